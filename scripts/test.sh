@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# test.sh -- installs what is needed, builds Callisk and runs every test:
+# the unit and process tests, the unit tests again under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and each fuzz target for a bounded time.
+# All of it runs inside a loopback-only network namespace.
+#   CALLISK_FUZZ_SECONDS  seconds per fuzz target (default 20)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/install-deps.sh
+fuzz_seconds=${CALLISK_FUZZ_SECONDS:-20}
+stages_ok=0
+
+echo "== build"
+./scripts/build.sh release
+echo "== tests"
+./scripts/in-netns.sh ctest --test-dir build --output-on-failure -j 2
+stages_ok=$((stages_ok + 1))
+
+echo "== build with AddressSanitizer and UndefinedBehaviorSanitizer"
+./scripts/build.sh asan
+echo "== unit tests under the sanitizers"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp \
+  ./scripts/in-netns.sh ctest --test-dir build-asan --output-on-failure -j 2 -L unit
+stages_ok=$((stages_ok + 1))
+
+echo "== fuzz targets, ${fuzz_seconds} s each"
+./scripts/build.sh fuzz
+./scripts/fuzz.sh "$fuzz_seconds"
+stages_ok=$((stages_ok + 1))
+
+echo "test stages: $stages_ok passed, 0 failed"

@@ -1,0 +1,63 @@
+/* wave_audio.h -- the sound device: capture from the default input in 100 ms
+ * blocks converted to 8 kHz mono, and playback of whole blocks through three
+ * slots, each reported once it has been played.
+ *
+ *   mic -> device thread (copy only) -> capture thread: cut 100 ms,
+ *          resample to 8 kHz mono, fill up to 1600 bytes -> recCallback
+ *   write -> slot 0..2 (in order) -> device at 8 kHz -> playback thread -> playCallback
+ */
+#ifndef CALLISK_AUDIO_WAVE_AUDIO_H
+#define CALLISK_AUDIO_WAVE_AUDIO_H
+
+#include <stdint.h>
+
+typedef void (*CkAudioCallback)(void *pcm, unsigned len);
+
+/* One sample format together with one buffer. */
+struct AudioInfo2 {
+    AudioInfo2(unsigned long rate, unsigned bits, unsigned channels, unsigned ms);
+    ~AudioInfo2();
+    AudioInfo2(const AudioInfo2 &) = delete;
+    AudioInfo2 &operator=(const AudioInfo2 &) = delete;
+
+    uint32_t sampleRate;  /* 16.16 fixed point [Hz] */
+    uint32_t sampleSize;  /* [bits] */
+    uint32_t numChannels;
+    uint8_t *buffer;
+    uint32_t bufferSize;  /* [bytes] ms * K * bytes per sample * channels */
+    uint32_t dataSize;    /* [bytes] valid in buffer */
+};
+
+/* Whole thousands of samples per second for a 16.16 rate; -1 when unknown. */
+int GetSampleRateFixedToLong(unsigned long rate);
+
+struct AudioPrivsStruct;
+
+class WaveAudio {
+  public:
+    WaveAudio();
+    ~WaveAudio();
+    WaveAudio(const WaveAudio &) = delete;
+    WaveAudio &operator=(const WaveAudio &) = delete;
+
+    /* 0 ready; nonzero with everything released. lastError() then says why. */
+    int init(CkAudioCallback recCb, CkAudioCallback playCb);
+    int firstStartRecording();
+    int startRecording(void *info);
+    int stopRecording();
+    /* 0 queued for playing, 1 refused (over 300000 bytes or all slots busy).
+     * Any thread. */
+    int write(const void *data, unsigned len);
+    int soundEffectWrite(const void *data, unsigned len);
+    int done();
+    const char *lastError() const;
+
+    CkAudioCallback recCallback;  /* runs on the capture thread */
+    CkAudioCallback playCallback; /* runs on the playback thread */
+    unsigned recording;
+    AudioPrivsStruct *privs;
+};
+
+extern WaveAudio waveAudio;
+
+#endif

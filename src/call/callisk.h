@@ -1,0 +1,78 @@
+/* callisk.h -- call control: start-up and shut-down, the two workers, the
+ * control handler, placing and ending calls, settings and push-to-talk.
+ *
+ * Threads (started by ck_main; see docs/dev/threads.md):
+ *   main       event loop and every user action (MakeCall may sleep up to 5 s here)
+ *   recv       RecvWorker: the only reader of outsock; control, incoming calls,
+ *              decoding, the 100 ms play-out tick, the conference mix
+ *   periodic   PeriodicWorker: timed callbacks, pings, end of call, sounds,
+ *              refresh, locator registration, directory expiry, key learning
+ *   capture    MyRecCallback for each 100 ms block (audio layer's thread)
+ *   playback   MyPlayCallback for each played block (audio layer's thread)
+ */
+#ifndef CALLISK_CALL_CALLISK_H
+#define CALLISK_CALL_CALLISK_H
+
+#include <atomic>
+#include <stdint.h>
+
+#include "net/udp.h"
+
+struct gsm_state;
+struct confmember_t;
+class CPThread;
+
+/* Settings (main thread writes; workers read). */
+extern uint16_t port;
+extern char gFriendlyName[256];
+extern char gLocatorAddr[256];
+extern char gMyAddrStr[256];
+extern char gEncryptionKey[256];
+extern char gAliasesStr[256];
+extern char gConfigFilePath[256];
+extern std::atomic<int> gPTTKey;
+
+/* Shared call words. */
+extern std::atomic<int> gConferenceRoomMode;
+extern std::atomic<int> gPlayOneCallSound;
+extern std::atomic<uint32_t> playback_underrun_len; /* [bytes] 0 or 3200 */
+extern gsm_state *out_gsm;                          /* two-party encoder; capture thread */
+extern CPThread *threadRecvPlay, *threadPeriodic;
+
+/* Resolved by the periodic worker. */
+extern UDPSockaddr gLocatorSockaddr;
+extern UDPSockaddr gMyAddr;
+
+/* Incoming-call dialog. */
+extern UDPSockaddr rejectAddrTmp; /* caller shown in the dialog */
+extern UDPSockaddr rejectAddr;    /* blocked caller; zero when none */
+extern char callDialogStrLast[256];
+
+int ck_main(const char *commandLine);
+void parse_cmd_line(const char *commandLine);
+
+int RecvWorker(void *arg);
+int PeriodicWorker(void *arg);
+
+int HandleControlPacket(const UDPPacket &packet, confmember_t *member);
+void tolowerize(char *text);
+
+int MakeCall(const char *text, int hangup);
+
+void MyConfigSaveCallback(int mode, uint16_t *port, char *name, char *key, char *locator);
+int grabkey(const char *text, const char *key, char *out, int outSize);
+void ParseAliases(const char *list);
+const char *CKConfigFilePath(void);
+
+int PTTKeyInit(bool learn);
+int PTTKey(void);
+void MyRecCallback(void *pcm, unsigned pcmLen);
+void MyPlayCallback(void *pcm, unsigned pcmLen);
+void buttonCallbackAccept(int id, void *data, const char *text);
+void buttonCallbackReject(int id, void *data, const char *text);
+void buttonCallbackSetPTT(int id, void *data, const char *text);
+void ScheduledCallbackClearCallDialog(void *data);
+void ScheduledCallbackRing(void *data);
+void ScheduledCallbackClearSockaddr(void *data);
+
+#endif

@@ -1,0 +1,64 @@
+/* packet.h -- the datagram format: a 10-byte big-endian header, then GSM codes
+ * (voice, optionally encrypted) or a 68-byte name-and-address record (control).
+ *
+ *   0 version(4) | 1 client id | 3 length or 0xFFFF | 5 seq or type |
+ *   7 flags (bit 0 encrypted) | 8 reserved | 10 payload
+ */
+#ifndef CALLISK_NET_PACKET_H
+#define CALLISK_NET_PACKET_H
+
+#include <atomic>
+#include <stdint.h>
+
+#include "net/udp.h"
+
+enum CkControlType {
+    CTRL_PING = 5,
+    CTRL_PING_REPLY = 6,
+    CTRL_ANNOUNCE = 11,
+    CTRL_LOOKUP = 12,
+    CTRL_LOOKUP_REPLY = 13,
+    CTRL_CONNECT_REQUEST = 14,
+    CTRL_CONNECT_NOTIFY = 15,
+    CTRL_DEPART = 16,
+    CTRL_ANNOUNCE_ADDR = 18,
+    CTRL_LAN_QUERY = 20,
+    CTRL_LAN_ANSWER = 21,
+    CTRL_RINGING = 22,
+    CTRL_HANGUP = 23,
+};
+
+enum {
+    CK_HEADER_LEN = 10,
+    CK_CONTROL_LEN = 0xFFFF,     /* length field of a control datagram */
+    CK_CONTROL_PAYLOAD_LEN = 68, /* name 32, zero 4, addr 4, port 2, zero 2, value 2, zero 22 */
+    CK_FLAG_ENCRYPTED = 0x01,
+};
+
+/* Result codes of ParseCKPacket. */
+enum {
+    CK_PARSE_VOICE = 0,
+    CK_PARSE_MALFORMED = 1,
+    CK_PARSE_CONTROL = 2,
+    CK_PARSE_UNDECRYPTABLE = 3,
+    CK_PARSE_ENCRYPTED_NON_MEMBER = 6,
+};
+
+extern uint16_t my_client_id;             /* drawn at start-up, read-only afterwards */
+extern std::atomic<uint16_t> send_seqnum; /* last two-party voice seq; capture thread */
+extern UDPSocket *outsock;                /* the one bound socket, owned by start-up */
+
+/* Header (and payload, encrypted when a key is set and it fits); always 1. */
+int BuildCKPacket(UDPPacket &packet, uint16_t len, uint16_t seqnum, const void *data);
+/* One control datagram to dest through outsock; name/addr/value may be null. */
+void SendControlData(const char *name, const UDPSockaddr *addr, const uint16_t *value,
+                     int type, UDPSockaddr dest);
+/* GSM-encodes len bytes of 8 kHz PCM and sends it to the one peer; always 0.
+ * Capture thread. */
+int SendBuffer(const void *pcm, unsigned len);
+/* Classifies a received datagram; payload has room for 5120 bytes. Receive worker. */
+int ParseCKPacket(const UDPPacket &packet, uint16_t *clientId, uint16_t *len, uint16_t *seqnum,
+                  uint8_t *payload, int fromMember);
+int ParseCKEncryption(const uint8_t *data, int dataLen, uint16_t *len, uint8_t *payload);
+
+#endif

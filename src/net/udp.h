@@ -1,0 +1,65 @@
+/* udp.h -- IPv4 endpoints, the datagram buffer, the one UDP socket, and
+ * turning typed host names and addresses into endpoints. */
+#ifndef CALLISK_NET_UDP_H
+#define CALLISK_NET_UDP_H
+
+#include <stdint.h>
+
+enum { CK_DEFAULT_PORT = 51981, CK_MAX_DATAGRAM = 5120 };
+
+/* An IPv4 endpoint by value; ip holds a.b.c.d as a<<24|b<<16|c<<8|d.
+ * The all-zero value means "no address". */
+struct UDPSockaddr {
+    uint32_t ip;
+    uint16_t port;
+    bool operator==(const UDPSockaddr &o) const { return ip == o.ip && port == o.port; }
+    bool operator!=(const UDPSockaddr &o) const { return !(*this == o); }
+};
+
+/* One datagram: content, its length [bytes] and the sender of a received one. */
+struct UDPPacket {
+    uint8_t buf[CK_MAX_DATAGRAM];
+    uint32_t len;
+    UDPSockaddr from;
+    UDPPacket() : len(0), from{0, 0} {}
+};
+
+/* Parses "a.b.c.d[:port]"; anything else gives the zero endpoint. */
+UDPSockaddr UDPSockaddrCreate(const char *text);
+/* Writes "%u.%u.%u.%u:%u" (at most 21 characters); always 0. */
+int UDPSockaddrToString(const UDPSockaddr &addr, char *buf, int bufLen);
+
+/* A datagram socket bound to one endpoint, with SO_BROADCAST on. Shared by
+ * every thread: the receive worker alone reads, any thread sends. */
+class UDPSocket {
+  public:
+    explicit UDPSocket(const UDPSockaddr &addr);
+    ~UDPSocket();
+    UDPSocket(const UDPSocket &) = delete;
+    UDPSocket &operator=(const UDPSocket &) = delete;
+
+    int good() const { return bound; }
+    int send(const UDPPacket &packet, const UDPSockaddr &dest);
+    int recv(UDPPacket &packet);
+    /* Waits for a readable datagram; negative sec or usec waits forever.
+     * 1 ready, 0 time-out, -1 error. */
+    int select(int sec, int usec);
+    int close();
+    int fd() const { return sock; }
+    /* The port actually bound (useful after binding port 0). */
+    uint16_t localPort() const;
+
+  private:
+    int sock;
+    int bound;
+};
+
+/* Resolves "host[:port]" (port 51981 when absent) to its first IPv4 address.
+ * 0 on success; -1 with addr and text untouched. Re-entrant. text: >= 255 bytes. */
+int HostAddrFromName(const char *name, UDPSockaddr *addr, char *text);
+/* Cuts ":port" off text and returns the port; 51981 when text has no ':'. */
+uint16_t snipPort(char *text);
+/* Copies the part between '<' and '>' (or all of src) into dst. */
+void snip_addr(const char *src, char *dst);
+
+#endif

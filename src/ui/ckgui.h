@@ -1,0 +1,136 @@
+/* ckgui.h -- the model of Callisk's one window: twelve buttons (some are
+ * text fields), the recent-caller pull-down, the configuration view and the
+ * incoming-call dialog. Free of SDL: drawing goes through draw.h.
+ *
+ * Threads: the main thread runs the event loop, every input handler and all
+ * drawing. The receive worker (callDialog, addCaller), the periodic worker
+ * (callButton(-2), updateWindow, hideDialog) and the audio threads (the bars)
+ * call in from outside; model state is guarded by one lock and they never
+ * draw: they post a repaint request to the event loop. */
+#ifndef CALLISK_UI_CKGUI_H
+#define CALLISK_UI_CKGUI_H
+
+#include <mutex>
+#include <stdint.h>
+
+struct WinPrivsStruct;
+
+struct POINT {
+    int x, y;
+};
+
+/* A block of 16-bit host-order samples handed to the amplitude bars. */
+struct WAVEHDR {
+    void *lpData;
+    unsigned dwBufferLength; /* [bytes] */
+};
+
+struct CkButton {
+    int pic, menu, x, y, w, h, pressed, active, isText;
+    char text[256];
+};
+
+struct CkMenu {
+    int pic, x, y, w, h, rowHeight;
+};
+
+/* mode 0 fill from settings, 2 apply and save; port, then name, key, locator. */
+typedef void (*CkConfigSaveFn)(int mode, uint16_t *port, char *name, char *key, char *locator);
+typedef void (*CkButtonFn)(int id, void *data, const char *text);
+
+enum {
+    CK_BTN_CALL = 0,
+    CK_BTN_TALKMODE = 1,
+    CK_BTN_PULLDOWN = 2,
+    CK_BTN_NAME = 3,
+    CK_BTN_CONFIG = 4,
+    CK_BTN_FRIENDLY = 5,
+    CK_BTN_KEY = 6,
+    CK_BTN_PORT = 7,
+    CK_BTN_LOCATOR = 8,
+    CK_BTN_SETPTT = 9,
+    CK_BTN_ACCEPT = 10,
+    CK_BTN_REJECT = 11,
+    CK_NUM_BUTTONS = 12,
+};
+
+class CkGui {
+  public:
+    CkGui();
+    ~CkGui();
+    CkGui(const CkGui &) = delete;
+    CkGui &operator=(const CkGui &) = delete;
+
+    /* Opens the window and loads the pictures; -1 without a window (lastError
+     * says why). initModel() sets up the buttons alone, for tests. */
+    int init();
+    void initModel();
+    int msgLoop();
+    int isDone(int set);
+    int updateWindow(int full);
+    void setConfigSaveCallback(CkConfigSaveFn fn);
+    void setButtonCallback(int id, CkButtonFn fn, void *data);
+    void inCall(bool on);
+    int callDialog(const char *text);
+    void hideDialog();
+    int addCaller(const char *name);
+    void getCallerList(char *dst);
+    void spkrButton();
+    int callButton(int index);
+    void toggleConfigMode();
+    int findButton(POINT p);
+    int findMenu(POINT p, int list);
+    void mouseDown(POINT p);
+    void mouseMove(POINT p);
+    void mouseUp(POINT p);
+    void keyPress(char ch);
+
+    void draw();
+    int drawButton(int i);
+    void drawPulldown(int i, POINT *p);
+    void drawDialog();
+    void drawLog();
+    void fillRect(const struct CkRect *r, int mode);
+    void drawAmpGraph(WAVEHDR *block, int which);
+    void drawInAmpGraph(WAVEHDR *block);
+    void drawOutAmpGraph(WAVEHDR *block);
+    const char *lastError() const;
+
+    /* Model state; read under lock() from other threads. */
+    std::recursive_mutex &lock() { return mu; }
+
+    WinPrivsStruct *privs;
+    float inAmp, inPeak, outAmp, outPeak;
+    POINT downPos, lastPos;
+    int mouseIsDown;
+    char callers[4][25];
+    int done;
+    int configMode;
+    int focus;
+    int openMenuButton;
+    CkButton buttons[CK_NUM_BUTTONS];
+    int buttonCount;
+    int dialogShown;
+    char dialogText[256];
+    CkMenu menus[12];
+    int menuCount;
+    void *pictures[20];
+    int pictureCount;
+    struct {
+        CkButtonFn fn;
+        void *data;
+        int id;
+    } callbacks[12];
+    int callbackCount;
+    CkConfigSaveFn configSaveCallback;
+
+  private:
+    std::recursive_mutex mu;
+};
+
+extern CkGui ckgui;
+
+/* Amplitude of a block: max - min over every eleventh sample; always 0. */
+int GetAmplitudeAsFloat(const void *data, unsigned len, float *out);
+
+#endif

@@ -1,0 +1,33 @@
+/* cklog.h -- the event log: the last six messages in a ring, five shown in
+ * the window, newest on top; a message equal to the previous one is dropped. */
+#ifndef CALLISK_UI_CKLOG_H
+#define CALLISK_UI_CKLOG_H
+
+#include <stdint.h>
+
+struct WinPrivsStruct;
+
+class CkLog {
+  public:
+    enum { kLines = 6, kLineLen = 255 };
+    CkLog();
+    void log(const char *text);
+    void drawLog(WinPrivsStruct *privs, int x, int y);
+    /* Copy of line i of the ring (for tests and the window). */
+    void line(int i, char *out) const;
+
+    char lines[kLines][kLineLen];
+    int16_t next; /* line the next message overwrites */
+};
+
+extern CkLog cklog;
+extern char gLastLogMessage[1024];
+
+/* printf-style; 1 added, 0 dropped as a repeat. Any thread. */
+int LogMessage(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+/* Extra observer of accepted messages (the test launcher echoes them); null
+ * in the program. Runs on the logging thread, outside the log's lock. */
+extern void (*gLogListener)(const char *line);
+
+#endif
