@@ -36,7 +36,6 @@ extern std::atomic<int> gPTTKey;
 extern std::atomic<int> gConferenceRoomMode;
 extern std::atomic<int> gPlayOneCallSound;
 extern std::atomic<uint32_t> playback_underrun_len; /* [bytes] 0 or 3200 */
-extern gsm_state *out_gsm;                          /* two-party encoder; capture thread */
 extern CPThread *threadRecvPlay, *threadPeriodic;
 
 /* Resolved by the periodic worker. */

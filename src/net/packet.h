@@ -47,6 +47,7 @@ enum {
 extern uint16_t my_client_id;             /* drawn at start-up, read-only afterwards */
 extern std::atomic<uint16_t> send_seqnum; /* last two-party voice seq; capture thread */
 extern UDPSocket *outsock;                /* the one bound socket, owned by start-up */
+extern struct gsm_state *out_gsm;         /* two-party encoder (SendBuffer); capture thread */
 
 /* Header (and payload, encrypted when a key is set and it fits); always 1. */
 int BuildCKPacket(UDPPacket &packet, uint16_t len, uint16_t seqnum, const void *data);

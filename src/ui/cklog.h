@@ -26,6 +26,10 @@ extern char gLastLogMessage[1024];
 /* printf-style; 1 added, 0 dropped as a repeat. Any thread. */
 int LogMessage(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
+/* Asks the window for a full repaint after each accepted message; set by the
+ * window when it opens, null before. Any thread. */
+extern void (*gLogRepaint)(void);
+
 /* Extra observer of accepted messages (the test launcher echoes them); null
  * in the program. Runs on the logging thread, outside the log's lock. */
 extern void (*gLogListener)(const char *line);
