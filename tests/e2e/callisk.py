@@ -21,6 +21,7 @@ import time
 
 import numpy as np
 
+import xsession as X
 from xsession import Hands, XvfbDisplay
 
 F_SETPIPE_SZ = 1031  # fcntl.h
@@ -278,6 +279,7 @@ class Callisk:
 
     def __init__(self, label, build_dir, workdir, cfg, audio=True, video=True, extra_env=None):
         self.label = label
+        self.port = None  # as listened on, once ready
         self.workdir = workdir
         os.makedirs(workdir, exist_ok=True)
         self.config_path = os.path.join(workdir, "callisk.cfg")
@@ -350,7 +352,52 @@ class Callisk:
         if self.hands:
             self.hands.find_window("Callisk", timeout)
             self.hands.settle()
-        return int(text.split()[-1])
+        self.port = int(text.split()[-1])
+        return self.port
+
+    # ------------------------------------------------------------ as a person would
+
+    def type_into(self, rect, text, erase=0):
+        """Clicks a text field, removes `erase` characters and types text."""
+        self.hands.click_rect(rect)
+        if erase:
+            self.hands.erase(erase)
+        if text:
+            self.hands.type_text(text)
+
+    def call(self, text, erase=40):
+        """Types a name or an address into the name field and presses Call."""
+        self.type_into(X.NAME_FIELD, text, erase)
+        self.hands.click_rect(X.CALL)
+
+    def hang_up(self):
+        self.hands.click_rect(X.CALL)
+
+    def accept(self):
+        self.hands.click_rect(X.ACCEPT)
+
+    def reject(self):
+        self.hands.click_rect(X.REJECT)
+
+    def talk_mode(self):
+        self.hands.click_rect(X.TALK_MODE)
+
+    def pick_recent(self, row):
+        """Opens the recent-callers list and picks a row, which calls it."""
+        self.hands.click_rect(X.PULLDOWN)
+        time.sleep(0.2)
+        self.hands.click(*X.pulldown_row_point(row))
+
+    def change_settings(self, name=None, key=None, port=None, locator=None, erase=40):
+        """Opens the settings view, replaces the given fields and leaves the
+        view again, which saves."""
+        self.hands.click_rect(X.SETTINGS)
+        time.sleep(0.2)
+        for rect, value in ((X.CFG_NAME, name), (X.CFG_KEY, key), (X.CFG_PORT, port), (X.CFG_LOCATOR, locator)):
+            if value is not None:
+                self.type_into(rect, str(value), erase)
+        self.hands.click_rect(X.SETTINGS)
+        time.sleep(0.3)
 
     # ------------------------------------------------------------ shut-down
 

@@ -27,6 +27,7 @@ SET_PTT_KEY = (87, 249, 50, 21)
 ACCEPT = (65, 45, 50, 21)
 REJECT = (135, 45, 50, 21)
 PULLDOWN_LIST = (35, 114, 152, 72)
+DIALOG_AREA = (5, 8, 194, 63)  # the incoming-call panel
 PULLDOWN_ROW = 17  # [pixels] height of one row of the list
 
 
