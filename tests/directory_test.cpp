@@ -294,8 +294,9 @@ TEST_F(Directory, ThreadsShareOneDirectory) {
     for (int i = 0; i < 32; i++) {
         snprintf(name, sizeof name, "user%d", i);
         UDPSockaddr call{0, 0}, real{0, 0};
-        if (CKLocatorFind(ctx.get(), 0, &call, name, false, &real) == 0)
+        if (CKLocatorFind(ctx.get(), 0, &call, name, false, &real) == 0) {
             EXPECT_EQ(NameAt(real), name);
+        }
     }
 }
 
