@@ -405,6 +405,33 @@ TEST_F(UiModel, TalkModeButtonLogsAndToggles) {
                                         "Speakerphone mode"}));
 }
 
+TEST(UiAmplitude, MaxMinusMinOverEveryEleventhSample) {
+    struct {
+        const char *what;
+        std::vector<std::pair<int, int16_t>> samples; /* index, value; others 0 */
+        unsigned len;                                 /* [bytes] */
+        float amplitude;
+    } cases[] = {
+        {"silence", {}, 1600, 0},
+        {"all visited at 100", {{0, 100}, {11, 100}, {792, 100}}, 1600, 100},
+        {"only visited sample -5", {{0, -5}}, 1600, 5},
+        {"max and min", {{11, 3000}, {22, -2000}}, 1600, 5000},
+        {"unvisited samples ignored", {{1, 30000}, {10, -30000}, {793, 9999}}, 1600, 0},
+        {"last visited sample of 1600 bytes", {{792, 1234}}, 1600, 1234},
+        {"a sample cut by the length is not read", {{11, 700}}, 23, 0},
+        {"whole sample at the end", {{11, 700}}, 24, 700},
+        {"extremes", {{0, 32767}, {11, -32768}}, 1600, 65535},
+    };
+    for (auto &c : cases) {
+        std::vector<int16_t> pcm(800, 0);
+        for (auto &s : c.samples)
+            pcm[s.first] = s.second;
+        float out = -1;
+        EXPECT_EQ(GetAmplitudeAsFloat(pcm.data(), c.len, &out), 0);
+        EXPECT_EQ(out, c.amplitude) << c.what;
+    }
+}
+
 /* MakeCall may sleep for seconds while the receive worker raises the
  * dialog: the model must not be locked meanwhile. */
 std::mutex gGate;

@@ -44,7 +44,14 @@ void CkGui::draw() {
     Guard g(mu);
     BeginDraw(privs);
     int bg = configMode ? CK_PIC_CONFIG_BACKGROUND : CK_PIC_BACKGROUND;
-    if (bg < pictureCount) PaintBitmap(privs, 0, 0, CK_WIN_WIDTH, CK_WIN_HEIGHT, pictures[bg]);
+    void *bgPic = bg < pictureCount ? pictures[bg] : nullptr;
+    CkDrawSetBackground(privs, bgPic);
+    if (bgPic) {
+        PaintBitmap(privs, 0, 0, CK_WIN_WIDTH, CK_WIN_HEIGHT, bgPic);
+    } else {
+        CkRect all = {0, 0, CK_WIN_WIDTH, CK_WIN_HEIGHT};
+        PFillRect(privs, &all, 0);
+    }
     drawDialog();
     if (!configMode) {
         drawAmpGraph(nullptr, 0);

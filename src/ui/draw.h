@@ -67,6 +67,10 @@ void FreeBitmap(WinPrivsStruct *privs, void *pic);
 /* Draws pic scaled into x..x+w, y..y+h; a null pic draws nothing. 0. */
 int PaintBitmap(WinPrivsStruct *privs, int x, int y, int w, int h, void *pic);
 
+/* The picture that fills the window behind everything else (null: white).
+ * Erasing a rectangle shows its part of it again. */
+void CkDrawSetBackground(WinPrivsStruct *privs, void *pic);
+
 /* Mode 0 erases to the window background, 1 fills with barColor, 2 fills
  * with highlightColor, 3 outlines with highlightColor; others draw nothing.
  * 0. Drawing thread. */

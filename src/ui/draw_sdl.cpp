@@ -20,7 +20,8 @@
 
 struct CkDrawWindow {
     SDL_Renderer *renderer = nullptr;
-    SDL_Texture *canvas = nullptr; /* what the window shows, 204 x 307 */
+    SDL_Texture *canvas = nullptr;     /* what the window shows, 204 x 307 */
+    SDL_Texture *background = nullptr; /* picture behind everything; not owned */
     TTF_Font *font = nullptr;
     pthread_t drawThread;
     std::atomic<int> repaintPending{0};
@@ -157,7 +158,7 @@ int InitWinPrivs(WinPrivsStruct *privs) {
     privs->drawing = 0;
     privs->error[0] = 0;
     privs->bounds = CkRect{100, 100, 100 + CK_WIN_WIDTH, 100 + CK_WIN_HEIGHT};
-    privs->barColor = CkRGB{0x2A00, 0x7A00, 0xFFFF};
+    privs->barColor = CkRGB{0x2F2F, 0x6F6F, 0xFFFF};
     privs->highlightColor = CkRGB{0xCCCC, 0xCCCC, 0xCCCC};
 
     const char *asked = SDL_GetHint(SDL_HINT_VIDEODRIVER);
@@ -299,6 +300,17 @@ int PFillRect(WinPrivsStruct *privs, const CkRect *rect, int mode) {
     SDL_Renderer *r = privs->impl->renderer;
     SDL_Rect box = {rect->left, rect->top, rect->right - rect->left, rect->bottom - rect->top};
     if (box.w <= 0 || box.h <= 0) return 0;
+    if (mode == 0 && privs->impl->background) {
+        /* The background is drawn scaled to the window: take the matching
+         * part of the picture. */
+        SDL_Texture *bg = privs->impl->background;
+        int pw, ph;
+        SDL_QueryTexture(bg, nullptr, nullptr, &pw, &ph);
+        SDL_Rect src = {box.x * pw / CK_WIN_WIDTH, box.y * ph / CK_WIN_HEIGHT,
+                        box.w * pw / CK_WIN_WIDTH, box.h * ph / CK_WIN_HEIGHT};
+        SDL_RenderCopy(r, bg, &src, &box);
+        return 0;
+    }
     SDL_Color c = mode == 0   ? SDL_Color{255, 255, 255, 255}
                   : mode == 1 ? toSdl(privs->barColor)
                               : toSdl(privs->highlightColor);
@@ -311,6 +323,10 @@ int PFillRect(WinPrivsStruct *privs, const CkRect *rect, int mode) {
         SDL_RenderFillRect(r, &box);
     SDL_SetRenderDrawColor(r, r0, g0, b0, a0);
     return 0;
+}
+
+void CkDrawSetBackground(WinPrivsStruct *privs, void *pic) {
+    if (privs && privs->impl) privs->impl->background = static_cast<SDL_Texture *>(pic);
 }
 
 int PUpdateWindow(WinPrivsStruct *privs, int full) {
