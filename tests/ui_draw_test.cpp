@@ -351,4 +351,24 @@ TEST_F(UiDraw, DialogRaisedByAnotherThreadIsPaintedByTheLoop) {
     EXPECT_GT(changed, 100);
 }
 
+/* SDL would fall back to a driver without a screen; that is no window. */
+TEST(UiWindow, WithoutADisplayInitFailsWithAOneLineReason) {
+    const char *vars[] = {"SDL_VIDEODRIVER", "DISPLAY", "WAYLAND_DISPLAY"};
+    std::vector<std::string> saved;
+    for (const char *v : vars) {
+        saved.push_back(getenv(v) ? getenv(v) : "");
+        unsetenv(v);
+    }
+    {
+        CkGui gui;
+        EXPECT_EQ(gui.init(), -1);
+        EXPECT_EQ(gui.privs->window, nullptr);
+        std::string why = gui.lastError();
+        EXPECT_EQ(why.rfind("cannot open the window: ", 0), 0u) << why;
+        EXPECT_EQ(why.find('\n'), std::string::npos);
+    }
+    for (size_t i = 0; i < saved.size(); i++)
+        if (!saved[i].empty()) setenv(vars[i], saved[i].c_str(), 1);
+}
+
 } // namespace

@@ -11,6 +11,7 @@
 #include <SDL2/SDL_image.h>
 #include <SDL2/SDL_ttf.h>
 #include <atomic>
+#include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -162,7 +163,18 @@ int InitWinPrivs(WinPrivsStruct *privs) {
     privs->highlightColor = CkRGB{0xCCCC, 0xCCCC, 0xCCCC};
 
     const char *asked = SDL_GetHint(SDL_HINT_VIDEODRIVER);
-    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+    /* Probing the display systems that are absent makes some client
+     * libraries print to stderr; the one line that matters is ours. Start-up
+     * opens the window before any other thread runs, so stderr is briefly
+     * pointed at /dev/null. */
+    fflush(stderr);
+    int savedErr = dup(2), null = open("/dev/null", O_WRONLY);
+    if (savedErr >= 0 && null >= 0) dup2(null, 2);
+    int videoUp = SDL_InitSubSystem(SDL_INIT_VIDEO);
+    if (savedErr >= 0 && null >= 0) dup2(savedErr, 2);
+    if (savedErr >= 0) close(savedErr);
+    if (null >= 0) close(null);
+    if (videoUp != 0) {
         setError(privs, "no display", SDL_GetError());
         return -1;
     }
@@ -171,7 +183,7 @@ int InitWinPrivs(WinPrivsStruct *privs) {
     const char *driver = SDL_GetCurrentVideoDriver();
     if ((!asked || !*asked) && (isDriver(driver, "offscreen") || isDriver(driver, "dummy"))) {
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
-        setError(privs, "no display", "DISPLAY is not set or the display cannot be reached");
+        setError(privs, "no display", "DISPLAY is not set or cannot be reached");
         return -1;
     }
     if (sEventType == (uint32_t)-1) sEventType = SDL_RegisterEvents(1);
@@ -345,20 +357,11 @@ void CkDrawRequestBars(WinPrivsStruct *privs) {
     if (w && !w->barsPending.exchange(1)) postEvent(kEventBars);
 }
 
+/* SDL follows the pointer through the window's motion events; once it has
+ * left the window the last position inside is kept. */
 POINT GetMousePoint(WinPrivsStruct *privs) {
     POINT p = {-1, -1};
-    if (!privs || !privs->window) return p;
-    /* The global position also holds while the pointer is outside the
-     * window; drivers without one report the window-relative position. */
-    if (isDriver(SDL_GetCurrentVideoDriver(), "x11")) {
-        int wx, wy;
-        SDL_GetGlobalMouseState(&p.x, &p.y);
-        SDL_GetWindowPosition(privs->window, &wx, &wy);
-        p.x -= wx;
-        p.y -= wy;
-    } else {
-        SDL_GetMouseState(&p.x, &p.y);
-    }
+    if (privs && privs->window) SDL_GetMouseState(&p.x, &p.y);
     return p;
 }
 
