@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -18,6 +19,7 @@
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/audio_device.h"
@@ -175,33 +177,36 @@ TEST(AudioInfo, RateTableAndBufferSizes) {
     }
 }
 
-/* A conversion that yields one sample or none leaves the rest of the buffer
- * alone; two or more samples fill it up with the last one. */
+/* One stream fed pieces of every size: a piece that yields one sample or
+ * none leaves the rest of the buffer alone; two or more fill it up with the
+ * last one. */
 TEST(AudioInfo, FillUpOnlyAfterMoreThanOneSample) {
-    struct {
-        unsigned inFrames;
-        bool fills;
-    } cases[] = {{0, false}, {1, false}, {4400, true}};
-    for (auto &c : cases) {
-        AudioInfo2 src(0xAC440000, 16, 1, 100), dst(0x1F400000, 16, 1, 100);
-        for (unsigned i = 0; i < 4400; i++)
-            ((int16_t *)src.buffer)[i] = (int16_t)(8000 * sin(2 * kPi * 440 * i / 44100.0));
-        src.dataSize = c.inFrames * 2;
+    AudioInfo2 src(0xAC440000, 16, 1, 100), dst(0x1F400000, 16, 1, 100);
+    for (unsigned i = 0; i < 4400; i++)
+        ((int16_t *)src.buffer)[i] = (int16_t)(8000 * sin(2 * kPi * 440 * i / 44100.0));
+    const unsigned kFrames[] = {4400, 0, 1, 2, 3, 4, 5, 6, 7, 11, 17, 4400};
+    CkResampler *conv = nullptr;
+    int seen[3] = {0, 0, 0}; /* pieces that produced 0, 1, more samples */
+    for (unsigned frames : kFrames) {
+        SCOPED_TRACE(frames);
+        src.dataSize = frames * 2;
         memset(dst.buffer, 0x5a, dst.bufferSize);
-        CkResampler *conv = nullptr;
         ASSERT_EQ(DownsampleAudio(&conv, &src, &dst), 0);
-        ckResamplerFree(conv);
         ASSERT_LE(dst.dataSize, 1600u);
         const int16_t *out = (const int16_t *)dst.buffer;
         unsigned produced = dst.dataSize / 2;
-        EXPECT_EQ(c.fills, produced > 1) << c.inFrames;
+        seen[std::min(produced, 2u)]++;
         for (unsigned i = produced; i < 800; i++) {
-            if (c.fills)
+            if (produced > 1)
                 ASSERT_EQ(out[i], out[produced - 1]) << i;
             else
-                ASSERT_EQ(dst.buffer[2 * i], 0x5a) << i;
+                ASSERT_EQ(dst.buffer[2 * i] << 8 | dst.buffer[2 * i + 1], 0x5a5a) << i;
         }
     }
+    ckResamplerFree(conv);
+    EXPECT_GT(seen[0], 0);
+    EXPECT_GT(seen[1], 0);
+    EXPECT_GT(seen[2], 0);
 }
 
 /* ---- capture through a fake device: buffer sizes per format ---- */
@@ -285,21 +290,27 @@ TEST_F(AudioTest, CaptureBuffersFollowTheDeviceFormat) {
         ASSERT_EQ(fake.input->queued.size(), 2u);
         EXPECT_EQ(fake.input->queued[0].second, c.bufferBytes);
         const int kBlocks = 20;
-        for (int i = 0; i < kBlocks; i++)
+        for (int i = 0; i < kBlocks; i++) {
+            ASSERT_FALSE(fake.input->queued.empty()) << "capture stalled at block " << i;
             fake.input->deliver();
+        }
         ASSERT_EQ(gCaptured.size(), (size_t)kBlocks);
         /* The buffer just delivered is queued again: two alternate. */
         for (size_t i = 2; i < fake.input->history.size(); i++)
             EXPECT_EQ(fake.input->history[i], fake.input->history[i - 2]) << i;
         EXPECT_NE(fake.input->history[0], fake.input->history[1]);
+        /* The first block lacks the converter's filter delay; from the
+         * second on, each reports the whole samples of 100 ms. */
+        EXPECT_LE(gCaptured[0].len, c.maxLen);
+        EXPECT_GE(gCaptured[0].len, c.minLen - 100);
         unsigned total = 0;
-        for (auto &b : gCaptured) {
-            EXPECT_GE(b.len, c.minLen);
-            EXPECT_LE(b.len, c.maxLen);
-            total += b.len / 2;
+        for (int n = 1; n < kBlocks; n++) {
+            EXPECT_GE(gCaptured[n].len, c.minLen) << n;
+            EXPECT_LE(gCaptured[n].len, c.maxLen) << n;
+            total += gCaptured[n].len / 2;
         }
-        double expect = kBlocks * (c.bufferBytes / 2.0 / c.channels) * 8000.0 / (c.rate / 65536.0);
-        EXPECT_NEAR(total, expect, 1.0);
+        double frames = c.bufferBytes / 2.0 / c.channels;
+        EXPECT_NEAR(total, (kBlocks - 1) * frames * 8000.0 / (c.rate / 65536.0), 1.0);
         waveAudio.done();
     }
 }
@@ -331,14 +342,14 @@ TEST_F(AudioTest, ToneCapturedInSeamlessBlocks) {
             SCOPED_TRACE(n);
             EXPECT_FALSE(b.onSdlThread);
             ASSERT_EQ(b.len % 2, 0u);
-            ASSERT_GE(b.len, 1596u);
+            ASSERT_GE(b.len, n == 0 ? 1500u : 1596u); /* the first lacks the filter delay */
             ASSERT_LE(b.len, 1598u);
             unsigned k = b.len / 2;
-            total += k;
             for (unsigned i = k; i < 800; i++)
                 ASSERT_EQ(b.samples[i], b.samples[k - 1]);
             delays.push_back(msSince(t0, b.at) - (n + 1) * kBlockSec * 1000);
             if (n == 0) continue; /* the stream's start, not a block edge */
+            total += k;
             /* Mono level 0.4 of full scale whatever the layout; no dip at the edge. */
             double whole = rms(b.samples.data(), k), head = rms(b.samples.data(), 16);
             EXPECT_NEAR(20 * log10(whole / (0.4 * 32767 / sqrt(2))), 0, 0.5);
@@ -348,11 +359,16 @@ TEST_F(AudioTest, ToneCapturedInSeamlessBlocks) {
                 crossings += (b.samples[i - 1] < 0) != (b.samples[i] < 0);
             EXPECT_NEAR(crossings, 2 * 440 * k / 8000.0, 2);
         }
-        EXPECT_NEAR(total, kToneBlocks * 4400 * 8000 / 44100.0, 1.0);
-        std::sort(delays.begin(), delays.end());
-        printf("[ figures  ] capture->callback, %u channel(s): min %.1f ms, median %.1f ms, "
-               "max %.1f ms over %zu blocks\n",
-               channels, delays.front(), delays[delays.size() / 2], delays.back(), delays.size());
+        EXPECT_NEAR(total, (kToneBlocks - 1) * 4400 * 8000 / 44100.0, 1.0);
+        /* The disk driver paces itself a little slower than real time, so
+         * later blocks drift by its own lateness: the first block shows what
+         * the capture path adds (SDL's 10 ms capture buffer included). */
+        double period =
+            (msSince(t0, gCaptured[kToneBlocks - 1].at) - msSince(t0, gCaptured[0].at)) /
+            (kToneBlocks - 1);
+        printf("[ figures  ] capture->callback, %u channel(s): first block %.1f ms after its last "
+               "sample; blocks every %.2f ms (nominal %.2f)\n",
+               channels, delays[0], period, kBlockSec * 1000);
     }
 }
 
@@ -389,6 +405,7 @@ TEST_F(AudioTest, SpeechCapturedMatchesReferenceResampling) {
 
     size_t pos = 0, voiced = 0;
     std::vector<int> lags;
+    double worst = 1;
     for (size_t n = 0; n < blocks; n++) {
         const CapturedBlock &b = gCaptured[n];
         size_t k = b.len / 2;
@@ -401,6 +418,7 @@ TEST_F(AudioTest, SpeechCapturedMatchesReferenceResampling) {
             }
             EXPECT_GE(best, 0.95) << "block " << n << " lag " << bestLag;
             lags.push_back(bestLag);
+            worst = std::min(worst, best);
             voiced++;
         }
         pos += k;
@@ -408,8 +426,9 @@ TEST_F(AudioTest, SpeechCapturedMatchesReferenceResampling) {
     EXPECT_GE(voiced, blocks / 2);
     std::sort(lags.begin(), lags.end());
     if (!lags.empty())
-        printf("[ figures  ] speech: %zu voiced blocks, median lag %d samples at 8 kHz\n", voiced,
-               lags[lags.size() / 2]);
+        printf("[ figures  ] speech: %zu voiced blocks, lowest correlation %.3f, median lag %d "
+               "samples at 8 kHz\n",
+               voiced, worst, lags[lags.size() / 2]);
 }
 
 /* ---- playback through SDL's disk driver, in real time ---- */
@@ -471,6 +490,69 @@ TEST_F(AudioTest, ThreeSlotsPlayInOrderAndRefuseAFourth) {
     EXPECT_EQ(memcmp(out.data() + first, expect.data(), expect.size()), 0);
     for (size_t i = first + expect.size() / 2; i < out.size(); i++)
         ASSERT_EQ(out[i], 0) << i;
+}
+
+/* The receive and periodic workers write at once: in each round, started
+ * together, they get at most the three slots between them, never one slot
+ * twice. */
+TEST_F(AudioTest, TwoWritersShareThreeSlots) {
+    useDiskAudio("/dev/zero", dir + "/out.raw");
+    ASSERT_EQ(waveAudio.init(recordCapture, recordPlayback), 0) << waveAudio.lastError();
+    std::vector<uint8_t> b = testBlock(16, 5); /* 2 ms */
+    size_t played = 0;
+    for (int round = 0; round < 10; round++) {
+        SCOPED_TRACE(round);
+        std::atomic<bool> go{false};
+        std::atomic<int> accepted{0};
+        auto writer = [&] {
+            while (!go) {
+            }
+            for (int i = 0; i < 200; i++)
+                if (waveAudio.write(b.data(), b.size()) == 0) accepted++;
+        };
+        std::thread t1(writer), t2(writer);
+        go = true;
+        t1.join();
+        t2.join();
+        ASSERT_LE(accepted.load(), 3);
+        if (round == 0) EXPECT_EQ(accepted.load(), 3);
+        ASSERT_TRUE(waitPlayed(played + accepted, 2000));
+        for (size_t i = played; i < played + accepted; i++)
+            for (size_t j = i + 1; j < played + accepted; j++)
+                EXPECT_NE(gPlayed[i].where, gPlayed[j].where);
+        played += accepted;
+        SDL_Delay(5); /* the last slot is freed just after its notice */
+    }
+}
+
+/* Capture from a file and play every captured block into a file, as a call
+ * does: the output holds the captured samples, in order, untouched. */
+void loopBack(void *pcm, unsigned len) {
+    recordCapture(pcm, len);
+    waveAudio.write(pcm, len);
+}
+
+TEST_F(AudioTest, CapturedBlocksPlayBackIntoAFile) {
+    std::vector<int16_t> in;
+    for (int i = 0; i < 8 * 4400; i++)
+        in.push_back((int16_t)lround(0.3 * 32767 * sin(2 * kPi * 440 * i / 44100.0)));
+    writeFile(dir + "/in.raw", in);
+    useDiskAudio(dir + "/in.raw", dir + "/out.raw");
+    ASSERT_EQ(waveAudio.init(loopBack, recordPlayback), 0) << waveAudio.lastError();
+    captureBlocks(8);
+    ASSERT_TRUE(waitPlayed(gCaptured.size(), 2000));
+    waveAudio.done();
+
+    /* Silence fills the gaps between blocks; zero samples are dropped on
+     * both sides before comparing. */
+    std::vector<int16_t> sent, heard;
+    for (auto &b : gCaptured)
+        for (unsigned i = 0; i < b.len / 2; i++)
+            if (b.samples[i] != 0) sent.push_back(b.samples[i]);
+    for (int16_t v : readFile(dir + "/out.raw"))
+        if (v != 0) heard.push_back(v);
+    EXPECT_GT(sent.size(), 7u * 790);
+    EXPECT_TRUE(sent == heard) << sent.size() << " sent, " << heard.size() << " heard";
 }
 
 TEST_F(AudioTest, LargestBlockTakesOneSlotAndDoneDiscardsIt) {
@@ -560,6 +642,7 @@ TEST(SoundEffects, TablesHaveTheirLengthsAndSoftEdges) {
 }
 
 TEST_F(AudioTest, RingPlaysTheWholeRingTable) {
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
     ASSERT_EQ(waveAudio.init(recordCapture, recordPlayback), 0) << waveAudio.lastError();
     EXPECT_EQ(Ring(), 0);
     ASSERT_TRUE(waitPlayed(1, 3000));

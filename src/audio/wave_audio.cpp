@@ -34,7 +34,7 @@ const unsigned kBlockMs = 100;             /* capture block [ms] */
 const unsigned kSlotCount = 3;             /* playback slots */
 const unsigned kSlotDataBytes = 300000;    /* largest block written [bytes] */
 const unsigned kSlotBlockBytes = 300100;   /* header + samples [bytes] */
-const int kResamplerQuality = 3;           /* speexdsp quality, 0..10 */
+const int kResamplerQuality = 4;           /* speexdsp quality, 0..10 */
 const unsigned kDownmixFrames = 4400;      /* downmix scratch [frames] */
 
 /* 16.16 rate -> whole thousands of samples per second, for buffer sizes
@@ -109,6 +109,23 @@ void ckResamplerFree(CkResampler *converter) {
     delete converter;
 }
 
+/* The fraction closest to num / den whose denominator is at most maxDen
+ * (continued fractions): 0x56EE8BA3 / 0x1F400000 is 153 / 55, 22254.5454 Hz
+ * to 8000 Hz, which the resampler's phase arithmetic can carry where the raw
+ * 16.16 values would overflow it. */
+static void ckRatioReduce(uint32_t num, uint32_t den, uint32_t maxDen, uint32_t *p, uint32_t *q) {
+    uint64_t p0 = 0, q0 = 1, p1 = 1, q1 = 0, n = num, d = den;
+    while (d != 0) {
+        uint64_t a = n / d, p2 = a * p1 + p0, q2 = a * q1 + q0;
+        if (q2 > maxDen) break;
+        p0 = p1, q0 = q1, p1 = p2, q1 = q2;
+        uint64_t r = n % d;
+        n = d, d = r;
+    }
+    *p = (uint32_t)p1;
+    *q = (uint32_t)q1;
+}
+
 /* Opens a stream converting src's format into dst's. Null on failure. */
 static CkResampler *ckResamplerOpen(const AudioInfo2 *src, const AudioInfo2 *dst) {
     CkResampler *c = new CkResampler();
@@ -116,12 +133,15 @@ static CkResampler *ckResamplerOpen(const AudioInfo2 *src, const AudioInfo2 *dst
     c->channels = src->numChannels;
     int err = 0;
     /* The exact 16.16 rates give the ratio; whole Hz only set the filter. */
-    c->st = speex_resampler_init_frac(1, src->sampleRate, dst->sampleRate, src->sampleRate >> 16,
-                                      dst->sampleRate >> 16, kResamplerQuality, &err);
+    uint32_t num, den;
+    ckRatioReduce(src->sampleRate, dst->sampleRate, 10000, &num, &den);
+    c->st = speex_resampler_init_frac(1, num, den, src->sampleRate >> 16, dst->sampleRate >> 16,
+                                      kResamplerQuality, &err);
     if (!c->st || err != RESAMPLER_ERR_SUCCESS) {
         ckResamplerFree(c);
         return nullptr;
     }
+    speex_resampler_skip_zeros(c->st);
     return c;
 }
 
