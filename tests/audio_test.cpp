@@ -515,7 +515,9 @@ TEST_F(AudioTest, TwoWritersShareThreeSlots) {
         t1.join();
         t2.join();
         ASSERT_LE(accepted.load(), 3);
-        if (round == 0) EXPECT_EQ(accepted.load(), 3);
+        if (round == 0) {
+            EXPECT_EQ(accepted.load(), 3);
+        }
         ASSERT_TRUE(waitPlayed(played + accepted, 2000));
         for (size_t i = played; i < played + accepted; i++)
             for (size_t j = i + 1; j < played + accepted; j++)
