@@ -8,6 +8,8 @@
 
 #include <ctype.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include <map>
 #include <memory>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "directory/locator.h"
+#include "sys/clock.h"
 
 namespace {
 
@@ -71,21 +74,58 @@ struct Filled {
     std::unordered_map<std::string, UDPSockaddr> reference; // lower-cased keys
 };
 
+/* Links one learnt entry in the way CKLocatorAdd does (tail of the name chain
+ * of HashName, tail of the address chain of HashAddr) but without its two
+ * whole-chain walks: with names like these about four in ten fall into name
+ * bucket 0 (the hash is a product of character codes, and the factors of two
+ * of even codes soon clear its low ten bits), so a million CKLocatorAdd calls
+ * would walk on the order of 1e11 links. Names and addresses are unique. */
+void LinkEntry(LocatorCtx *ctx, std::vector<CKAlias_s *> &nameTails,
+               std::vector<CKAlias_s *> &addrTails, const std::string &name, UDPSockaddr addr) {
+    CKAlias_s *e = static_cast<CKAlias_s *>(calloc(1, sizeof(CKAlias_s)));
+    if (!e) abort();
+    strncpy(e->name, name.c_str(), 254);
+    e->addr = e->callAddr = addr;
+    e->lastSeen = ckTimeSec();
+    unsigned hn = HashName(e->name), ha = HashAddr(addr);
+    CKAlias_s *&nt = nameTails[hn];
+    (nt ? nt : &ctx->nameBuckets[hn])->nextByName = e;
+    nt = e;
+    CKAlias_s *&at = addrTails[ha];
+    (at ? at : &ctx->addrBuckets[ha])->nextByAddr = e;
+    at = e;
+}
+
 Filled &DirectoryOf(int n) {
     static std::map<int, std::unique_ptr<Filled>> cache;
     std::unique_ptr<Filled> &f = cache[n];
     if (f) return *f;
     f.reset(new Filled);
     CKLocatorInit(f->ctx.get());
+    std::vector<CKAlias_s *> nameTails(CK_LOCATOR_BUCKETS), addrTails(CK_LOCATOR_BUCKETS);
     NameSource source(1234 + n);
     for (int i = 0; i < n; i++) {
         std::string name = source.next();
-        if (CKLocatorAdd(f->ctx.get(), name.c_str(), AddrOf(i), 0) != 0) abort();
+        LinkEntry(f->ctx.get(), nameTails, addrTails, name, AddrOf(i));
         f->reference[Lower(name)] = AddrOf(i);
         f->names.push_back(name);
     }
     for (int i = 0; i < 65536; i++)
         f->spare.push_back(source.next());
+    // The directory itself must agree with what was linked.
+    for (int i = 0; i < n; i += n / 16) {
+        UDPSockaddr a{0, 0};
+        char back[256];
+        if (CKLocatorFind(f->ctx.get(), 0, &a, &f->names[i][0], false, nullptr) != 0 ||
+            a != AddrOf(i) || CKLocatorFind(f->ctx.get(), 1, &a, back, false, nullptr) != 0 ||
+            f->names[i] != back)
+            abort();
+    }
+    if (CKLocatorAdd(f->ctx.get(), f->names[0].c_str(), AddrOf(n), 0) != -1) abort();
+    int inBucket0 = 0;
+    for (const CKAlias_s *e = f->ctx->nameBuckets[0].nextByName; e; e = e->nextByName)
+        inBucket0++;
+    printf("%d entries: %d (%.0f%%) in name bucket 0\n", n, inBucket0, 100.0 * inBucket0 / n);
     return *f;
 }
 
