@@ -320,6 +320,7 @@ int WaveAudio::init(CkAudioCallback recCb, CkAudioCallback playCb) {
 
 int WaveAudio::firstStartRecording() {
     if (!privs->opened) return 0;
+    privs->nextRecInfo = privs->recInfo[0]; /* the order the two are queued in */
     startRecording(privs->recInfo[0]);
     startRecording(privs->recInfo[1]);
     return 0;
