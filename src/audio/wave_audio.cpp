@@ -141,6 +141,9 @@ static CkResampler *ckResamplerOpen(const AudioInfo2 *src, const AudioInfo2 *dst
         ckResamplerFree(c);
         return nullptr;
     }
+    /* Start with the first captured sample, not with the filter's run-in of
+     * zeros: the output lines up with its input, and only the first block
+     * is shorter, by half the filter's length. */
     speex_resampler_skip_zeros(c->st);
     return c;
 }
