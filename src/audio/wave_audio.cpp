@@ -141,6 +141,9 @@ static CkResampler *ckResamplerOpen(const AudioInfo2 *src, const AudioInfo2 *dst
         ckResamplerFree(c);
         return nullptr;
     }
+    /* Start with the first captured sample, not with the filter's run-in of
+     * zeros: the output lines up with its input, and only the first block
+     * is shorter, by half the filter's length. */
     speex_resampler_skip_zeros(c->st);
     return c;
 }
@@ -320,6 +323,7 @@ int WaveAudio::init(CkAudioCallback recCb, CkAudioCallback playCb) {
 
 int WaveAudio::firstStartRecording() {
     if (!privs->opened) return 0;
+    privs->nextRecInfo = privs->recInfo[0]; /* the order the two are queued in */
     startRecording(privs->recInfo[0]);
     startRecording(privs->recInfo[1]);
     return 0;
