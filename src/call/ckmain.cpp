@@ -37,9 +37,9 @@ char gConfigFilePath[256];
 std::atomic<int> gPTTKey{60}; /* main (load, set-key button), periodic (learning), capture */
 
 /* Shared call words: single atomic words, no lock. */
-std::atomic<int> gConferenceRoomMode{0};          /* main sets; recv, periodic read */
-std::atomic<int> gPlayOneCallSound{0};            /* MakeCall sets; periodic clears */
-std::atomic<uint32_t> playback_underrun_len{0};   /* [bytes] recv only */
+std::atomic<int> gConferenceRoomMode{0};                       /* main sets; recv, periodic read */
+std::atomic<int> gPlayOneCallSound{0};                         /* MakeCall sets; periodic clears */
+std::atomic<uint32_t> playback_underrun_len{0};                /* [bytes] recv only */
 CPThread *threadRecvPlay = nullptr, *threadPeriodic = nullptr; /* main thread */
 
 /* Written by the periodic worker at each registration; read by recv and main. */
@@ -61,7 +61,8 @@ void parse_cmd_line(const char *commandLine) {
     if (!opt) return;
     const char *p = opt + strlen("-config ");
     size_t n = 0;
-    while (p[n] && p[n] != ' ' && n < 255) n++;
+    while (p[n] && p[n] != ' ' && n < 255)
+        n++;
     memcpy(gConfigFilePath, p, n);
     gConfigFilePath[n] = 0;
 }
@@ -86,7 +87,8 @@ static int ckBindSocket(void) {
 static void ckDrawClientId(void) {
     my_client_id = 0;
     srand((unsigned)ckTimeSec());
-    while (my_client_id == 0) my_client_id = (uint16_t)(rand() % 65535);
+    while (my_client_id == 0)
+        my_client_id = (uint16_t)(rand() % 65535);
 }
 
 /* What an early return leaves behind is released, so that a failed start
@@ -188,7 +190,8 @@ int ck_main(const char *commandLine) {
     threadPeriodic->start();
     LogMessage("Callisk version %s started", kVersion);
 
-    while (ckgui.isDone(0) == 0) ckgui.msgLoop();
+    while (ckgui.isDone(0) == 0)
+        ckgui.msgLoop();
 
     MyConfigSaveCallback(2, &port, gFriendlyName, gEncryptionKey, gLocatorAddr);
     waveAudio.stopRecording();

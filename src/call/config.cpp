@@ -32,9 +32,9 @@
 #endif
 
 enum {
-    kValueBytes = 255,   /* [bytes] value buffer handed to grabkey: 254 characters */
-    kFileBytes = 1023,   /* [bytes] of the file that loading reads */
-    kLineBytes = 4096,   /* [bytes] room for the longest line a save writes */
+    kValueBytes = 255, /* [bytes] value buffer handed to grabkey: 254 characters */
+    kFileBytes = 1023, /* [bytes] of the file that loading reads */
+    kLineBytes = 4096, /* [bytes] room for the longest line a save writes */
 };
 
 /* Used when the settings file cannot be opened. */
@@ -52,7 +52,8 @@ int grabkey(const char *text, const char *key, char *out, int outSize) {
     if (!hit || outSize < 1) return -1;
     memset(out, 0, (size_t)outSize);
     const char *v = hit + strlen(key);
-    for (int i = 0; v[i] && v[i] != ';' && i < outSize - 1; i++) out[i] = v[i];
+    for (int i = 0; v[i] && v[i] != ';' && i < outSize - 1; i++)
+        out[i] = v[i];
     return 0;
 }
 
@@ -76,8 +77,8 @@ const char *CKConfigFilePath(void) {
         const char *home = ".";
         struct passwd pw, *found = nullptr;
         char pwbuf[4096];
-        if (getpwuid_r(getuid(), &pw, pwbuf, sizeof pwbuf, &found) == 0 && found &&
-            found->pw_dir && found->pw_dir[0])
+        if (getpwuid_r(getuid(), &pw, pwbuf, sizeof pwbuf, &found) == 0 && found && found->pw_dir &&
+            found->pw_dir[0])
             home = found->pw_dir;
         snprintf(gConfigFilePath, sizeof gConfigFilePath, "%s/.callisk_config", home);
     }
@@ -134,7 +135,8 @@ static void ckPutValue(char *&w, const char *end, const char *src, bool keepLast
     }
 }
 
-static void ckPutText(char *&w, const char *end, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+static void ckPutText(char *&w, const char *end, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
 static void ckPutText(char *&w, const char *end, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);

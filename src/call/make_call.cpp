@@ -24,7 +24,8 @@ static const char kBroadcast[] = "255.255.255.255:51981";
 void CKCallerEntryClean(const char *in, char *out, size_t outSize) {
     if (outSize == 0) return;
     size_t i = 0;
-    for (; in && in[i] && i + 1 < outSize; i++) out[i] = (in[i] == ',' || in[i] == ';') ? '_' : in[i];
+    for (; in && in[i] && i + 1 < outSize; i++)
+        out[i] = (in[i] == ',' || in[i] == ';') ? '_' : in[i];
     out[i] = 0;
 }
 
@@ -70,7 +71,8 @@ int MakeCall(const char *text, int hangup) {
     const char *name = text;
     if (strncmp(text, "user:", 5) == 0) {
         name = text + 5;
-        while (*name == ' ') name++;
+        while (*name == ' ')
+            name++;
     }
 
     UDPSockaddr addr = {0, 0};

@@ -19,10 +19,10 @@
 #include "ui/ckgui.h"
 
 enum {
-    kPassSleepMs = 100,   /* [ms] pause after each pass */
-    kRefreshMs = 250,     /* [ms] window refresh when more than this has passed */
-    kRegisterMs = 3000,   /* [ms] locator registration and directory expiry */
-    kPingSec = 3,         /* [s] ping when more than this has passed */
+    kPassSleepMs = 100, /* [ms] pause after each pass */
+    kRefreshMs = 250,   /* [ms] window refresh when more than this has passed */
+    kRegisterMs = 3000, /* [ms] locator registration and directory expiry */
+    kPingSec = 3,       /* [s] ping when more than this has passed */
 };
 
 /* Registers this user with the locator (when one is set and resolves) and

@@ -51,7 +51,9 @@ int PTTKeyInit(bool learn) {
     return 0;
 }
 
-int PTTKey(void) { return PTTKeyInit(false); }
+int PTTKey(void) {
+    return PTTKeyInit(false);
+}
 
 /* Capture thread, once per captured 100 ms block. */
 void MyRecCallback(void *pcm, unsigned pcmLen) {
@@ -95,13 +97,19 @@ void buttonCallbackReject(int, void *data, const char *) {
 }
 
 /* Set push-to-talk key (button 9), main thread: the periodic worker learns. */
-void buttonCallbackSetPTT(int, void *, const char *) { gPTTKey = -1; }
+void buttonCallbackSetPTT(int, void *, const char *) {
+    gPTTKey = -1;
+}
 
 /* Periodic worker (or main, when accept/reject close the dialog at once). */
-void ScheduledCallbackClearCallDialog(void *) { ckgui.hideDialog(); }
+void ScheduledCallbackClearCallDialog(void *) {
+    ckgui.hideDialog();
+}
 
 /* Periodic worker. */
-void ScheduledCallbackRing(void *) { Ring(); }
+void ScheduledCallbackRing(void *) {
+    Ring();
+}
 
 /* Periodic worker: data is a UDPSockaddr to clear (&rejectAddr). */
 void ScheduledCallbackClearSockaddr(void *data) {

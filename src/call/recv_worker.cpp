@@ -29,10 +29,10 @@
 #include "ui/cklog.h"
 
 enum {
-    kBlockBytes = 1600,    /* [bytes] 100 ms of 8 kHz 16-bit mono */
-    kRestartBytes = 3200,  /* [bytes] queued before play-out resumes after an underrun */
-    kTickMs = 100,         /* [ms] play-out period */
-    kPcmBytes = 4096,      /* [bytes] decoded audio of one datagram at most */
+    kBlockBytes = 1600,   /* [bytes] 100 ms of 8 kHz 16-bit mono */
+    kRestartBytes = 3200, /* [bytes] queued before play-out resumes after an underrun */
+    kTickMs = 100,        /* [ms] play-out period */
+    kPcmBytes = 4096,     /* [bytes] decoded audio of one datagram at most */
 };
 
 /* True while the next play-out tick lies in the future. The deadline is
