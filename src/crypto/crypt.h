@@ -11,13 +11,21 @@
 
 struct ck_cipher_s; /* the AES key schedules, owned by crypt.cpp */
 
+/* Locks: encLock guards the encryption side (the encryption key schedule and
+ * workBuf), decLock the decryption side (the decryption key schedule,
+ * cipherBuf, plainBuf), so one encryption and one decryption may run at once
+ * while two encryptions are serialised. Set-up, destruction and replacement
+ * take both (encLock first) to change the key fields, so every datagram is
+ * handled wholly under one key. The locks are not part of what init clears. */
 struct ck_crypt_ctx {
-    int32_t enabled;          /* 1 while encryption is on */
+    int32_t enabled;          /* 1 while encryption is on; read with ck_crypt_enabled */
     int32_t maxLen;           /* [bytes] largest plaintext + 36; size of each buffer */
     ck_cipher_s *keySchedule; /* encryption and decryption key schedules */
     uint8_t *workBuf;         /* checksum + plaintext before encryption */
     uint8_t *cipherBuf;       /* copy of received ciphertext */
     uint8_t *plainBuf;        /* decrypted checksum + plaintext */
+    pthread_mutex_t encLock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_mutex_t decLock = PTHREAD_MUTEX_INITIALIZER;
 };
 
 extern ck_crypt_ctx crypt_ctx; /* the program's one context; off until a key is set */

@@ -21,7 +21,13 @@ struct CkTimes_s {
     std::atomic<uint32_t> lastRegisterMs{0}; /* [ms] last locator registration */
 };
 
+/* The two live in a namespace of their own so that their link names cannot
+ * collide with the C library's times() function; code names them plainly. */
+namespace ck {
 extern CkState_s state; /* written by start-up, MakeCall, the window, ParseCKPacket */
 extern CkTimes_s times; /* see each field */
+} // namespace ck
+using ck::state;
+using ck::times;
 
 #endif

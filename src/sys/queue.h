@@ -4,7 +4,13 @@
 #ifndef CALLISK_SYS_QUEUE_H
 #define CALLISK_SYS_QUEUE_H
 
+#include <stddef.h>
 #include <stdint.h>
+
+/* Obtains a zeroed heap block of the given size [bytes] for a queue of more
+ * than 4096 bytes, or null; the queue releases it with free(). Tests replace
+ * it to make a resize fail. */
+extern void *(*gQueueBlockAlloc)(size_t bytes);
 
 class QueueBuffer {
   public:

@@ -8,11 +8,11 @@
 typedef void (*CkSchedFn)(void *data);
 
 struct CkSchedSlot_s {
-    int32_t when;      /* next firing [s, wall clock] */
-    uint16_t count;    /* firings still to come */
-    int32_t interval;  /* [s] between firings */
-    CkSchedFn fn;      /* null: slot free */
-    void *data;        /* owned by whoever registered */
+    int32_t when;     /* next firing [s, wall clock] */
+    uint16_t count;   /* firings still to come */
+    int32_t interval; /* [s] between firings */
+    CkSchedFn fn;     /* null: slot free */
+    void *data;       /* owned by whoever registered */
 };
 
 enum { CK_SCHED_SLOTS = 64 };

@@ -15,6 +15,10 @@ class CkLog {
     void drawLog(WinPrivsStruct *privs, int x, int y);
     /* Copy of line i of the ring (for tests and the window). */
     void line(int i, char *out) const;
+    /* Consistent copy of the whole ring and of next, taken under the log's
+     * lock: the oldest line is out[*nextOut], the newest out[(*nextOut + 5) % 6].
+     * Any thread (the window paints from it while workers log). */
+    void copyRing(char out[kLines][kLineLen], int16_t *nextOut) const;
 
     char lines[kLines][kLineLen];
     int16_t next; /* line the next message overwrites */

@@ -27,9 +27,11 @@ std::string ckTempDir() {
 
 std::vector<std::string> ckLogLines() {
     std::vector<std::string> out;
+    char ring[CkLog::kLines][CkLog::kLineLen];
+    int16_t next;
+    cklog.copyRing(ring, &next);
     for (int i = 0; i < CkLog::kLines; i++) {
-        char line[CkLog::kLineLen];
-        cklog.line((cklog.next + i) % CkLog::kLines, line);
+        const char *line = ring[(next + i) % CkLog::kLines];
         if (line[0]) out.push_back(line);
     }
     return out;
