@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <openssl/evp.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <string>
@@ -266,4 +267,24 @@ TEST(Crypt, ReplacingTheKeyWhileWorkersUseItNeverMixesKeys) {
     EXPECT_EQ(0, badDecrypt.load());
     RecordProperty("encrypted", encrypted.load());
     RecordProperty("refused_while_off", clear.load());
+}
+
+/* The fuzz seeds were sealed by fuzz/make_corpus.py, a separate encoder
+ * (Python chaining over the openssl tool's single-block AES): they must
+ * decrypt here to the plaintext it used. */
+TEST(Crypt, PayloadsFromAnIndependentEncoderDecrypt) {
+    Keyed k("fuzz key");
+    for (int n : {0, 12, 13, 33, 165}) {
+        SCOPED_TRACE(n);
+        std::string path = std::string(CALLISK_SOURCE_DIR) + "/fuzz/corpus/fuzz_decrypt/sealed_" +
+                           std::to_string(n);
+        FILE *f = fopen(path.c_str(), "rb");
+        ASSERT_NE(nullptr, f) << path;
+        std::vector<uint8_t> in(8192), back(kPlainRoom);
+        int len = (int)fread(in.data(), 1, in.size(), f);
+        fclose(f);
+        ASSERT_EQ(n, decrypt_data(&k.ctx, in.data(), len, back.data()));
+        for (int i = 0; i < n; i++)
+            ASSERT_EQ((uint8_t)(i * 37 + 11), back[(size_t)i]) << i;
+    }
 }

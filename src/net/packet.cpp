@@ -1,0 +1,163 @@
+/* packet.cpp -- building, parsing and sending datagrams: the 10-byte header,
+ * the 68-byte control record and the two-party voice datagram.
+ *
+ *   SendBuffer: PCM -> EncodePCMToGSM -> BuildCKPacket (encrypt if keyed)
+ *               -> first member that is not us -> outsock
+ */
+#include "net/packet.h"
+
+#include <string.h>
+
+#include "conference/members.h"
+#include "conference/mixer.h"
+#include "crypto/crypt.h"
+#include "sys/callstate.h"
+#include "ui/cklog.h"
+
+uint16_t my_client_id;
+std::atomic<uint16_t> send_seqnum{0};
+UDPSocket *outsock;
+struct gsm_state *out_gsm;
+
+enum {
+    CK_CRYPT_TMP = 18 + 16 * 257, /* [bytes] largest encrypted payload of 4096 bytes */
+    CK_PAYLOAD_ROOM = CK_MAX_DATAGRAM - CK_HEADER_LEN,
+};
+
+static void put16(uint8_t *p, uint16_t v) {
+    p[0] = (uint8_t)(v >> 8);
+    p[1] = (uint8_t)v;
+}
+
+static void put32(uint8_t *p, uint32_t v) {
+    p[0] = (uint8_t)(v >> 24);
+    p[1] = (uint8_t)(v >> 16);
+    p[2] = (uint8_t)(v >> 8);
+    p[3] = (uint8_t)v;
+}
+
+static uint16_t get16(const uint8_t *p) {
+    return (uint16_t)(p[0] << 8 | p[1]);
+}
+
+/* Any thread; the packet is the caller's. The length field keeps len as
+ * given; a voice payload is encrypted when a key is set and it fits. A
+ * payload that would not fit in the datagram buffer is cut to what fits. */
+int BuildCKPacket(UDPPacket &packet, uint16_t len, uint16_t seqnum, const void *data) {
+    uint8_t *b = packet.buf;
+    b[0] = 4;
+    put16(b + 1, my_client_id);
+    put16(b + 3, len);
+    put16(b + 5, seqnum);
+    uint8_t flags = 0;
+    const uint8_t *payload = static_cast<const uint8_t *>(data);
+    uint32_t payloadLen = len;
+    uint8_t tmp[CK_CRYPT_TMP];
+    /* Only a payload whose encrypted form fits tmp is offered to the cipher
+     * (control datagrams, 0xFFFF, never are). */
+    if ((payload || len == 0) && ck_crypt_enabled(&crypt_ctx) &&
+        18u + 16u * ((len + 4u + 15u) / 16u) <= sizeof tmp) {
+        int n = encrypt_data(&crypt_ctx, payload, len, tmp);
+        if (n > 0) {
+            flags |= CK_FLAG_ENCRYPTED;
+            payload = tmp;
+            payloadLen = (uint32_t)n;
+        }
+    }
+    b[7] = flags;
+    b[8] = 0;
+    b[9] = 0;
+    packet.len = CK_HEADER_LEN;
+    if (payloadLen != CK_CONTROL_LEN && payload) {
+        if (payloadLen > CK_PAYLOAD_ROOM) payloadLen = CK_PAYLOAD_ROOM;
+        memcpy(b + CK_HEADER_LEN, payload, payloadLen);
+        packet.len += payloadLen;
+    }
+    return 1;
+}
+
+/* Main thread, receive worker, periodic worker. The name takes at most 32
+ * bytes (no terminator when it fills them); unused fields stay zero. */
+void SendControlData(const char *name, const UDPSockaddr *addr, const uint16_t *value, int type,
+                     UDPSockaddr dest) {
+    UDPPacket packet;
+    BuildCKPacket(packet, CK_CONTROL_LEN, (uint16_t)type, nullptr);
+    if (name || addr || value) {
+        uint8_t *p = packet.buf + CK_HEADER_LEN;
+        memset(p, 0, CK_CONTROL_PAYLOAD_LEN);
+        if (name) strncpy(reinterpret_cast<char *>(p), name, 32);
+        if (addr) {
+            put32(p + 36, addr->ip);
+            put16(p + 40, addr->port);
+        }
+        if (value) put16(p + 44, *value);
+        packet.len = CK_HEADER_LEN + CK_CONTROL_PAYLOAD_LEN;
+    }
+    if (outsock) outsock->send(packet, dest);
+}
+
+/* Capture thread. The member lock is held only to pick the peer and copy
+ * its address; the datagram is sent after it is released. */
+int SendBuffer(const void *pcm, unsigned len) {
+    if (len > 4096) return 0;
+    uint16_t seq = (uint16_t)(send_seqnum.fetch_add(1) + 1);
+    uint8_t gsm[4096];
+    int gsmLen = EncodePCMToGSM(out_gsm, pcm, len, gsm, sizeof gsm);
+    if (gsmLen < 0) gsmLen = 0;
+    UDPPacket packet;
+    BuildCKPacket(packet, (uint16_t)gsmLen, seq, gsm);
+
+    UDPSockaddr dest = {0, 0};
+    bool found = false;
+    conf_members_lock();
+    for (int i = 0; i < CK_MAX_MEMBERS; i++) {
+        confmember_t *m = &confMembers[i];
+        if (m->inUse && m != confMemberMyself) {
+            dest = m->addr;
+            found = true;
+            break;
+        }
+    }
+    conf_members_unlock();
+    if (found && outsock) outsock->send(packet, dest);
+    return 0;
+}
+
+/* Receive worker. payload: room for 5120 bytes. */
+int ParseCKEncryption(const uint8_t *data, int dataLen, uint16_t *len, uint8_t *payload) {
+    int n = decrypt_data(&crypt_ctx, data, dataLen, payload);
+    *len = (uint16_t)n;
+    return n;
+}
+
+/* Receive worker. Reads the header field by field as far as the datagram
+ * goes; see CK_PARSE_* for the result codes. */
+int ParseCKPacket(const UDPPacket &packet, uint16_t *clientId, uint16_t *len, uint16_t *seqnum,
+                  uint8_t *payload, int fromMember) {
+    const uint8_t *b = packet.buf;
+    uint32_t size = packet.len < (uint32_t)CK_MAX_DATAGRAM ? packet.len : (uint32_t)CK_MAX_DATAGRAM;
+    if (size < 1) return CK_PARSE_MALFORMED;
+    if (size < 3) return CK_PARSE_MALFORMED;
+    *clientId = get16(b + 1);
+    if (size < 5) return CK_PARSE_MALFORMED;
+    *len = get16(b + 3);
+    if (*len == CK_CONTROL_LEN) return CK_PARSE_CONTROL;
+    if (size < 7) return CK_PARSE_MALFORMED;
+    *seqnum = get16(b + 5);
+    if (size < 8) return CK_PARSE_MALFORMED;
+    uint8_t flags = b[7];
+    if (size < 10) return CK_PARSE_MALFORMED;
+    if ((uint32_t)CK_HEADER_LEN + *len > size) return CK_PARSE_MALFORMED;
+
+    if (flags & CK_FLAG_ENCRYPTED) {
+        if (!ck_crypt_enabled(&crypt_ctx)) return CK_PARSE_UNDECRYPTABLE;
+        if (!fromMember) return CK_PARSE_ENCRYPTED_NON_MEMBER;
+        if (ParseCKEncryption(b + CK_HEADER_LEN, (int)(size - CK_HEADER_LEN), len, payload) < 0)
+            return CK_PARSE_UNDECRYPTABLE;
+        return CK_PARSE_VOICE;
+    }
+    if (fromMember && ck_crypt_enabled(&crypt_ctx) && state.warnUnencrypted.exchange(0))
+        LogMessage("Warning: you are encrypted but peer is not!");
+    memcpy(payload, b + CK_HEADER_LEN, *len);
+    return CK_PARSE_VOICE;
+}

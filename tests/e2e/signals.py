@@ -1,0 +1,349 @@
+"""signals.py -- sound for end-to-end calls: speech and tones to feed a
+process's capture, the GSM reference of what the far end should hear, and
+the measures that compare a recording with that reference.
+
+Rates: capture files are 44100 Hz, recordings and references 8000 Hz; all
+are headerless signed 16-bit mono in host byte order.
+
+    speech.wav --sox--> capture.raw (44.1 kHz) --Callisk A..B--> recording.raw (8 kHz)
+    speech.wav --sox--> 8 kHz GSM --sox--> reference.raw (8 kHz)
+    compare(recording, reference): lag, envelope correlation, piece correlation
+"""
+import os
+import subprocess
+
+import numpy as np
+
+CAPTURE_RATE = 44100  # [Hz] what Callisk asks the capture device for
+PLAY_RATE = 8000  # [Hz] what Callisk plays
+ENV_FRAME = 160  # [samples at 8 kHz] 20 ms loudness frame
+PIECE = 800  # [samples at 8 kHz] 100 ms waveform piece
+SECOND = 8000  # [samples at 8 kHz]
+
+UTTERANCES = [
+    "The quick brown fox jumps over the lazy dog, while seven wise owls "
+    "watch quietly from the branches of an old oak tree.",
+    "Please call me back tomorrow morning at nine, and bring the blue "
+    "folder with the maps of the northern harbour.",
+]
+
+
+def read_raw(path):
+    """Samples of a headerless 16-bit host-order file, as int16."""
+    return np.fromfile(path, dtype=np.int16)
+
+
+def write_raw(path, samples):
+    np.asarray(samples, dtype=np.int16).tofile(path)
+
+
+def _run(cmd):
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+def make_speech(text, workdir, stem):
+    """Speaks text with espeak-ng; returns (capture samples at 44.1 kHz,
+    GSM reference samples at 8 kHz), both int16, of the same utterance."""
+    wav = os.path.join(workdir, stem + ".wav")
+    cap = os.path.join(workdir, stem + "_44k.raw")
+    gsm = os.path.join(workdir, stem + "_ref.gsm")
+    ref = os.path.join(workdir, stem + "_ref.raw")
+    _run(["espeak-ng", "-w", wav, text])
+    _run(["sox", wav, "-r", str(CAPTURE_RATE), "-c", "1", "-b", "16", "-e", "signed", "-t", "raw", cap])
+    _run(["sox", wav, "-r", str(PLAY_RATE), "-c", "1", gsm])
+    _run(["sox", gsm, "-t", "raw", "-e", "signed", "-b", "16", ref])
+    return read_raw(cap), read_raw(ref)
+
+
+def gsm_roundtrip(samples_8k, workdir, stem="rt"):
+    """8 kHz samples through the GSM 06.10 codec (toast, then untoast)."""
+    src = os.path.join(workdir, stem + ".raw")
+    coded = os.path.join(workdir, stem + ".gsm")
+    out = os.path.join(workdir, stem + "_dec.raw")
+    write_raw(src, samples_8k)
+    with open(coded, "wb") as f:
+        subprocess.run(["toast", "-l", "-c", src], check=True, stdout=f)
+    with open(out, "wb") as f:
+        subprocess.run(["untoast", "-l", "-c", coded], check=True, stdout=f)
+    return read_raw(out)
+
+
+def resample(samples, rate_in, rate_out, workdir, stem="rs"):
+    """Rate conversion through sox, for building test signals."""
+    src = os.path.join(workdir, stem + "_in.raw")
+    dst = os.path.join(workdir, stem + "_out.raw")
+    write_raw(src, samples)
+    _run(["sox", "-t", "raw", "-r", str(rate_in), "-e", "signed", "-b", "16", "-c", "1", src,
+          "-t", "raw", "-r", str(rate_out), "-e", "signed", "-b", "16", "-c", "1", dst])
+    return read_raw(dst)
+
+
+def tone(freq, seconds, rate=CAPTURE_RATE, amplitude=0.25, gate=None, slot=0.2, ramp=0.005):
+    """A sine of freq Hz; with gate (a sequence of 0/1 per slot seconds) it
+    is switched on and off slot by slot with short ramps, which gives it an
+    envelope that can be found again at the far end."""
+    n = int(seconds * rate)
+    t = np.arange(n) / rate
+    x = amplitude * np.sin(2 * np.pi * freq * t)
+    if gate is not None:
+        env = gate_envelope(gate, n, rate, slot, ramp)
+        x = x * env
+    return np.round(x * 32767).astype(np.int16)
+
+
+def gate_pattern(seconds, slot=0.2, seed=1):
+    """A reproducible on/off pattern, about half on, never more than three
+    equal slots in a row."""
+    rng = np.random.default_rng(seed)
+    slots = int(np.ceil(seconds / slot))
+    out = []
+    for _ in range(slots):
+        b = int(rng.integers(0, 2))
+        if len(out) >= 3 and out[-1] == out[-2] == out[-3] == b:
+            b = 1 - b
+        out.append(b)
+    return np.array(out, dtype=np.int8)
+
+
+def gate_envelope(gate, n, rate, slot=0.2, ramp=0.005):
+    per = int(round(slot * rate))
+    env = np.repeat(np.asarray(gate, dtype=float), per)[:n]
+    if len(env) < n:
+        env = np.concatenate([env, np.zeros(n - len(env))])
+    k = max(1, int(ramp * rate))
+    kernel = np.ones(k) / k
+    return np.convolve(env, kernel, mode="same")
+
+
+# ---------------------------------------------------------------- measures
+
+
+def envelope(x, frame=ENV_FRAME):
+    """RMS per frame (20 ms at 8 kHz) as float."""
+    x = np.asarray(x, dtype=float)
+    n = len(x) // frame
+    if n == 0:
+        return np.zeros(0)
+    return np.sqrt(np.mean(x[: n * frame].reshape(n, frame) ** 2, axis=1))
+
+
+def pearson(a, b):
+    a = np.asarray(a, dtype=float)
+    b = np.asarray(b, dtype=float)
+    a = a - a.mean()
+    b = b - b.mean()
+    d = np.sqrt(np.dot(a, a) * np.dot(b, b))
+    return float(np.dot(a, b) / d) if d > 0 else 0.0
+
+
+def sliding_ncc(segment, piece):
+    """Normalised correlation (cosine) of piece against every placement in
+    segment: result[k] compares piece with segment[k:k+len(piece)]."""
+    segment = np.asarray(segment, dtype=float)
+    piece = np.asarray(piece, dtype=float)
+    n = len(piece)
+    if len(segment) < n:
+        return np.zeros(0)
+    dots = np.correlate(segment, piece, mode="valid")
+    sq = np.concatenate([[0.0], np.cumsum(segment**2)])
+    norms = np.sqrt(sq[n:] - sq[:-n]) * np.sqrt(np.dot(piece, piece))
+    out = np.zeros_like(dots)
+    ok = norms > 1e-9
+    out[ok] = dots[ok] / norms[ok]
+    return out
+
+
+def _window(rec, start, length):
+    """rec[start:start+length], zero-padded where it runs off either end."""
+    out = np.zeros(length)
+    lo, hi = max(0, start), min(len(rec), start + length)
+    if hi > lo:
+        out[lo - start : hi - start] = rec[lo:hi]
+    return out
+
+
+def coarse_lag(rec, ref, lag_min, lag_max, span=2 * SECOND):
+    """Lag in samples (recording position of reference sample 0) where the
+    20 ms envelopes of the first `span` samples of the reference agree best,
+    searched at 20 ms steps; only the start is used, so that a gap later in
+    the recording does not pull the result."""
+    er = envelope(ref[:span])
+    best, best_lag = -2.0, lag_min
+    for lag in range(lag_min, lag_max + 1, ENV_FRAME):
+        seg = _window(rec, lag, len(er) * ENV_FRAME)
+        c = pearson(envelope(seg), er)
+        if c > best:
+            best, best_lag = c, lag
+    return best_lag, best
+
+
+class SpeechMatch:
+    """What compare_speech found: the lag of the first second [samples],
+    the per-second lags, the envelope correlation and the piece correlations."""
+
+    def __init__(self):
+        self.lag = None
+        self.second_lags = []
+        self.envelope_corr = 0.0
+        self.piece_corrs = []
+
+    @property
+    def piece_median(self):
+        return float(np.median(self.piece_corrs)) if self.piece_corrs else 0.0
+
+    def passes(self, env_min=0.9, piece_min=0.7):
+        return self.envelope_corr >= env_min and self.piece_median >= piece_min
+
+    def summary(self, rate=PLAY_RATE):
+        lag = "none" if self.lag is None else "%.3f s" % (self.lag / rate)
+        drift = ""
+        if len(self.second_lags) > 1:
+            drift = ", lag range %.1f ms" % (
+                (max(self.second_lags) - min(self.second_lags)) * 1000.0 / rate)
+        return "lag %s, envelope correlation %.3f, piece correlation median %.3f over %d pieces%s" % (
+            lag, self.envelope_corr, self.piece_median, len(self.piece_corrs), drift)
+
+
+def compare_speech(rec, ref, lag_min, lag_max, track=int(0.3 * PLAY_RATE), piece_search=int(0.03 * PLAY_RATE)):
+    """Compares a recording with the reference utterance.
+
+    lag_min..lag_max bound where reference sample 0 may sit in the recording.
+    Each second of the reference gets its own best lag (by its 20 ms
+    envelope, within `track` samples of the previous second's lag), since
+    rate differences and play-out gaps move the recording against any
+    fixed reference; the envelopes of all seconds, each taken at its lag,
+    are then correlated with the reference's as one series. Each 100 ms
+    piece of the reference that carries speech is compared by waveform at
+    its own best lag within `piece_search` samples of its second's lag."""
+    rec = np.asarray(rec, dtype=float)
+    ref = np.asarray(ref, dtype=float)
+    m = SpeechMatch()
+    lag0, _ = coarse_lag(rec, ref, lag_min, lag_max)
+    nsec = int(np.ceil(len(ref) / SECOND))
+    ref = np.concatenate([ref, np.zeros(nsec * SECOND - len(ref))])
+    env_ref_all, env_rec_all = [], []
+    prev = lag0
+    lags = []
+    for s in range(nsec):
+        piece_ref = ref[s * SECOND : (s + 1) * SECOND]
+        er = envelope(piece_ref)
+        best, best_lag = -2.0, prev
+        if np.std(er) > 1e-6:
+            lo = prev - track if s else prev - 2 * ENV_FRAME
+            hi = prev + track if s else prev + 2 * ENV_FRAME
+            seg = _window(rec, s * SECOND + lo, SECOND + (hi - lo))
+            for k in range(0, hi - lo + 1, 4):
+                c = pearson(envelope(seg[k : k + SECOND]), er)
+                if c > best:
+                    best, best_lag = c, lo + k
+        lags.append(best_lag)
+        prev = best_lag
+        env_ref_all.append(er)
+        env_rec_all.append(envelope(_window(rec, s * SECOND + best_lag, SECOND)))
+    m.second_lags = lags
+    m.lag = lags[0] if lags else lag0
+    m.envelope_corr = pearson(np.concatenate(env_ref_all), np.concatenate(env_rec_all))
+    # Waveform pieces that carry speech: RMS at least a tenth of the loudest.
+    npieces = len(ref) // PIECE
+    rms = np.array([np.sqrt(np.mean(ref[i * PIECE : (i + 1) * PIECE] ** 2)) for i in range(npieces)])
+    loud = rms.max() if npieces else 0.0
+    for i in range(npieces):
+        if loud <= 0 or rms[i] < 0.1 * loud:
+            continue
+        lag = lags[min(i * PIECE // SECOND, len(lags) - 1)]
+        start = i * PIECE + lag - piece_search
+        seg = _window(rec, start, PIECE + 2 * piece_search)
+        ncc = sliding_ncc(seg, ref[i * PIECE : (i + 1) * PIECE])
+        m.piece_corrs.append(float(ncc.max()) if len(ncc) else 0.0)
+    return m
+
+
+def goertzel_level(x, freq, rate=PLAY_RATE):
+    """Amplitude of the freq component of x (Hann window), in the units of
+    x: a full-scale sine gives about 32767."""
+    x = np.asarray(x, dtype=float)
+    n = len(x)
+    if n == 0:
+        return 0.0
+    w = np.hanning(n)
+    k = 2 * np.pi * freq / rate
+    # One DFT bin; the Hann window's coherent gain is 0.5.
+    c = np.dot(x * w, np.exp(-1j * k * np.arange(n)))
+    return float(2 * abs(c) / (0.5 * n))
+
+
+def tone_track(x, freq, frame=400, hop=80, rate=PLAY_RATE):
+    """Goertzel amplitude of freq in frames of `frame` samples (50 ms at
+    8 kHz) every `hop` samples (10 ms)."""
+    x = np.asarray(x, dtype=float)
+    if len(x) < frame:
+        return np.zeros(0)
+    starts = np.arange(0, len(x) - frame + 1, hop)
+    frames = np.lib.stride_tricks.sliding_window_view(x, frame)[starts]
+    w = np.hanning(frame)
+    basis = np.exp(-1j * 2 * np.pi * freq / rate * np.arange(frame)) * w
+    return 2 * np.abs(frames @ basis) / (0.5 * frame)
+
+
+def rms(x):
+    x = np.asarray(x, dtype=float)
+    return float(np.sqrt(np.mean(x**2))) if len(x) else 0.0
+
+
+def gate_series(gate, slot, start_s, step_s, n):
+    """The on/off pattern at times start_s + i * step_s."""
+    idx = np.floor((start_s + np.arange(n) * step_s) / slot).astype(int)
+    out = np.zeros(n)
+    ok = (idx >= 0) & (idx < len(gate))
+    out[ok] = np.asarray(gate)[idx[ok]]
+    return out
+
+
+class ToneMatch:
+    """A gated tone found in a recording: correlation of its level track
+    with its on/off pattern, the lag of the pattern's start [samples], the
+    median level in well-inside 'on' slots."""
+
+    def __init__(self, corr, lag, level):
+        self.corr, self.lag, self.level = corr, lag, level
+
+    def summary(self, rate=PLAY_RATE):
+        lag = "none" if self.lag is None else "%.3f s" % (self.lag / rate)
+        return "pattern correlation %.3f at lag %s, level %.0f" % (self.corr, lag, self.level)
+
+
+def find_gated_tone(rec, freq, gate, slot, lag_min, lag_max, frame=400, hop=80, rate=PLAY_RATE, span=None):
+    """Looks for a gated tone in a recording, searching where the pattern's
+    start sits between lag_min and lag_max samples, in hop steps. `span`
+    [s] limits the comparison to the pattern's first seconds."""
+    track = tone_track(rec, freq, frame, hop, rate)
+    step_s = hop / rate
+    total = len(gate) * slot if span is None else min(span, len(gate) * slot)
+    n = int(total / step_s)
+    # A frame starting at sample j covers j..j+frame: it sees the pattern
+    # at its centre.
+    centre = (frame / 2) / rate
+    pat = gate_series(gate, slot, centre, step_s, n)
+    best, best_h = -2.0, None
+    for h in range(max(0, lag_min // hop), lag_max // hop + 1):
+        m = min(n, len(track) - h)
+        if m < 0.8 * n:  # the recording must hold most of the pattern
+            break
+        c = pearson(track[h : h + m], pat[:m])
+        if c > best:
+            best, best_h = c, h
+    if best_h is None:
+        return ToneMatch(0.0, None, 0.0)
+    seg = track[best_h : best_h + n]
+    pat = pat[: len(seg)]
+    # Only points well inside an 'on' run: the codec and the play-out blur edges.
+    k = int(round(0.06 / step_s))
+    on = np.convolve(pat, np.ones(2 * k + 1), mode="same") >= 2 * k + 1
+    level = float(np.median(seg[on])) if on.any() else 0.0
+    return ToneMatch(best, best_h * hop, level)
+
+
+def tone_peak(rec, freq, frame=400, hop=80, rate=PLAY_RATE):
+    """Highest Goertzel level of freq anywhere in rec."""
+    t = tone_track(rec, freq, frame, hop, rate)
+    return float(t.max()) if len(t) else 0.0

@@ -1,0 +1,147 @@
+"""test_e2e_tools.py -- checks the end-to-end call tests' own instruments
+on signals whose answer is known: the speech measure accepts a delayed,
+GSM-coded, drifting copy with a play-out gap and rejects silence, noise and
+another utterance; the tone finder sees the tones of a coded mix and not
+the one left out; the loopback capture decodes datagram headers.
+
+    python3 tests/proc/test_e2e_tools.py [--build DIR]   (root, loopback-only namespace)
+"""
+import os
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+try:
+    import numpy as np
+except ImportError:  # a python without numpy first on PATH: use the system's
+    if os.path.exists("/usr/bin/python3") and sys.executable != "/usr/bin/python3":
+        os.execv("/usr/bin/python3", ["/usr/bin/python3"] + sys.argv)
+    raise
+
+import socket
+import struct
+import tempfile
+import time
+
+import signals as S
+import wire
+
+failures = []
+
+
+def check(ok, what):
+    print("%s: %s" % ("ok  " if ok else "FAIL", what))
+    if not ok:
+        failures.append(what)
+
+
+def callisk_like_path(cap44, work, lead_s, gap_at_s=None, gap_s=0.2, rate_skew=1.0):
+    """What a far end should record: 44.1 kHz capture converted to 8 kHz,
+    cut into 100 ms blocks whose last samples are filled up (798 + 2),
+    GSM-coded, delayed by lead_s, with an optional play-out gap and a
+    playback clock off by rate_skew."""
+    x8 = S.resample(cap44, 44100, 8000, work, "path")
+    blocks = []
+    for i in range(0, len(x8), 798):
+        b = x8[i : i + 798]
+        blocks.append(np.concatenate([b, np.repeat(b[-1:], 800 - len(b))]))
+    coded = S.gsm_roundtrip(np.concatenate(blocks), work, "path")
+    if rate_skew != 1.0:
+        coded = S.resample(coded, int(round(8000 * rate_skew)), 8000, work, "skew")
+    parts = [np.zeros(int(lead_s * 8000), np.int16)]
+    if gap_at_s is None:
+        parts.append(coded)
+    else:
+        cut = int(gap_at_s * 8000)
+        parts += [coded[:cut], np.zeros(int(gap_s * 8000), np.int16), coded[cut:]]
+    parts.append(np.zeros(16000, np.int16))
+    return np.concatenate(parts)
+
+
+def test_speech(work):
+    cap0, ref0 = S.make_speech(S.UTTERANCES[0], work, "u0")
+    cap1, ref1 = S.make_speech(S.UTTERANCES[1], work, "u1")
+    lead = 1.35
+    window = (0, int(3 * 8000))
+    cases = [
+        # (what, recording, should pass)
+        ("delayed coded copy", callisk_like_path(cap0, work, lead), True),
+        ("coded copy with a 200 ms play-out gap and a 1 % slow clock",
+         callisk_like_path(cap0, work, lead, gap_at_s=2.5, rate_skew=1.01), True),
+        ("silence", np.zeros(int(10 * 8000), np.int16), False),
+        ("noise", np.random.default_rng(7).normal(0, 2000, int(10 * 8000)).astype(np.int16), False),
+        ("another utterance, coded", callisk_like_path(cap1, work, lead), False),
+    ]
+    for what, rec, should in cases:
+        m = S.compare_speech(rec, ref0, *window)
+        check(m.passes() == should, "speech measure %s %s: %s" % ("accepts" if should else "rejects", what, m.summary()))
+        if should:
+            err_ms = abs(m.lag / 8000.0 - lead) * 1000
+            check(err_ms < 10, "lag of %s is %.1f ms off %.2f s" % (what, err_ms, lead))
+
+
+def test_tones(work):
+    freqs = {"a": 500, "b": 1000, "c": 1500}
+    gates = {k: S.gate_pattern(12, seed=i + 1) for i, k in enumerate(freqs)}
+    tones = {k: S.tone(freqs[k], 12, gate=gates[k]).astype(int) for k in freqs}
+    # A member's mix: the other two, as a bridge would send it.
+    mix = np.clip(tones["b"] + tones["c"], -32768, 32767).astype(np.int16)
+    coded = S.gsm_roundtrip(S.resample(mix, 44100, 8000, work, "mix"), work, "mix")
+    lead = 0.73
+    rec = np.concatenate([np.zeros(int(lead * 8000), np.int16), coded, np.zeros(8000, np.int16)])
+    for k in ("b", "c"):
+        m = S.find_gated_tone(rec, freqs[k], gates[k], 0.2, 0, 2 * 8000)
+        check(m.corr > 0.8 and abs(m.lag / 8000.0 - lead) < 0.02,
+              "tone %d Hz found in the coded mix: %s (placed at %.3f s)" % (freqs[k], m.summary(), lead))
+    own = S.tone_peak(rec, freqs["a"])
+    level = min(S.find_gated_tone(rec, freqs[k], gates[k], 0.2, 0, 2 * 8000).level for k in ("b", "c"))
+    check(own < 0.05 * level, "tone 500 Hz left out of the mix stays below 5 %% of the others: peak %.0f vs %.0f"
+          % (own, level))
+    m = S.find_gated_tone(rec, freqs["a"], gates["a"], 0.2, 0, 2 * 8000)
+    check(m.corr < 0.5, "the absent tone's pattern is not found: %s" % m.summary())
+
+
+def test_capture():
+    try:
+        cap = wire.LoopbackCapture(ports={45001, 45002})
+    except PermissionError:
+        check(False, "loopback capture needs CAP_NET_RAW (run as root)")
+        return
+    a = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    a.bind(("127.0.0.1", 45001))
+    b = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    b.bind(("127.0.0.2", 45002))
+    voice = struct.pack(">BHHHBH", 4, 77, 165, 9, 1, 0) + bytes(194)
+    a.sendto(voice, ("127.0.0.2", 45002))
+    b.sendto(wire.control_datagram(wire.CTRL["LOOKUP"], 78, name="bob", addr=("127.0.0.9", 5000)), ("127.0.0.1", 45001))
+    b.recvfrom(4096)
+    a.recvfrom(4096)
+    time.sleep(0.5)
+    cap.stop()
+    got = cap.datagrams()
+    check(len(got) == 2, "capture saw each datagram once: %s" % got)
+    if len(got) == 2:
+        v, c = got
+        check(v.is_voice and v.encrypted and v.length == 165 and len(v.data) == 204 and v.src == ("127.0.0.1", 45001),
+              "voice header decoded: %r" % v)
+        name, addr = wire.control_payload(c.data)
+        check(c.ctrl == "LOOKUP" and name == "bob" and addr == ("127.0.0.9", 5000) and c.client_id == 78,
+              "control header and payload decoded: %r %s %s" % (c, name, addr))
+    a.close()
+    b.close()
+
+
+def main():
+    with tempfile.TemporaryDirectory(prefix="callisk-e2e-tools-") as work:
+        test_speech(work)
+        test_tones(work)
+    test_capture()
+    if failures:
+        print("%d check(s) failed" % len(failures))
+        return 1
+    print("all tool checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
