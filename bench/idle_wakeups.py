@@ -4,11 +4,15 @@ time, beside a reference thread in this script that waits on a UDP socket
 with a 1 ms select() in a loop (the polling wait the receive worker no longer
 uses), measured over the same 10 s.
 
-  scripts/in-netns.sh python3 bench/idle_wakeups.py --build build [--seconds 10]
+  scripts/in-netns.sh python3 bench/idle_wakeups.py --build build [--seconds 10] [--x11]
+
+With --x11 the window opens on a virtual display (Xvfb) instead of SDL's
+dummy video driver, whose event wait polls every millisecond.
 """
 
 import argparse
 import os
+import subprocess
 import select
 import socket
 import sys
@@ -55,12 +59,25 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build")
     ap.add_argument("--seconds", type=float, default=10.0)
+    ap.add_argument("--x11", action="store_true")
     a = ap.parse_args()
     ckproc.BUILD = a.build
     if not ckproc.isolated_netns():
         sys.exit("run inside scripts/in-netns.sh (Callisk broadcasts)")
 
-    c = ckproc.Callisk(name="Idle")
+    xvfb, env = None, {}
+    if a.x11:
+        n = 90
+        while os.path.exists("/tmp/.X11-unix/X%d" % n) or os.path.exists("/tmp/.X%d-lock" % n):
+            n += 1
+        xvfb = subprocess.Popen(["Xvfb", ":%d" % n, "-screen", "0", "640x480x24", "-nolisten", "tcp"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for _ in range(50):
+            if os.path.exists("/tmp/.X11-unix/X%d" % n):
+                break
+            time.sleep(0.1)
+        env = {"DISPLAY": ":%d" % n, "SDL_VIDEODRIVER": "x11"}
+    c = ckproc.Callisk(name="Idle", env=env)
     try:
         c.started()
         time.sleep(1.0)
@@ -84,7 +101,8 @@ def main():
         stop.set()
         ref.join()
 
-        print("idle Callisk over %.1f s (wake-ups = voluntary context switches per second)" % dt)
+        print("idle Callisk (%s video) over %.1f s (wake-ups = voluntary context switches per second)"
+              % ("X11" if a.x11 else "dummy", dt))
         for name in sorted(after):
             if name in before:
                 print("  %-16s %8.1f /s" % (name, (after[name] - before[name]) / dt))
@@ -94,6 +112,9 @@ def main():
     finally:
         c.stop()
         c.cleanup()
+        if xvfb:
+            xvfb.terminate()
+            xvfb.wait()
 
 
 if __name__ == "__main__":

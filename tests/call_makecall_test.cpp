@@ -2,6 +2,7 @@
  * 127.0.0.x: what is searched, what is sent to whom and in which order, and
  * what is logged. MakeCall may broadcast, so every test first checks that it
  * runs in a loopback-only network namespace (scripts/in-netns.sh). */
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -36,11 +37,21 @@ class Recorder {
     std::thread th;
 };
 
+/* Types of what came from this process's socket. Tests run in parallel in
+ * one namespace, so the broadcast port also hears other tests' searches. */
 std::vector<int> types(const std::vector<Timed> &v) {
     std::vector<int> t;
-    for (auto &x : v)
-        t.push_back(x.d.type());
+    for (auto &x : v) {
+        if (x.d.from.port == outsock->localPort()) t.push_back(x.d.type());
+    }
     return t;
+}
+
+std::vector<CkDatagram> ours(std::vector<CkDatagram> v) {
+    v.erase(std::remove_if(v.begin(), v.end(),
+                           [](const CkDatagram &d) { return d.from.port != outsock->localPort(); }),
+            v.end());
+    return v;
 }
 
 class MakeCallTest : public CallFixture {
@@ -69,7 +80,11 @@ TEST_F(MakeCallTest, UserPrefixWithBlanksSearchesTheNameAlone) {
     atLan.stop(), atLocator.stop(), atBob.stop();
 
     ASSERT_EQ(types(atLan.got), std::vector<int>{CTRL_LAN_QUERY});
-    EXPECT_EQ(atLan.got[0].d.name(), "bob");
+    for (auto &x : atLan.got) {
+        if (x.d.from.port == outsock->localPort()) {
+            EXPECT_EQ(x.d.name(), "bob");
+        }
+    }
     ASSERT_EQ(types(atLocator.got), std::vector<int>{CTRL_CONNECT_REQUEST}) << "no CTRL_LOOKUP";
     EXPECT_EQ(atLocator.got[0].d.name(), "bob");
     ASSERT_EQ(types(atBob.got), (std::vector<int>{CTRL_ANNOUNCE, CTRL_ANNOUNCE}));
@@ -109,7 +124,7 @@ TEST_F(MakeCallTest, ANameTheLocatorKnowsIsFoundAfterTheLookUp) {
     EXPECT_GE(t1 - t0, 4950) << "1 s, then 2 s for the locator, then 2 s between announcements";
     EXPECT_TRUE(logHas("Searching for carol..."));
     EXPECT_EQ(types(atCarol.got), (std::vector<int>{CTRL_ANNOUNCE, CTRL_ANNOUNCE}));
-    EXPECT_EQ(lan.drain(100).size(), 1u);
+    EXPECT_EQ(ours(lan.drain(100)).size(), 1u);
 }
 
 TEST_F(MakeCallTest, AnAddressWithAPortIsNeverSearched) {
@@ -118,7 +133,7 @@ TEST_F(MakeCallTest, AnAddressWithAPortIsNeverSearched) {
     Recorder atLocator(locator), atBob(bob);
     EXPECT_EQ(MakeCall(bob.text().c_str(), 0), 0);
     atLocator.stop(), atBob.stop();
-    EXPECT_TRUE(lan.drain(100).empty()) << "broadcast sent for an address";
+    EXPECT_TRUE(ours(lan.drain(100)).empty()) << "broadcast sent for an address";
     EXPECT_EQ(types(atLocator.got), std::vector<int>{CTRL_CONNECT_REQUEST});
     EXPECT_EQ(types(atBob.got), (std::vector<int>{CTRL_ANNOUNCE, CTRL_ANNOUNCE}));
     EXPECT_FALSE(logHas("Searching for " + bob.text() + "..."));
@@ -126,14 +141,14 @@ TEST_F(MakeCallTest, AnAddressWithAPortIsNeverSearched) {
 
 TEST_F(MakeCallTest, WithoutALocatorANameIsOnlyResolvedAsAHost) {
     CkTestPeer lan("0.0.0.0", 51981, true), bob("127.0.0.4", 0);
-    CKLocatorAdd(&gLocatorCtx, "ck-nobody.invalid", bob.addr, 1); /* even aliases are skipped */
-    EXPECT_EQ(MakeCall("ck-nobody.invalid", 0), 1);
-    EXPECT_TRUE(lan.drain(100).empty()) << "broadcast without a locator";
+    CKLocatorAdd(&gLocatorCtx, "ck-nobody!", bob.addr, 1); /* even aliases are skipped */
+    EXPECT_EQ(MakeCall("ck-nobody!", 0), 1);
+    EXPECT_TRUE(ours(lan.drain(100)).empty()) << "broadcast without a locator";
     EXPECT_TRUE(bob.drain(100).empty());
-    EXPECT_TRUE(logHas("Failed to resolve: ck-nobody.invalid"));
+    EXPECT_TRUE(logHas("Failed to resolve: ck-nobody!"));
     EXPECT_EQ(state.inCall, 0);
     EXPECT_EQ(CountConfMembers(), 1);
-    EXPECT_STREQ(ckgui.callers[0], "ck-nobody.invalid");
+    EXPECT_STREQ(ckgui.callers[0], "ck-nobody!");
 }
 
 TEST_F(MakeCallTest, AnAddressAlreadyInTheCallReturnsAtOnce) {

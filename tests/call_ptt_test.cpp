@@ -96,7 +96,9 @@ TEST_F(PttTest, TheCaptureCallbackSendsOnlyWhileTalkingToOnePeer) {
                                  [](const CkDatagram &d) { return d.isControl(); }),
                   got.end());
         ASSERT_EQ(got.size(), c.sent ? 1u : 0u);
-        if (c.sent) EXPECT_EQ(got[0].bytes.size(), 175u); /* 10 + 5 GSM codes, in clear */
+        if (c.sent) {
+            EXPECT_EQ(got[0].bytes.size(), 175u); /* 10 + 5 GSM codes, in clear */
+        }
     }
 }
 
@@ -142,13 +144,13 @@ TEST_F(PttTest, RejectBlocksTheCallerForThirtySeconds) {
 TEST_F(PttTest, AcceptFallsBackToTheCallersAddress) {
     ASSERT_TRUE(ckIsolatedNetns()) << "MakeCall may broadcast: run inside scripts/in-netns.sh";
     CkTestPeer bob("127.0.0.4", 0);
-    snprintf(callDialogStrLast, sizeof callDialogStrLast, "bob-by-name.invalid");
+    snprintf(callDialogStrLast, sizeof callDialogStrLast, "bob-by-name!");
     rejectAddrTmp = bob.addr;
     ASSERT_EQ(ckgui.callDialog(callDialogStrLast), 0);
     addScheduledCallback(ScheduledCallbackClearCallDialog, &rejectAddrTmp, 30, 1);
 
     buttonCallbackAccept(CK_BTN_ACCEPT, &rejectAddrTmp, nullptr);
-    EXPECT_TRUE(logHas("Failed to resolve: bob-by-name.invalid"));
+    EXPECT_TRUE(logHas("Failed to resolve: bob-by-name!"));
     EXPECT_TRUE(logHas("Calling " + bob.text()));
     auto got = bob.drain(200);
     ASSERT_EQ(got.size(), 2u);

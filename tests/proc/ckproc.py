@@ -117,9 +117,11 @@ class Peer:
     def send(self, data, to):
         self.sock.sendto(data, to)
 
-    def ctrl(self, name, to, **kw):
+    def ctrl(self, kind, to, **kw):
+        """Sends the control datagram kind ("PING", ...) to to; keywords as
+        for control()."""
         kw.setdefault("cid", self.cid)
-        self.send(control(CTRL[name], **kw), to)
+        self.send(control(CTRL[kind], **kw), to)
 
     def recv(self, timeout):
         r, _, _ = select.select([self.sock], [], [], max(0.0, timeout))
@@ -288,12 +290,14 @@ class Callisk:
         self.cond = threading.Condition()
         self.exit_code = None
         self.proc = subprocess.Popen(
-            [os.path.join(BUILD, "callisk-launch"), self.config], cwd=self.dir, env=e,
+            [os.path.join(os.path.abspath(BUILD), "callisk-launch"), self.config], cwd=self.dir, env=e,
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             universal_newlines=True, bufsize=1)
         self.stderr = ""
-        threading.Thread(target=self._read, daemon=True).start()
-        threading.Thread(target=self._read_err, daemon=True).start()
+        self.readers = [threading.Thread(target=self._read, daemon=True),
+                        threading.Thread(target=self._read_err, daemon=True)]
+        for t in self.readers:
+            t.start()
 
     def _read(self):
         for line in self.proc.stdout:
@@ -404,6 +408,13 @@ class Callisk:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        for t in self.readers:
+            t.join(2)
+        for f in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            try:
+                f.close()
+            except OSError:
+                pass
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
@@ -438,6 +449,6 @@ def main():
     args = sys.argv[1:]
     if "--build" in args:
         i = args.index("--build")
-        BUILD = args[i + 1]
+        BUILD = os.path.abspath(args[i + 1])
         del args[i:i + 2]
     unittest.main(argv=[sys.argv[0]] + args, verbosity=2)

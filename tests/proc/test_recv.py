@@ -15,10 +15,10 @@ RATE = 8000
 SKIP = ("voice", "PING")
 
 
-def window_freqs(samples, start, window=160, level=500):
-    """(index, frequency) of each loud 20 ms window from sample start on."""
+def window_freqs(samples, window=160, level=500):
+    """(index, frequency) of each loud 20 ms window of the samples."""
     out = []
-    for i in range(start, len(samples) - window + 1, window):
+    for i in range(0, len(samples) - window + 1, window):
         w = samples[i:i + window]
         if (sum(x * x for x in w) / window) ** 0.5 < level:
             continue
@@ -27,54 +27,67 @@ def window_freqs(samples, start, window=160, level=500):
     return out
 
 
+def near(freq, heard, tolerance=0.12):
+    """Indexes of the windows whose frequency lies within tolerance of freq."""
+    return [i for i, f in heard if abs(f - freq) <= tolerance * freq]
+
+
 class PlayOut(CallTest):
-    """What reaches the loudspeaker, in a two-party call with a test peer."""
+    """What reaches the loudspeaker, in a two-party call with a test peer.
+    SDL's disk driver writes what is played, silence included, in real time
+    but through a file buffer of a few kilobytes: the file is read only after
+    it has had time to catch up, and test tones (1200, 2400 Hz) are told from
+    Callisk's own sounds by their frequency."""
+
+    LOW, HIGH = 1200, 2400
 
     def setUp(self):
         super().setUp()
         self.c = self.callisk(name="Carol", sound="disk").started()
         self.m = self.peer("127.0.0.3")
 
-    def played_offset(self):
-        """Samples played so far."""
-        return os.path.getsize(self.c.played) // 2
+    def heard(self):
+        return window_freqs(ckproc.pcm_samples(self.c.played))
 
     def test_thresholds_after_an_underrun(self):
         self.assertEqual(self.c.command("CALL " + self.m.text()), 0)
         time.sleep(0.5)  # idle ticks: playback is starved (threshold 3200 bytes)
-        start = self.played_offset()
 
-        self.m.send(voice(gsm_tone(500), cid=self.m.cid, seq=1), self.c.addr)
-        time.sleep(0.8)
-        heard = window_freqs(ckproc.pcm_samples(self.c.played), start)
-        self.assertEqual(heard, [], "1600 bytes after an underrun were played")
+        self.m.send(voice(gsm_tone(self.LOW), cid=self.m.cid, seq=1), self.c.addr)
+        time.sleep(1.0)
+        self.assertEqual(near(self.LOW, self.heard()), [],
+                         "1600 bytes queued after an underrun were played")
 
-        self.m.send(voice(gsm_tone(1500), cid=self.m.cid, seq=2), self.c.addr)
-        time.sleep(0.8)
-        heard = window_freqs(ckproc.pcm_samples(self.c.played), start)
-        self.assertTrue(heard, "3200 bytes queued and nothing played")
-        # both blocks, back to back: 100 ms of 500 Hz, then 100 ms of 1500 Hz
-        first = heard[0][0]
-        span = (heard[-1][0] + 160 - first) / RATE
-        self.assertAlmostEqual(span, 0.2, delta=0.045, msg="heard %r" % heard)
-        low = [f for i, f in heard if i < first + 800]
-        high = [f for i, f in heard if i >= first + 800]
-        self.assertTrue(low and all(abs(f - 500) < 100 for f in low), heard)
-        self.assertTrue(high and all(abs(f - 1500) < 200 for f in high), heard)
+        self.m.send(voice(gsm_tone(self.HIGH), cid=self.m.cid, seq=2), self.c.addr)
+        time.sleep(1.0)
+        heard = self.heard()
+        low, high = near(self.LOW, heard), near(self.HIGH, heard)
+        self.assertTrue(low and high, "3200 bytes queued and not both blocks played: %r" % heard)
+        # two blocks played back to back: 100 ms of the first, then 100 ms of
+        # the second, without a gap
+        self.assertGreaterEqual(len(low), 3, heard)
+        self.assertGreaterEqual(len(high), 3, heard)
+        self.assertLess(max(low), min(high))
+        self.assertLessEqual(min(high) - max(low), 2 * 160, "a gap between the blocks: %r" % heard)
+        self.assertLessEqual(max(high) - min(low), 0.2 * RATE, heard)
 
     def test_voice_before_the_call_is_up_is_not_played(self):
         call = self.c.begin("CALL " + self.m.text())
         self.c.wait_log("Calling " + self.m.text())
         self.m.expect("ANNOUNCE")
-        time.sleep(1.0)  # the call sound (about 0.7 s) has played by now
-        start = self.played_offset()
         for seq in range(1, 11):  # a second of voice from a member, inCall still 0
-            self.m.send(voice(gsm_tone(700), cid=self.m.cid, seq=seq), self.c.addr)
+            self.m.send(voice(gsm_tone(self.LOW), cid=self.m.cid, seq=seq), self.c.addr)
+            time.sleep(0.1)
         self.assertEqual(self.c.done("CALL", call), 0)
-        time.sleep(0.6)
-        heard = window_freqs(ckproc.pcm_samples(self.c.played), start)
-        self.assertEqual(heard, [], "voice outside a call was played")
+        time.sleep(1.0)
+        self.assertEqual(near(self.LOW, self.heard()), [], "voice outside a call was played")
         self.assertFalse([l for l in self.c.logs() if l.startswith("Incoming call")])
+        # the same voice once the call is up is heard
+        for seq in range(11, 14):
+            self.m.send(voice(gsm_tone(self.LOW), cid=self.m.cid, seq=seq), self.c.addr)
+            time.sleep(0.1)
+        time.sleep(1.0)
+        self.assertTrue(near(self.LOW, self.heard()), "voice in the call was not played")
 
 
 class Incoming(CallTest):
@@ -116,15 +129,17 @@ class Incoming(CallTest):
 
     def test_accept_calls_back_by_name_or_else_by_address(self):
         # the directory knows the caller's name; with no locator set the name
-        # cannot be resolved, so accepting calls the caller's address
-        self.p.ctrl("ANNOUNCE", self.c.addr, name="bob")
+        # cannot be resolved, so accepting calls the caller's address. (The
+        # '!' makes the resolver refuse the name at once instead of asking a
+        # name server that this namespace cannot reach.)
+        self.p.ctrl("ANNOUNCE", self.c.addr, name="bob!")
         time.sleep(0.1)
         self.p.ctrl("PING", self.c.addr)
         self.p.expect("RINGING")
-        self.c.wait_log("Incoming call: bob")
+        self.c.wait_log("Incoming call: bob!")
         mark = self.c.mark()
         self.assertEqual(self.c.command("ACCEPT"), 0)
-        self.c.wait_log("Failed to resolve: bob", since=mark)
+        self.c.wait_log("Failed to resolve: bob!", since=mark)
         self.c.wait_log("Calling " + self.p.text(), since=mark)
         a = self.p.expect("ANNOUNCE")
         self.assertEqual(a.name, "Carol")
