@@ -8,7 +8,7 @@
 enum { CK_SOUND_RING = 0, CK_SOUND_CALL = 1, CK_SOUND_CONNECTED = 2, CK_SOUND_DISCONNECTED = 3 };
 
 extern uint8_t *gSoundEffectTable[4];
-extern int gSoundEffectTableLen[4];  /* [bytes] 11478, 11478, 11134, 10712 */
+extern int gSoundEffectTableLen[4]; /* [bytes] 11478, 11478, 11134, 10712 */
 extern int gSoundEffectTableBigEndian[4];
 
 int CKPlaySound(int index); /* always 0 */

@@ -20,16 +20,32 @@ struct AudioInfo2 {
     AudioInfo2(const AudioInfo2 &) = delete;
     AudioInfo2 &operator=(const AudioInfo2 &) = delete;
 
-    uint32_t sampleRate;  /* 16.16 fixed point [Hz] */
-    uint32_t sampleSize;  /* [bits] */
+    uint32_t sampleRate; /* 16.16 fixed point [Hz] */
+    uint32_t sampleSize; /* [bits] */
     uint32_t numChannels;
     uint8_t *buffer;
-    uint32_t bufferSize;  /* [bytes] ms * K * bytes per sample * channels */
-    uint32_t dataSize;    /* [bytes] valid in buffer */
+    uint32_t bufferSize; /* [bytes] ms * K * bytes per sample * channels */
+    uint32_t dataSize;   /* [bytes] valid in buffer */
 };
 
 /* Whole thousands of samples per second for a 16.16 rate; -1 when unknown. */
 int GetSampleRateFixedToLong(unsigned long rate);
+
+/* One rate-conversion stream from a device format to 8 kHz mono. */
+struct CkResampler;
+
+/* Converts src's dataSize bytes into dst (16-bit mono), continuing the
+ * stream in *converter, which is opened on first use. dst->dataSize becomes
+ * the bytes produced; the rest of dst's buffer repeats the last sample when
+ * more than one was produced. 0 done, 1 failed (format not 16-bit, or another
+ * format than the stream's). Capture thread. */
+int DownsampleAudio(CkResampler **converter, AudioInfo2 *src, AudioInfo2 *dst);
+void ckResamplerFree(CkResampler *converter);
+
+/* Writes a header for len sample bytes and the samples behind it into a
+ * slot's block (300100 bytes); *headerLen becomes the header's length.
+ * 0 done, 1 too long. */
+int BuildSndResource(uint8_t *block, const void *data, unsigned len, unsigned *headerLen);
 
 struct AudioPrivsStruct;
 

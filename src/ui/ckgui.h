@@ -54,6 +54,33 @@ enum {
     CK_NUM_BUTTONS = 12,
 };
 
+/* Picture numbers: files "picNN.png" (see draw.h). */
+enum {
+    CK_PIC_BACKGROUND = 0,
+    CK_PIC_PRESSED = 1,
+    CK_PIC_CALL = 2,
+    CK_PIC_HANGUP = 3,
+    CK_PIC_PTT = 4,
+    CK_PIC_SPEAKER = 5,
+    CK_PIC_SETTINGS = 6,
+    CK_PIC_SETKEY = 7,
+    CK_PIC_PULLDOWN = 8,
+    CK_PIC_PULLDOWN_OPEN = 9,
+    CK_PIC_LIST = 10,
+    CK_PIC_CONFIG_BACKGROUND = 11,
+    CK_PIC_DIALOG = 12,
+    CK_PIC_ACCEPT = 13,
+    CK_PIC_REJECT = 14,
+    CK_PIC_DONE = 15, /* the settings button while the settings are shown */
+    CK_NUM_PICTURES = 16,
+};
+
+/* How the window reaches call control: placing or ending a call (0 placed
+ * or ended, as MakeCall) and asking whether the push-to-talk key is held.
+ * They default to MakeCall and PTTKey; tests point them at fakes. */
+extern int (*gCkGuiMakeCall)(const char *text, int hangup);
+extern int (*gCkGuiPTTKey)(void);
+
 class CkGui {
   public:
     CkGui();
@@ -94,6 +121,8 @@ class CkGui {
     void drawAmpGraph(WAVEHDR *block, int which);
     void drawInAmpGraph(WAVEHDR *block);
     void drawOutAmpGraph(WAVEHDR *block);
+    /* Event loop: repaint both bars with their stored values. */
+    void repaintBars();
     const char *lastError() const;
 
     /* Model state; read under lock() from other threads. */
@@ -125,6 +154,9 @@ class CkGui {
     CkConfigSaveFn configSaveCallback;
 
   private:
+    void redrawButton(int i);
+    void setButtonPic(int i, int pic);
+    void closeOpenList();
     std::recursive_mutex mu;
 };
 

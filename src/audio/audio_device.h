@@ -1,0 +1,76 @@
+/* audio_device.h -- the sound hardware beneath WaveAudio: a capture stream
+ * that fills buffers handed to it one after another and reports each one, and
+ * a playback queue of whole blocks that reports each block once it has been
+ * played. The real backend sits on SDL2 audio (audio_device_sdl.cpp); tests
+ * may put a fake of their own in its place.
+ *
+ *   default input -> device thread (copies into a queue) -> capture thread:
+ *       fill the oldest queued buffer -> CkCaptureDoneProc
+ *   play(block) -> FIFO of blocks -> device thread (copies, one block after
+ *       another, never mixed) -> playback thread -> CkPlayDoneProc
+ */
+#ifndef CALLISK_AUDIO_AUDIO_DEVICE_H
+#define CALLISK_AUDIO_AUDIO_DEVICE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+/* Runs on the capture thread: buffer, handed to record(), now holds count
+ * [bytes] of captured sound. */
+typedef void (*CkCaptureDoneProc)(void *ctx, uint8_t *buffer, unsigned count);
+
+/* Runs on the playback thread: the block queued with tag has been played. */
+typedef void (*CkPlayDoneProc)(void *ctx, int tag);
+
+/* An open capture device. Created and destroyed by the main thread;
+ * destroying it stops capture first. */
+class CkSoundInput {
+  public:
+    virtual ~CkSoundInput() {}
+    /* The format the device delivers: rate 16.16 [Hz], sample size [bits],
+     * channel count (samples interleaved, host byte order). 0, or -1 when the
+     * device cannot say. */
+    virtual int format(uint32_t *rate, uint32_t *bits, uint32_t *channels) = 0;
+    /* Queues buffer to be filled with len [bytes] of sound following what
+     * the buffers queued before it receive; starts the stream if it is not
+     * running. 0 when accepted. Main or capture thread. */
+    virtual int record(uint8_t *buffer, unsigned len) = 0;
+    /* Stops the stream and forgets queued buffers; returns once no capture
+     * notice runs any more. Main thread, never the capture thread. */
+    virtual void stop() = 0;
+};
+
+/* An open playback device. Created and destroyed by the main thread;
+ * destroying it discards queued blocks without notices. */
+class CkSoundOutput {
+  public:
+    virtual ~CkSoundOutput() {}
+    /* Queues len [bytes] of samples, in the device's format, to play after
+     * every block queued before; the bytes must stay put until the notice
+     * for tag. 0 when accepted. Any thread. */
+    virtual int play(const uint8_t *samples, unsigned len, int tag) = 0;
+};
+
+/* Opens the default devices. Main thread. On failure both return null and
+ * put a one-line reason into err. */
+class CkSoundSystem {
+  public:
+    virtual ~CkSoundSystem() {}
+    /* Default input, 16-bit at rateHz [Hz]. */
+    virtual CkSoundInput *openInput(uint32_t rateHz, CkCaptureDoneProc done, void *ctx, char *err,
+                                    size_t errLen) = 0;
+    /* Default output, 16-bit mono at rateHz [Hz]. */
+    virtual CkSoundOutput *openOutput(uint32_t rateHz, CkPlayDoneProc done, void *ctx, char *err,
+                                      size_t errLen) = 0;
+};
+
+/* The sound system WaveAudio opens: the SDL backend unless a test has put
+ * another in its place. */
+CkSoundSystem *ckSoundSystem(void);
+/* Test hook: use sys from now on; null goes back to the SDL backend. */
+void ckSoundSetSystem(CkSoundSystem *sys);
+/* Test hook: number of channels the SDL backend asks the input device for
+ * (1 unless set; SDL mixes other layouts down or up to it). */
+void ckSoundSetInputChannels(unsigned channels);
+
+#endif

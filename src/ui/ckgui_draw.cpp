@@ -1,0 +1,191 @@
+/* ckgui_draw.cpp -- painting the window model: background, dialog, the two
+ * amplitude bars, the buttons and fields, the pull-down and the log.
+ *
+ * Everything here paints, so it runs on the drawing thread with the model
+ * lock held; the bars are the exception on entry: the audio threads store
+ * the new amplitude and leave the painting to the event loop. */
+#include "ui/ckgui.h"
+
+#include <string.h>
+
+#include "ui/cklog.h"
+#include "ui/draw.h"
+
+namespace {
+
+typedef std::lock_guard<std::recursive_mutex> Guard;
+
+/* The two amplitude bars: input (microphone) and output (loudspeaker). */
+const CkRect kBarRect[2] = {{33, 138, 128, 141}, {33, 158, 128, 161}};
+
+const int kVisibleChars = 15; /* a text field shows its last 15 characters */
+const char kFocusMarker[] = "<   ";
+const char kEmptyRow[] = "                    ";
+
+} // namespace
+
+/* max - min over samples 0, 11, 22, ... of a block of 16-bit host-order
+ * samples; only whole samples inside len [bytes] are read. Always 0. */
+int GetAmplitudeAsFloat(const void *data, unsigned len, float *out) {
+    const unsigned char *bytes = static_cast<const unsigned char *>(data);
+    int max = 0, min = 0;
+    for (unsigned i = 0; 2 * i + 1 < len; i += 11) {
+        int16_t s;
+        memcpy(&s, bytes + 2 * i, sizeof s);
+        if (s > max) max = s;
+        if (s < min) min = s;
+    }
+    *out = (float)(max - min);
+    return 0;
+}
+
+void CkGui::draw() {
+    if (!CkDrawCanPaint(privs)) return;
+    Guard g(mu);
+    BeginDraw(privs);
+    int bg = configMode ? CK_PIC_CONFIG_BACKGROUND : CK_PIC_BACKGROUND;
+    void *bgPic = bg < pictureCount ? pictures[bg] : nullptr;
+    CkDrawSetBackground(privs, bgPic);
+    if (bgPic) {
+        PaintBitmap(privs, 0, 0, CK_WIN_WIDTH, CK_WIN_HEIGHT, bgPic);
+    } else {
+        CkRect all = {0, 0, CK_WIN_WIDTH, CK_WIN_HEIGHT};
+        PFillRect(privs, &all, 0);
+    }
+    drawDialog();
+    if (!configMode) {
+        drawAmpGraph(nullptr, 0);
+        drawAmpGraph(nullptr, 1);
+    }
+    for (int i = 0; i < CK_NUM_BUTTONS; i++)
+        drawButton(i);
+    drawLog();
+    EndDraw(privs);
+}
+
+/* 0 when drawn, 1 when skipped (unknown, hidden, or its picture missing). */
+int CkGui::drawButton(int i) {
+    if (!CkDrawCanPaint(privs)) return 1;
+    Guard g(mu);
+    if (i < 0 || i >= buttonCount) return 1;
+    const CkButton &b = buttons[i];
+    if (b.pic >= pictureCount || !b.active) return 1;
+    if (b.isText) {
+        char shown[kVisibleChars + sizeof kFocusMarker];
+        size_t len = strlen(b.text);
+        const char *tail = b.text + (len > kVisibleChars ? len - kVisibleChars : 0);
+        if (i == CK_BTN_KEY) {
+            size_t n = strlen(tail);
+            memset(shown, '*', n);
+            shown[n] = 0;
+        } else {
+            strcpy(shown, tail);
+        }
+        if (focus == i) strcat(shown, kFocusMarker);
+        PaintText(privs, b.x + 5, b.y + 2, shown, 0);
+        return 0;
+    }
+    if (b.pressed && b.menu >= 0) {
+        if (CK_PIC_PULLDOWN_OPEN < pictureCount)
+            PaintBitmap(privs, b.x, b.y, b.w, b.h, pictures[CK_PIC_PULLDOWN_OPEN]);
+        drawPulldown(i, nullptr);
+        return 0;
+    }
+    int pic = b.pressed ? CK_PIC_PRESSED : b.pic;
+    if (pic >= 0 && pic < pictureCount) PaintBitmap(privs, b.x, b.y, b.w, b.h, pictures[pic]);
+    return 0;
+}
+
+/* The list of button i with the row under the mouse highlighted. The row is
+ * found from where the mouse is now; the point passed in is not used. */
+void CkGui::drawPulldown(int i, POINT *) {
+    if (!CkDrawCanPaint(privs)) return;
+    Guard g(mu);
+    if (i < 0 || i >= buttonCount) return;
+    int list = buttons[i].menu;
+    if (list < 0 || list >= menuCount) return;
+    const CkMenu &m = menus[list];
+    int row = findMenu(GetMousePoint(privs), list);
+    if (m.pic >= 0 && m.pic < pictureCount) PaintBitmap(privs, m.x, m.y, m.w, m.h, pictures[m.pic]);
+    for (int r = 0; r < 4; r++) {
+        const char *text = callers[r][0] ? callers[r] : kEmptyRow;
+        int top = m.y + 5 + m.rowHeight * r;
+        if (r == row) {
+            CkRect hl = {m.x + 2, top, m.x + 148, top + 12};
+            PFillRect(privs, &hl, 2);
+        }
+        PaintText(privs, m.x + 5, top, text, 0);
+    }
+}
+
+void CkGui::drawDialog() {
+    if (!CkDrawCanPaint(privs)) return;
+    Guard g(mu);
+    if (!dialogShown) return;
+    if (CK_PIC_DIALOG < pictureCount) PaintBitmap(privs, 5, 8, 194, 63, pictures[CK_PIC_DIALOG]);
+    PaintText(privs, 74, 25, dialogText, 0);
+}
+
+void CkGui::drawLog() {
+    if (!CkDrawCanPaint(privs)) return;
+    Guard g(mu);
+    if (!configMode) cklog.drawLog(privs, 10, 200);
+}
+
+void CkGui::fillRect(const CkRect *r, int mode) {
+    if (CkDrawCanPaint(privs)) PFillRect(privs, r, mode);
+}
+
+/* Bar `which` (0 input, 1 output). With a block, its amplitude is stored
+ * first and raises the peak when louder. The bar is as long as amplitude /
+ * peak of its rectangle. Off the drawing thread only the values are stored
+ * and the event loop is asked to paint. Nothing at all in the settings view. */
+void CkGui::drawAmpGraph(WAVEHDR *block, int which) {
+    if (which < 0 || which > 1) return;
+    Guard g(mu);
+    if (configMode) return;
+    float &amp = which == 0 ? inAmp : outAmp;
+    float &peak = which == 0 ? inPeak : outPeak;
+    if (block) {
+        GetAmplitudeAsFloat(block->lpData, block->dwBufferLength, &amp);
+        if (amp > peak) peak = amp;
+    }
+    if (!CkDrawCanPaint(privs)) {
+        if (block) CkDrawRequestBars(privs);
+        return;
+    }
+    const CkRect &r = kBarRect[which];
+    PFillRect(privs, &r, 0);
+    if (peak <= 0) return;
+    int right = r.left + (int)((float)(r.right - r.left) * amp / peak);
+    if (right >= r.left) {
+        CkRect bar = {r.left, r.top, right, r.bottom};
+        PFillRect(privs, &bar, 1);
+    }
+    if (!privs->drawing) PUpdateWindow(privs, 0);
+}
+
+/* The bars lie under the open pull-down list: leave them alone meanwhile. */
+void CkGui::drawInAmpGraph(WAVEHDR *block) {
+    {
+        Guard g(mu);
+        if (buttons[CK_BTN_PULLDOWN].pressed) return;
+    }
+    drawAmpGraph(block, 0);
+}
+
+void CkGui::drawOutAmpGraph(WAVEHDR *block) {
+    {
+        Guard g(mu);
+        if (buttons[CK_BTN_PULLDOWN].pressed) return;
+    }
+    drawAmpGraph(block, 1);
+}
+
+void CkGui::repaintBars() {
+    if (!CkDrawCanPaint(privs)) return;
+    Guard g(mu);
+    if (configMode || buttons[CK_BTN_PULLDOWN].pressed) return;
+    drawAmpGraph(nullptr, 0);
+    drawAmpGraph(nullptr, 1);
+}

@@ -1,0 +1,435 @@
+/* draw_sdl.cpp -- the drawing layer and the event loop over SDL's renderer,
+ * SDL_image for the pictures and SDL_ttf for the text.
+ *
+ * Everything is painted into a canvas texture that lives as long as the
+ * window; showing the window copies the canvas to the screen. Repaint
+ * requests from other threads arrive as SDL user events (SDL_PushEvent is
+ * thread-safe); at most one of each kind is queued at a time. */
+#include "ui/draw.h"
+
+#include <SDL2/SDL.h>
+#include <SDL2/SDL_image.h>
+#include <SDL2/SDL_ttf.h>
+#include <atomic>
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <string.h>
+#include <string>
+#include <unistd.h>
+
+struct CkDrawWindow {
+    SDL_Renderer *renderer = nullptr;
+    SDL_Texture *canvas = nullptr;     /* what the window shows, 204 x 307 */
+    SDL_Texture *background = nullptr; /* picture behind everything; not owned */
+    TTF_Font *font = nullptr;
+    pthread_t drawThread;
+    std::atomic<int> repaintPending{0};
+    std::atomic<int> barsPending{0};
+    bool lastKeyRepeated = false; /* the key behind the next text event repeated */
+    int hoverRow = -2;            /* row of the open list last painted highlighted */
+};
+
+namespace {
+
+/* User events posted to the loop; the event's code says which. */
+enum { kEventRepaint = 0, kEventBars = 1 };
+uint32_t sEventType = (uint32_t)-1;
+
+const char *const kFontPaths[] = {
+    "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
+    "/usr/share/fonts/TTF/DejaVuSans.ttf",
+    "/usr/share/fonts/dejavu/DejaVuSans.ttf",
+    "/usr/share/fonts/dejavu-sans-fonts/DejaVuSans.ttf",
+};
+const int kFontSize = 10;     /* [pt] 12 pixels high */
+const int kTextBaseline = 10; /* [pixels] below the top given to PaintText */
+
+void setError(WinPrivsStruct *privs, const char *what, const char *why) {
+    snprintf(privs->error, sizeof privs->error, "cannot open the window: %s%s%s", what,
+             why && *why ? ": " : "", why ? why : "");
+}
+
+/* Folders holding "picNN.png", in the order they are tried: the installed
+ * data folder, the one beside an installed executable, the source tree. */
+std::string pictureDir(int which) {
+    switch (which) {
+    case 0:
+        return CALLISK_DATA_DIR "/pictures";
+    case 1: {
+        char exe[PATH_MAX];
+        ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+        if (n <= 0) return "";
+        exe[n] = 0;
+        char *slash = strrchr(exe, '/');
+        if (!slash) return "";
+        *slash = 0;
+        return std::string(exe) + "/../share/callisk/pictures";
+    }
+    case 2:
+        return CALLISK_SOURCE_ASSETS "/pictures";
+    }
+    return "";
+}
+
+SDL_Color toSdl(const CkRGB &c) {
+    return SDL_Color{(uint8_t)(c.red >> 8), (uint8_t)(c.green >> 8), (uint8_t)(c.blue >> 8), 255};
+}
+
+void postEvent(int code) {
+    SDL_Event e;
+    SDL_zero(e);
+    e.type = sEventType;
+    e.user.code = code;
+    SDL_PushEvent(&e);
+}
+
+/* Copies the canvas to the screen. Drawing thread. */
+void showCanvas(CkDrawWindow *w) {
+    SDL_SetRenderTarget(w->renderer, nullptr);
+    SDL_RenderCopy(w->renderer, w->canvas, nullptr, nullptr);
+    SDL_RenderPresent(w->renderer);
+    SDL_SetRenderTarget(w->renderer, w->canvas);
+}
+
+bool isDriver(const char *name, const char *want) {
+    return name && strcmp(name, want) == 0;
+}
+
+/* UTF-8 text to Latin-1 characters for the model; others are dropped. */
+void typeText(CkGui *gui, const char *text) {
+    const unsigned char *s = reinterpret_cast<const unsigned char *>(text);
+    while (*s) {
+        unsigned cp;
+        int extra;
+        if (*s < 0x80) {
+            cp = *s, extra = 0;
+        } else if ((*s & 0xE0) == 0xC0) {
+            cp = *s & 0x1F, extra = 1;
+        } else if ((*s & 0xF0) == 0xE0) {
+            cp = *s & 0x0F, extra = 2;
+        } else {
+            cp = *s & 0x07, extra = 3;
+        }
+        s++;
+        for (; extra > 0 && (*s & 0xC0) == 0x80; extra--)
+            cp = (cp << 6) | (*s++ & 0x3F);
+        if (extra == 0 && cp >= 0x20 && cp <= 0xFF && cp != 0x7F) gui->keyPress((char)cp);
+    }
+}
+
+/* The character a key press gives when no text event carries it: with Ctrl
+ * held the key's own character, and the editing keys. 0 for none. */
+int keyChar(const SDL_Keysym &k) {
+    if ((k.mod & KMOD_CTRL) && k.sym >= 0x20 && k.sym < 0x7F) return k.sym;
+    switch (k.sym) {
+    case SDLK_BACKSPACE:
+        return 8;
+    case SDLK_TAB:
+        return 9;
+    case SDLK_RETURN:
+    case SDLK_KP_ENTER:
+        return 13;
+    }
+    return 0;
+}
+
+/* While a list is open, follow the mouse with its highlight. */
+void followMouse(WinPrivsStruct *privs, CkGui *gui) {
+    std::lock_guard<std::recursive_mutex> g(gui->lock());
+    int b = gui->openMenuButton;
+    if (b < 0 && gui->mouseIsDown && gui->buttons[CK_BTN_PULLDOWN].pressed) b = CK_BTN_PULLDOWN;
+    if (b < 0) {
+        privs->impl->hoverRow = -2;
+        return;
+    }
+    int row = gui->findMenu(GetMousePoint(privs), gui->buttons[b].menu);
+    if (row == privs->impl->hoverRow) return;
+    privs->impl->hoverRow = row;
+    gui->drawButton(b);
+    PUpdateWindow(privs, 0);
+}
+
+} // namespace
+
+int InitWinPrivs(WinPrivsStruct *privs) {
+    privs->window = nullptr;
+    privs->impl = nullptr;
+    privs->drawing = 0;
+    privs->error[0] = 0;
+    privs->bounds = CkRect{100, 100, 100 + CK_WIN_WIDTH, 100 + CK_WIN_HEIGHT};
+    privs->barColor = CkRGB{0x2F2F, 0x6F6F, 0xFFFF};
+    privs->highlightColor = CkRGB{0xCCCC, 0xCCCC, 0xCCCC};
+
+    const char *asked = SDL_GetHint(SDL_HINT_VIDEODRIVER);
+    /* Probing the display systems that are absent makes some client
+     * libraries print to stderr; the one line that matters is ours. Start-up
+     * opens the window before any other thread runs, so stderr is briefly
+     * pointed at /dev/null. */
+    fflush(stderr);
+    int savedErr = dup(2), null = open("/dev/null", O_WRONLY);
+    if (savedErr >= 0 && null >= 0) dup2(null, 2);
+    int videoUp = SDL_InitSubSystem(SDL_INIT_VIDEO);
+    if (savedErr >= 0 && null >= 0) dup2(savedErr, 2);
+    if (savedErr >= 0) close(savedErr);
+    if (null >= 0) close(null);
+    if (videoUp != 0) {
+        setError(privs, "no display", SDL_GetError());
+        return -1;
+    }
+    /* SDL falls back to drivers without a screen; a window nobody can see
+     * is no window, unless the caller asked for exactly that. */
+    const char *driver = SDL_GetCurrentVideoDriver();
+    if ((!asked || !*asked) && (isDriver(driver, "offscreen") || isDriver(driver, "dummy"))) {
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+        setError(privs, "no display", "DISPLAY is not set or cannot be reached");
+        return -1;
+    }
+    if (sEventType == (uint32_t)-1) sEventType = SDL_RegisterEvents(1);
+
+    CkDrawWindow *w = new CkDrawWindow();
+    w->drawThread = pthread_self();
+    SDL_Window *win = SDL_CreateWindow("Callisk", privs->bounds.left, privs->bounds.top,
+                                       CK_WIN_WIDTH, CK_WIN_HEIGHT, SDL_WINDOW_SHOWN);
+    if (win) w->renderer = SDL_CreateRenderer(win, -1, SDL_RENDERER_TARGETTEXTURE);
+    if (w->renderer)
+        w->canvas = SDL_CreateTexture(w->renderer, SDL_PIXELFORMAT_ARGB8888,
+                                      SDL_TEXTUREACCESS_TARGET, CK_WIN_WIDTH, CK_WIN_HEIGHT);
+    if (!w->canvas) {
+        setError(privs, "no window", SDL_GetError());
+        if (w->renderer) SDL_DestroyRenderer(w->renderer);
+        if (win) SDL_DestroyWindow(win);
+        delete w;
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+        return -1;
+    }
+    SDL_SetRenderTarget(w->renderer, w->canvas);
+    SDL_SetRenderDrawColor(w->renderer, 255, 255, 255, 255);
+    SDL_RenderClear(w->renderer);
+
+    if (TTF_Init() == 0) {
+        for (const char *path : kFontPaths)
+            if ((w->font = TTF_OpenFont(path, kFontSize))) break;
+        if (!w->font) fprintf(stderr, "Callisk: DejaVu Sans not found; the window shows no text\n");
+    }
+    IMG_Init(IMG_INIT_PNG);
+    SDL_StartTextInput();
+    SDL_RaiseWindow(win);
+
+    privs->window = win;
+    privs->impl = w;
+    showCanvas(w);
+    return 0;
+}
+
+void DestroyWinPrivs(WinPrivsStruct *privs) {
+    CkDrawWindow *w = privs->impl;
+    if (!w) return;
+    privs->window = nullptr;
+    privs->impl = nullptr;
+    if (w->font) TTF_CloseFont(w->font);
+    TTF_Quit();
+    /* SDL may already have been shut down as a whole at exit, which took the
+     * window and its renderer with it. */
+    if (SDL_WasInit(SDL_INIT_VIDEO)) {
+        SDL_Window *win = SDL_RenderGetWindow(w->renderer);
+        SDL_DestroyTexture(w->canvas);
+        SDL_DestroyRenderer(w->renderer);
+        SDL_DestroyWindow(win);
+        IMG_Quit();
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    }
+    delete w;
+}
+
+int CkDrawCanPaint(const WinPrivsStruct *privs) {
+    return privs && privs->impl && pthread_equal(pthread_self(), privs->impl->drawThread);
+}
+
+void BeginDraw(WinPrivsStruct *privs) {
+    if (!CkDrawCanPaint(privs)) return;
+    SDL_SetRenderTarget(privs->impl->renderer, privs->impl->canvas);
+    privs->drawing = 1;
+}
+
+void EndDraw(WinPrivsStruct *privs) {
+    if (!CkDrawCanPaint(privs)) return;
+    showCanvas(privs->impl);
+    privs->drawing = 0;
+}
+
+void PaintText(WinPrivsStruct *privs, int x, int y, const char *text, int) {
+    if (!CkDrawCanPaint(privs) || !privs->impl->font || !text || !*text) return;
+    CkDrawWindow *w = privs->impl;
+    SDL_Surface *s = TTF_RenderText_Blended(w->font, text, SDL_Color{0, 0, 0, 255});
+    if (!s) return;
+    SDL_Texture *t = SDL_CreateTextureFromSurface(w->renderer, s);
+    if (t) {
+        SDL_Rect dst = {x, y + kTextBaseline - TTF_FontAscent(w->font), s->w, s->h};
+        SDL_RenderCopy(w->renderer, t, nullptr, &dst);
+        SDL_DestroyTexture(t);
+    }
+    SDL_FreeSurface(s);
+}
+
+int InitBitmap(WinPrivsStruct *privs, int n, void **pic) {
+    *pic = nullptr;
+    if (!CkDrawCanPaint(privs)) return -1;
+    char name[32];
+    snprintf(name, sizeof name, "/pic%02d.png", n);
+    for (int d = 0; d < 3 && !*pic; d++) {
+        std::string path = pictureDir(d);
+        if (path.empty()) continue;
+        path += name;
+        if (access(path.c_str(), R_OK) == 0)
+            *pic = IMG_LoadTexture(privs->impl->renderer, path.c_str());
+    }
+    if (!*pic) {
+        static std::atomic<int> warned{0};
+        if (!warned.exchange(1))
+            fprintf(stderr, "Callisk: picture%s not found in %s, %s or %s\n", name,
+                    pictureDir(0).c_str(), pictureDir(1).c_str(), pictureDir(2).c_str());
+        return -1;
+    }
+    return 0;
+}
+
+void FreeBitmap(WinPrivsStruct *privs, void *pic) {
+    if (pic && privs->impl && SDL_WasInit(SDL_INIT_VIDEO))
+        SDL_DestroyTexture(static_cast<SDL_Texture *>(pic));
+}
+
+int PaintBitmap(WinPrivsStruct *privs, int x, int y, int w, int h, void *pic) {
+    if (!pic || !CkDrawCanPaint(privs)) return 0;
+    SDL_Rect dst = {x, y, w, h};
+    SDL_RenderCopy(privs->impl->renderer, static_cast<SDL_Texture *>(pic), nullptr, &dst);
+    return 0;
+}
+
+int PFillRect(WinPrivsStruct *privs, const CkRect *rect, int mode) {
+    if (!CkDrawCanPaint(privs) || mode < 0 || mode > 3) return 0;
+    SDL_Renderer *r = privs->impl->renderer;
+    SDL_Rect box = {rect->left, rect->top, rect->right - rect->left, rect->bottom - rect->top};
+    if (box.w <= 0 || box.h <= 0) return 0;
+    if (mode == 0 && privs->impl->background) {
+        /* The background is drawn scaled to the window: take the matching
+         * part of the picture. */
+        SDL_Texture *bg = privs->impl->background;
+        int pw, ph;
+        SDL_QueryTexture(bg, nullptr, nullptr, &pw, &ph);
+        SDL_Rect src = {box.x * pw / CK_WIN_WIDTH, box.y * ph / CK_WIN_HEIGHT,
+                        box.w * pw / CK_WIN_WIDTH, box.h * ph / CK_WIN_HEIGHT};
+        SDL_RenderCopy(r, bg, &src, &box);
+        return 0;
+    }
+    SDL_Color c = mode == 0   ? SDL_Color{255, 255, 255, 255}
+                  : mode == 1 ? toSdl(privs->barColor)
+                              : toSdl(privs->highlightColor);
+    Uint8 r0, g0, b0, a0;
+    SDL_GetRenderDrawColor(r, &r0, &g0, &b0, &a0);
+    SDL_SetRenderDrawColor(r, c.r, c.g, c.b, c.a);
+    if (mode == 3)
+        SDL_RenderDrawRect(r, &box);
+    else
+        SDL_RenderFillRect(r, &box);
+    SDL_SetRenderDrawColor(r, r0, g0, b0, a0);
+    return 0;
+}
+
+void CkDrawSetBackground(WinPrivsStruct *privs, void *pic) {
+    if (privs && privs->impl) privs->impl->background = static_cast<SDL_Texture *>(pic);
+}
+
+int PUpdateWindow(WinPrivsStruct *privs, int full) {
+    CkDrawWindow *w = privs ? privs->impl : nullptr;
+    if (!w) return 0;
+    if (!full && CkDrawCanPaint(privs)) {
+        showCanvas(w);
+        return 0;
+    }
+    if (!w->repaintPending.exchange(1)) postEvent(kEventRepaint);
+    return 0;
+}
+
+void CkDrawRequestBars(WinPrivsStruct *privs) {
+    CkDrawWindow *w = privs ? privs->impl : nullptr;
+    if (w && !w->barsPending.exchange(1)) postEvent(kEventBars);
+}
+
+/* SDL follows the pointer through the window's motion events; once it has
+ * left the window the last position inside is kept. */
+POINT GetMousePoint(WinPrivsStruct *privs) {
+    POINT p = {-1, -1};
+    if (privs && privs->window) SDL_GetMouseState(&p.x, &p.y);
+    return p;
+}
+
+int MessageLoop(CkGui *gui) {
+    WinPrivsStruct *privs = gui->privs;
+    CkDrawWindow *w = privs->impl;
+    SDL_Event e;
+    if (!w || !SDL_WaitEventTimeout(&e, 1000)) return 0;
+    switch (e.type) {
+    case SDL_QUIT:
+        return 1;
+    case SDL_WINDOWEVENT:
+        if (e.window.event == SDL_WINDOWEVENT_CLOSE) return 1;
+        if (e.window.event == SDL_WINDOWEVENT_EXPOSED || e.window.event == SDL_WINDOWEVENT_SHOWN)
+            gui->draw();
+        return 0;
+    case SDL_RENDER_TARGETS_RESET:
+        gui->draw();
+        return 0;
+    case SDL_MOUSEBUTTONDOWN:
+        if (e.button.button == SDL_BUTTON_LEFT) gui->mouseDown(POINT{e.button.x, e.button.y});
+        return 0;
+    case SDL_MOUSEBUTTONUP:
+        /* A release outside the window's content is not a click. */
+        if (e.button.button == SDL_BUTTON_LEFT && e.button.x >= 0 && e.button.y >= 0 &&
+            e.button.x < CK_WIN_WIDTH && e.button.y < CK_WIN_HEIGHT) {
+            POINT p = {e.button.x, e.button.y};
+            gui->mouseMove(p);
+            gui->mouseUp(p);
+            w->hoverRow = -2;
+        }
+        return 0;
+    case SDL_MOUSEMOTION:
+        followMouse(privs, gui);
+        return 0;
+    case SDL_KEYDOWN: {
+        w->lastKeyRepeated = e.key.repeat != 0;
+        if (e.key.repeat) return 0;
+        int ch = keyChar(e.key.keysym);
+        if (!ch) return 0;
+        int quit = (e.key.keysym.mod & KMOD_CTRL) && (ch == 'q' || ch == 'w');
+        gui->keyPress((char)ch);
+        gui->draw();
+        return quit;
+    }
+    case SDL_TEXTINPUT:
+        if (w->lastKeyRepeated || (SDL_GetModState() & KMOD_CTRL)) return 0;
+        typeText(gui, e.text.text);
+        gui->draw();
+        return 0;
+    default:
+        if (e.type == sEventType && e.user.code == kEventRepaint) {
+            w->repaintPending = 0;
+            gui->draw();
+        } else if (e.type == sEventType && e.user.code == kEventBars) {
+            w->barsPending = 0;
+            gui->repaintBars();
+        }
+        return 0;
+    }
+}
+
+int CkDrawReadCanvas(WinPrivsStruct *privs, uint32_t *out) {
+    if (!CkDrawCanPaint(privs)) return -1;
+    CkDrawWindow *w = privs->impl;
+    SDL_SetRenderTarget(w->renderer, w->canvas);
+    return SDL_RenderReadPixels(w->renderer, nullptr, SDL_PIXELFORMAT_ARGB8888, out,
+                                CK_WIN_WIDTH * 4) == 0
+               ? 0
+               : -1;
+}

@@ -1,0 +1,343 @@
+#!/usr/bin/env python3
+"""test_ui_xvfb.py -- the window on a virtual screen, used as a person would:
+xdotool clicks and types into it, and the window's stand-in for call control
+(ck-ui-demo) reports what the window asked for.
+
+    test_ui_xvfb.py --build BUILD_DIR [--screenshots DIR]
+
+With --screenshots the four views are saved as DIR/screenshot-*.png instead
+of running the tests.
+"""
+
+import argparse
+import os
+import queue
+import shutil
+import subprocess
+import sys
+import threading
+import time
+
+# Screen position of the window's top left corner (it opens at 100, 100).
+WIN_X, WIN_Y = 100, 100
+
+NAME_FIELD = (50, 105)
+CALL = (169, 138)
+TALK = (169, 164)
+PULLDOWN = (176, 105)
+SETTINGS = (104, 293)
+EMPTY = (20, 290)
+
+
+def row(r):
+    return (100, 114 + 17 * r + 8)
+
+
+class Xvfb:
+    """A virtual screen on a free display number (Xvfb picks it)."""
+
+    def __init__(self):
+        rfd, wfd = os.pipe()
+        self.proc = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(wfd), "-screen", "0", "640x480x24",
+             "-nolisten", "tcp", "-noreset"],
+            pass_fds=(wfd,), stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL)
+        os.close(wfd)
+        with os.fdopen(rfd) as r:
+            number = r.readline().strip()
+        if not number:
+            raise RuntimeError("Xvfb did not start")
+        self.display = ":" + number
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+
+
+class Demo:
+    """ck-ui-demo on the virtual screen, its reports read on a thread."""
+
+    def __init__(self, build, display):
+        env = dict(os.environ, DISPLAY=display, SDL_RENDER_DRIVER="software",
+                   SDL_AUDIODRIVER="dummy")
+        env.pop("SDL_VIDEODRIVER", None)
+        self.display = display
+        self.proc = subprocess.Popen(
+            [os.path.join(build, "ck-ui-demo")], stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE, env=env, text=True, bufsize=1)
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+        self.expect("READY")
+        self.wid = self.xdo("search", "--sync", "--pid",
+                            str(self.proc.pid)).split()[0]
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(line.rstrip("\n"))
+        self.lines.put(None)
+
+    def xdo(self, *args):
+        env = dict(os.environ, DISPLAY=self.display)
+        return subprocess.run(["xdotool", *args], env=env, check=True,
+                              capture_output=True, text=True,
+                              timeout=20).stdout
+
+    def send(self, command):
+        self.proc.stdin.write(command + "\n")
+        self.proc.stdin.flush()
+
+    def expect(self, prefix, timeout=5.0):
+        """The next report starting with prefix; earlier ones are skipped."""
+        end = time.time() + timeout
+        while time.time() < end:
+            try:
+                line = self.lines.get(timeout=max(0.01, end - time.time()))
+            except queue.Empty:
+                break
+            if line is None:
+                break
+            if line.startswith(prefix):
+                return line
+        raise AssertionError("no report %r" % prefix)
+
+    def reports(self, prefix, wait=0.5):
+        """Every report starting with prefix within `wait` seconds."""
+        time.sleep(wait)
+        out = []
+        while not self.lines.empty():
+            line = self.lines.get()
+            if line and line.startswith(prefix):
+                out.append(line)
+        return out
+
+    def fields(self):
+        """Field texts and state, after the window has handled its input."""
+        time.sleep(0.3)
+        self.drain()
+        self.send("fields")
+        out = {}
+        while True:
+            line = self.expect("")
+            if line == "END":
+                return out
+            kind, rest = line.split(" ", 1)
+            if kind == "FIELD":
+                i, _, text = rest.partition(" ")
+                out[int(i)] = text
+            elif kind == "STATE":
+                for pair in rest.split():
+                    k, v = pair.split("=")
+                    out[k] = int(v)
+
+    def drain(self):
+        while not self.lines.empty():
+            self.lines.get()
+
+    def click(self, point):
+        self.xdo("mousemove", "--window", self.wid, str(point[0]),
+                 str(point[1]), "click", "1")
+
+    def type(self, text):
+        self.xdo("windowfocus", "--sync", self.wid)
+        self.xdo("type", "--delay", "30", text)
+
+    def keys(self, *keysyms):
+        self.xdo("windowfocus", "--sync", self.wid)
+        self.xdo("key", "--delay", "30", *keysyms)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.send("quit")
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+def check(cond, what):
+    if not cond:
+        raise AssertionError(what)
+
+
+def case_type_and_call(demo):
+    demo.click(NAME_FIELD)
+    demo.type("127.0.0.1:5000")
+    f = demo.fields()
+    check(f[3] == "127.0.0.1:5000", "name field holds %r" % f[3])
+    demo.click(CALL)
+    check(demo.expect("CALL") == "CALL 0 127.0.0.1:5000", "call placed")
+    demo.click(CALL)
+    check(demo.expect("CALL") == "CALL 1 ", "hung up")
+
+
+def case_pick_a_recent_caller(demo):
+    demo.send("caller alice")
+    demo.send("caller bob <127.0.0.3:5000>")
+    demo.click(PULLDOWN)
+    f = demo.fields()
+    check(f["list"] == 2, "list open")
+    check(not demo.reports("CALL", 0), "opening calls nobody")
+    demo.click(row(1))
+    check(demo.expect("CALL") == "CALL 0 127.0.0.3:5000", "row 1 called")
+    f = demo.fields()
+    check(f[3] == "bob <127.0.0.3:5000>", "row copied: %r" % f[3])
+    check(f["list"] == -1, "list closed")
+    demo.click(PULLDOWN)
+    demo.click(EMPTY)
+    f = demo.fields()
+    check(f["list"] == -1, "a click elsewhere closes the list")
+    check(not demo.reports("CALL"), "and calls nobody")
+
+
+def case_release_outside_is_no_click(demo):
+    demo.xdo("mousemove", "--window", demo.wid, str(TALK[0]), str(TALK[1]),
+             "mousedown", "1")
+    demo.xdo("mousemove", str(WIN_X + 300), str(WIN_Y + 300), "mouseup", "1")
+    f = demo.fields()
+    check(f["ptt"] == 0, "talk mode unchanged")
+    check(f["pressed1"] == 1, "the button stays drawn pressed")
+    demo.click(TALK)
+    f = demo.fields()
+    check(f["ptt"] == 1, "a completed click switches the mode")
+    check(f["pressed1"] == 0, "and releases the button")
+
+
+def case_settings_saved(demo):
+    demo.click(SETTINGS)
+    demo.click((100, 195))  # the port field
+    demo.keys(*["BackSpace"] * 5)
+    demo.type("70000")
+    demo.click(SETTINGS)
+    line = demo.expect("SAVE")
+    check(line.startswith("SAVE 4464 "), line)
+
+
+def case_ctrl_q_quits(demo):
+    demo.click(NAME_FIELD)
+    demo.type("ab")
+    demo.xdo("key", "ctrl+q")
+    check(demo.proc.wait(timeout=5) == 0, "exit status 0")
+    lines = []
+    while True:
+        line = demo.lines.get(timeout=5)
+        if line is None:
+            break
+        lines.append(line)
+    check("FIELD 3 abq" in lines, "q typed into the field: %r" % lines)
+
+
+def case_key_held_whatever_has_focus(demo, other):
+    other.xdo("windowfocus", "--sync", other.wid)
+    # key numbers: 8 * (v / 8) + 7 - v % 8 of the classic virtual key code v
+    table = [
+        ("Control_L", "60"), ("Control_R", "57 60"), ("a", "7"), ("s", "6"),
+        ("space", "54"), ("Return", "35"), ("F1", "125"), ("Up", "121"),
+        ("Shift_L", "63"), ("1", "21"),
+    ]
+    for keysym, numbers in table:
+        demo.send("held")
+        check(demo.expect("HELD") == "HELD", "nothing held before " + keysym)
+        other.xdo("keydown", keysym)
+        try:
+            demo.send("held")
+            got = demo.expect("HELD")
+        finally:
+            other.xdo("keyup", keysym)
+        check(got == "HELD " + numbers, "%s gives %r" % (keysym, got))
+
+
+def run_tests(build):
+    xvfb = Xvfb()
+    failures = []
+    try:
+        single = [case_type_and_call, case_pick_a_recent_caller,
+                  case_release_outside_is_no_click, case_settings_saved,
+                  case_ctrl_q_quits]
+        for case in single + [case_key_held_whatever_has_focus]:
+            demos = [Demo(build, xvfb.display)]
+            try:
+                if case is case_key_held_whatever_has_focus:
+                    demos.append(Demo(build, xvfb.display))
+                case(*demos)
+                print("ok   %s" % case.__name__)
+            except Exception as e:  # report every case, then fail
+                print("FAIL %s: %s" % (case.__name__, e))
+                failures.append(case.__name__)
+            finally:
+                for d in demos:
+                    d.stop()
+    finally:
+        xvfb.stop()
+    print("%d of %d cases passed" % (6 - len(failures), 6))
+    return 1 if failures else 0
+
+
+def screenshots(build, outdir):
+    xvfb = Xvfb()
+    demo = Demo(build, xvfb.display)
+    env = dict(os.environ, DISPLAY=xvfb.display)
+
+    def shot(name):
+        time.sleep(0.5)
+        path = os.path.join(outdir, "screenshot-%s.png" % name)
+        subprocess.run(["import", "-window", demo.wid, path], env=env,
+                       check=True)
+        print(path)
+
+    try:
+        for name in ["carol", "dave <127.0.0.4:51981>", "alice",
+                     "bob.example.net"]:
+            demo.send("caller " + name)
+        for line in ["Calling bob.example.net", "Peer is ringing...",
+                     "Connected: bob.example.net"]:
+            demo.send("log " + line)
+        demo.click(NAME_FIELD)
+        demo.type("bob.example.net")
+        demo.send("incall 1")
+        demo.send("bars 15000 9000")
+        demo.xdo("mousemove", str(WIN_X + 300), str(WIN_Y + 100))
+        shot("normal")
+
+        demo.click(PULLDOWN)
+        demo.xdo("mousemove", "--window", demo.wid, *map(str, row(1)))
+        shot("pulldown")
+        demo.click(EMPTY)
+
+        demo.send("dialog 127.0.0.2:51981")
+        demo.xdo("mousemove", str(WIN_X + 300), str(WIN_Y + 100))
+        shot("dialog")
+        demo.send("hide")
+
+        demo.click(SETTINGS)
+        demo.click((100, 159))  # the key field
+        demo.type("secret")
+        demo.click((100, 123))  # the name field
+        demo.keys(*["BackSpace"] * 4)
+        demo.type("Alice")
+        demo.xdo("mousemove", str(WIN_X + 300), str(WIN_Y + 100))
+        shot("settings")
+    finally:
+        demo.stop()
+        xvfb.stop()
+    return 0
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--screenshots")
+    args = ap.parse_args()
+    for tool in ("Xvfb", "xdotool", "import"):
+        if not shutil.which(tool):
+            print("missing %s (scripts/install-deps.sh installs it)" % tool)
+            return 1
+    build = os.path.abspath(args.build)
+    if args.screenshots:
+        return screenshots(build, args.screenshots)
+    return run_tests(build)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
