@@ -16,6 +16,8 @@
 #include <atomic>
 #include <stdint.h>
 
+#include <stddef.h>
+
 #include "net/udp.h"
 
 struct gsm_state;
@@ -58,7 +60,20 @@ void tolowerize(char *text);
 
 int MakeCall(const char *text, int hangup);
 
+/* Copies a recent-caller entry into out with every ',' and ';' replaced by
+ * '_', so an entry can never split the caller list or end a setting early. */
+void CKCallerEntryClean(const char *in, char *out, size_t outSize);
+
+/* Alias list used until the settings name their own. */
+#define CK_EXAMPLE_ALIASES "example_alias/127.0.0.1:51981,example_alias2/127.0.0.2:51982"
+
 void MyConfigSaveCallback(int mode, uint16_t *port, char *name, char *key, char *locator);
+/* Applies one settings line to the globals (the load's key walk). Main thread. */
+void CKConfigApplyText(const char *text);
+/* Formats the settings line that a save writes; its length. */
+int CKConfigFormatLine(char *out, size_t outSize);
+/* Writes line to path through a 0600 temporary file renamed over it; 0 or -1. */
+int CKConfigWriteFile(const char *path, const char *line);
 int grabkey(const char *text, const char *key, char *out, int outSize);
 void ParseAliases(const char *list);
 const char *CKConfigFilePath(void);

@@ -1,16 +1,79 @@
 /* ck_launch.cpp -- test launcher: runs Callisk with "-config PATH" handed to
  * ck_main and echoes every accepted log line to stdout as "LOG <line>", so a
  * test can follow what the window shows.
- *   callisk-launch CONFIG_PATH */
+ *   callisk-launch CONFIG_PATH
+ *
+ * Stand-ins for window clicks, read from stdin one per line once "Callisk
+ * version ... started" has been logged; each answers "DONE <command> <rc>":
+ *   CALL <text>  the call button with <text> in the name field (MakeCall)
+ *   HANGUP       the call button during a call
+ *   ACCEPT       the dialog's accept button
+ *   REJECT       the dialog's reject button
+ *   CONFROOM     the call button with the push-to-talk key held: conference room
+ *   SETPTT       the set-key button
+ *   QUIT         the window's close box
+ * They run on a thread of the launcher, as the periodic worker's hang-up does.
+ */
+#include <pthread.h>
 #include <stdio.h>
+#include <string.h>
 #include <string>
 
 #include "call/callisk.h"
+#include "sys/callstate.h"
+#include "ui/ckgui.h"
 #include "ui/cklog.h"
 
-static void echoLine(const char *line) {
-    fprintf(stdout, "LOG %s\n", line);
+static pthread_mutex_t gOutLock = PTHREAD_MUTEX_INITIALIZER;
+
+static void emit(const char *kind, const char *text, int rc, bool withRc) {
+    pthread_mutex_lock(&gOutLock);
+    if (withRc)
+        fprintf(stdout, "%s %s %d\n", kind, text, rc);
+    else
+        fprintf(stdout, "%s %s\n", kind, text);
     fflush(stdout);
+    pthread_mutex_unlock(&gOutLock);
+}
+
+static void echoLine(const char *line) {
+    emit("LOG", line, 0, false);
+}
+
+static int runCommand(const char *cmd, const char *arg) {
+    if (strcmp(cmd, "CALL") == 0) return MakeCall(arg, 0);
+    if (strcmp(cmd, "HANGUP") == 0) return MakeCall("", 1);
+    if (strcmp(cmd, "ACCEPT") == 0) {
+        buttonCallbackAccept(CK_BTN_ACCEPT, &rejectAddrTmp, nullptr);
+        return 0;
+    }
+    if (strcmp(cmd, "REJECT") == 0) {
+        buttonCallbackReject(CK_BTN_REJECT, &rejectAddrTmp, nullptr);
+        return 0;
+    }
+    if (strcmp(cmd, "CONFROOM") == 0) {
+        gConferenceRoomMode = 1;
+        state.inCall = 1;
+        return 0;
+    }
+    if (strcmp(cmd, "SETPTT") == 0) {
+        buttonCallbackSetPTT(CK_BTN_SETPTT, nullptr, nullptr);
+        return 0;
+    }
+    if (strcmp(cmd, "QUIT") == 0) return ckgui.isDone(1) ? 0 : 1;
+    return -1;
+}
+
+static void *commandReader(void *) {
+    char line[512];
+    while (fgets(line, sizeof line, stdin)) {
+        line[strcspn(line, "\r\n")] = 0;
+        char *arg = strchr(line, ' ');
+        if (arg) *arg++ = 0;
+        int rc = runCommand(line, arg ? arg : "");
+        emit("DONE", line, rc, true);
+    }
+    return nullptr;
 }
 
 int main(int argc, char **argv) {
@@ -19,9 +82,12 @@ int main(int argc, char **argv) {
         return 2;
     }
     gLogListener = echoLine;
+    pthread_t reader;
+    if (pthread_create(&reader, nullptr, commandReader, nullptr) == 0) pthread_detach(reader);
     std::string cmd = std::string("-config ") + argv[1];
     int rc = ck_main(cmd.c_str());
-    fprintf(stdout, "EXIT %d\n", rc);
-    fflush(stdout);
+    char text[16];
+    snprintf(text, sizeof text, "%d", rc);
+    emit("EXIT", text, 0, false);
     return rc;
 }

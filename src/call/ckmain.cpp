@@ -1,0 +1,214 @@
+/* ckmain.cpp -- Callisk's entry: start-up in a fixed order, the main loop on
+ * the window's event loop, shut-down in a fixed order; and the process-wide
+ * call-control globals the other call files share.
+ *
+ *   settings -> window -> crypto -> sound -> codec -> members -> socket
+ *   -> own member -> client id -> timers -> capture -> workers -> event loop
+ *   -> save -> stop capture -> quit -> depart -> close -> join -> release
+ */
+#include "call/callisk.h"
+
+#include <gsm.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "audio/wave_audio.h"
+#include "conference/members.h"
+#include "crypto/crypt.h"
+#include "directory/locator.h"
+#include "net/packet.h"
+#include "sys/callstate.h"
+#include "sys/clock.h"
+#include "sys/sched.h"
+#include "sys/thread.h"
+#include "ui/ckgui.h"
+#include "ui/cklog.h"
+
+/* Settings: written by the main thread (load, save); read by every thread. */
+uint16_t port = CK_DEFAULT_PORT;
+char gFriendlyName[256];
+char gLocatorAddr[256];
+char gMyAddrStr[256];
+char gEncryptionKey[256];
+char gAliasesStr[256] = CK_EXAMPLE_ALIASES;
+char gConfigFilePath[256];
+std::atomic<int> gPTTKey{60}; /* main (load, set-key button), periodic (learning), capture */
+
+/* Shared call words: single atomic words, no lock. */
+std::atomic<int> gConferenceRoomMode{0};                       /* main sets; recv, periodic read */
+std::atomic<int> gPlayOneCallSound{0};                         /* MakeCall sets; periodic clears */
+std::atomic<uint32_t> playback_underrun_len{0};                /* [bytes] recv only */
+CPThread *threadRecvPlay = nullptr, *threadPeriodic = nullptr; /* main thread */
+
+/* Written by the periodic worker at each registration; read by recv and main. */
+UDPSockaddr gLocatorSockaddr = {0, 0};
+UDPSockaddr gMyAddr = {0, 0};
+
+/* Incoming-call dialog: recv writes rejectAddrTmp and callDialogStrLast when
+ * it raises the dialog; main (buttons) and periodic (timer) write rejectAddr. */
+UDPSockaddr rejectAddrTmp = {0, 0};
+UDPSockaddr rejectAddr = {0, 0};
+char callDialogStrLast[256];
+
+static const char kVersion[] = "2.8.1";
+
+void parse_cmd_line(const char *commandLine) {
+    memset(gConfigFilePath, 0, 255);
+    if (!commandLine) return;
+    const char *opt = strstr(commandLine, "-config ");
+    if (!opt) return;
+    const char *p = opt + strlen("-config ");
+    size_t n = 0;
+    while (p[n] && p[n] != ' ' && n < 255)
+        n++;
+    memcpy(gConfigFilePath, p, n);
+    gConfigFilePath[n] = 0;
+}
+
+/* Binds outsock to "0.0.0.0:port", trying the port and the four after it.
+ * 0 with port the bound one, -1 when all five are taken. */
+static int ckBindSocket(void) {
+    for (int attempt = 0; attempt < 5; attempt++) {
+        char text[64];
+        snprintf(text, sizeof text, "0.0.0.0:%d", port);
+        outsock = new UDPSocket(UDPSockaddrCreate(text));
+        if (outsock->good()) return 0;
+        delete outsock;
+        outsock = nullptr;
+        port = (uint16_t)(port + 1);
+    }
+    return -1;
+}
+
+/* Draws my_client_id from the standard generator seeded with the second;
+ * never 0 (rand() % 65535 lies in 0..65534; 0 is drawn again). */
+static void ckDrawClientId(void) {
+    my_client_id = 0;
+    srand((unsigned)ckTimeSec());
+    while (my_client_id == 0)
+        my_client_id = (uint16_t)(rand() % 65535);
+}
+
+/* What an early return leaves behind is released, so that a failed start
+ * exits as cleanly as an orderly one. */
+static void ckReleaseEarly(void) {
+    if (out_gsm) {
+        gsm_destroy(out_gsm);
+        out_gsm = nullptr;
+    }
+    ck_crypt_ctx_destroy(&crypt_ctx);
+    CKLocatorDestroy(&gLocatorCtx);
+}
+
+/* Runs Callisk; main thread. 0 after an orderly shut-down, 1 when the window,
+ * the sound device or every port fails (one line on stderr says which). */
+int ck_main(const char *commandLine) {
+    parse_cmd_line(commandLine);
+    CKLocatorInit(&gLocatorCtx);
+    state.quit = 0;
+    state.pttMode = 0;
+    state.inCall = 0;
+
+    MyConfigSaveCallback(1, nullptr, nullptr, nullptr, nullptr);
+
+    if (ckgui.init() != 0) {
+        fprintf(stderr, "callisk: cannot open the window: %s\n", ckgui.lastError());
+        ckReleaseEarly();
+        return 1;
+    }
+    ckgui.setConfigSaveCallback(MyConfigSaveCallback);
+    ckgui.setButtonCallback(CK_BTN_ACCEPT, buttonCallbackAccept, &rejectAddrTmp);
+    ckgui.setButtonCallback(CK_BTN_REJECT, buttonCallbackReject, &rejectAddrTmp);
+    ckgui.setButtonCallback(CK_BTN_SETPTT, buttonCallbackSetPTT, nullptr);
+
+    ck_crypt_ctx_destroy(&crypt_ctx);
+    ck_crypt_ctx_init(&crypt_ctx, gEncryptionKey, 4096);
+
+    if (waveAudio.init(MyRecCallback, MyPlayCallback) != 0) {
+        fprintf(stderr, "callisk: cannot open the sound device: %s\n", waveAudio.lastError());
+        ckReleaseEarly();
+        return 1;
+    }
+
+    out_gsm = gsm_create();
+    InitConfMembers();
+
+    uint16_t firstPort = port;
+    if (ckBindSocket() != 0) {
+        fprintf(stderr, "callisk: cannot bind a UDP port: %u to %u are all in use\n",
+                (unsigned)firstPort, (unsigned)(uint16_t)(firstPort + 4));
+        waveAudio.done();
+        DestroyConfMembers();
+        ckReleaseEarly();
+        return 1;
+    }
+    LogMessage("Listening on port %d", port);
+
+    char self[64];
+    snprintf(self, sizeof self, "127.0.0.1:%d", port);
+    confMemberMyself = AddNewConfMember(UDPSockaddrCreate(self));
+    if (confMemberMyself) confMemberMyself->connected = 1;
+
+    send_seqnum = 0;
+    ckDrawClientId();
+    initScheduledCallbacks();
+
+    /* Thread map (docs/dev/threads.md has the full table).
+     *
+     *   main      ckgui event loop; every user action: MakeCall (sleeps up to
+     *             5 s here), accept/reject/set-key buttons, settings save.
+     *   ck-recv   RecvWorker(outsock): sole reader of outsock; control
+     *             handling, incoming calls, decoding, the 100 ms play-out tick
+     *             and the conference mixing pass. Owns playbackBuffer and
+     *             playback_underrun_len. Waits in select() until the next tick
+     *             or a datagram.
+     *   ck-periodic PeriodicWorker: a pass every 100 ms: scheduled callbacks,
+     *             pings, end of call (may hang up through MakeCall), call
+     *             sound, window refresh, locator registration and directory
+     *             expiry, key learning. Owns gLocatorSockaddr and gMyAddr.
+     *   capture   audio layer: MyRecCallback per 100 ms block (SendBuffer or
+     *             MixToConfMembers, input bar).
+     *   playback  audio layer: MyPlayCallback per played block (output bar).
+     *
+     * Locks: the recursive member lock guards confMembers (and the decoders
+     * living in it); the directory, the timer table, the log, the window model
+     * and the crypto context guard themselves. state, times and the g* words
+     * are atomics. outsock is shared by all senders; only ck-recv reads it.
+     * Shut-down sets state.quit before closing outsock and joins after 100 ms;
+     * both loops look at quit at least every 100 ms. */
+    threadRecvPlay = new CPThread(RecvWorker, outsock);
+    threadPeriodic = new CPThread(PeriodicWorker, nullptr);
+
+    times.lastRegisterMs = 0;
+    times.lastNotifySec = 0;
+    times.lastPingSec = ckTimeSec();
+
+    waveAudio.firstStartRecording();
+    threadRecvPlay->start();
+    threadPeriodic->start();
+    LogMessage("Callisk version %s started", kVersion);
+
+    while (ckgui.isDone(0) == 0)
+        ckgui.msgLoop();
+
+    MyConfigSaveCallback(2, &port, gFriendlyName, gEncryptionKey, gLocatorAddr);
+    waveAudio.stopRecording();
+    state.quit = 1;
+    SendControlData(gFriendlyName, nullptr, nullptr, CTRL_DEPART, gLocatorSockaddr);
+    outsock->close();
+    CKSleep(100);
+    delete threadRecvPlay;
+    threadRecvPlay = nullptr;
+    delete threadPeriodic;
+    threadPeriodic = nullptr;
+    delete outsock;
+    outsock = nullptr;
+    waveAudio.done();
+    DestroyConfMembers();
+    gsm_destroy(out_gsm);
+    out_gsm = nullptr;
+    CKLocatorDestroy(&gLocatorCtx);
+    return 0;
+}

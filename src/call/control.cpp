@@ -1,0 +1,172 @@
+/* control.cpp -- acts on one control datagram, in both roles a Callisk has:
+ * a calling peer (pings, ringing, hang-up, the locator's connect notice, the
+ * local-network name search) and a locator (announcements, look-ups, connect
+ * requests, departures). Runs on the receive worker only.
+ *
+ *   datagram: header(10) | name(32) zero(4) addr(4) port(2) zero(2) value(2) zero(22)
+ */
+#include "call/callisk.h"
+
+#include <string.h>
+
+#include "audio/sound_effects.h"
+#include "conference/members.h"
+#include "directory/locator.h"
+#include "net/packet.h"
+#include "sys/callstate.h"
+#include "sys/clock.h"
+#include "ui/cklog.h"
+
+enum {
+    kNameField = 32,  /* [bytes] name at payload offset 0 */
+    kAddrOffset = 36, /* [bytes] IPv4 address, then the port, in the payload */
+};
+
+void tolowerize(char *text) {
+    /* Only A to Z change, as tolower does in the default locale; bytes from
+     * 0x80 up are left alone rather than handed to tolower as negatives. */
+    for (char *p = text; *p; p++)
+        if (*p >= 'A' && *p <= 'Z') *p = (char)(*p - 'A' + 'a');
+}
+
+static UDPSockaddr ckPayloadAddr(const uint8_t *payload) {
+    const uint8_t *a = payload + kAddrOffset;
+    UDPSockaddr addr;
+    addr.ip = (uint32_t)a[0] << 24 | (uint32_t)a[1] << 16 | (uint32_t)a[2] << 8 | a[3];
+    addr.port = (uint16_t)(a[4] << 8 | a[5]);
+    return addr;
+}
+
+/* A member answered a ping: refresh it and, the first time, report it. The
+ * slot is updated under the member lock so a concurrent removal cannot leave
+ * a stale "connected" in a freed slot. */
+static void ckPingReply(confmember_t *member) {
+    char addrText[256];
+    bool first = false;
+    conf_members_lock();
+    if (member->inUse) {
+        member->lastHeard = ckTimeSec();
+        if (member->connected != 1) {
+            member->connected = 1;
+            first = true;
+            strncpy(addrText, member->addrString, 255);
+            addrText[255] = 0;
+        }
+    }
+    conf_members_unlock();
+    if (first) {
+        LogMessage("Connected: %s", addrText);
+        CKPlaySound(CK_SOUND_CONNECTED);
+    }
+}
+
+/* The locator's answer to a look-up, a connect request or a departure. */
+static void ckLocatorRequest(int type, const char *name, const UDPSockaddr &sender) {
+    UDPSockaddr callAddr = {0, 0}, realAddr = {0, 0};
+    char key[256];
+    strncpy(key, name, 255);
+    key[255] = 0;
+    if (CKLocatorFind(&gLocatorCtx, 0, &callAddr, key, false, &realAddr) != 0) return;
+    if (type == CTRL_CONNECT_REQUEST)
+        SendControlData(nullptr, &sender, nullptr, CTRL_CONNECT_NOTIFY, realAddr);
+    if (type == CTRL_DEPART) {
+        if (realAddr == sender) CKLocatorFind(&gLocatorCtx, 0, nullptr, key, true, nullptr);
+        return;
+    }
+    SendControlData(name, &callAddr, nullptr, CTRL_LOOKUP_REPLY, sender);
+}
+
+static bool ckNonMemberMay(int type) {
+    switch (type) {
+    case CTRL_PING:
+    case CTRL_ANNOUNCE:
+    case CTRL_LOOKUP:
+    case CTRL_LOOKUP_REPLY:
+    case CTRL_CONNECT_REQUEST:
+    case CTRL_CONNECT_NOTIFY:
+    case CTRL_DEPART:
+    case CTRL_ANNOUNCE_ADDR:
+    case CTRL_LAN_QUERY:
+    case CTRL_LAN_ANSWER:
+        return true;
+    default:
+        return false;
+    }
+}
+
+/* Receive worker. 0 for CTRL_PING (the worker then treats a stranger's ping
+ * as a call attempt), -1 for every other datagram, ignored ones included. */
+int HandleControlPacket(const UDPPacket &packet, confmember_t *member) {
+    if (packet.len < CK_HEADER_LEN) return -1;
+    const int type = packet.buf[5] << 8 | packet.buf[6];
+    const UDPSockaddr sender = packet.from;
+
+    uint8_t payload[CK_CONTROL_PAYLOAD_LEN] = {0};
+    bool hasPayload = false;
+    if (packet.len - CK_HEADER_LEN >= CK_CONTROL_PAYLOAD_LEN) {
+        memcpy(payload, packet.buf + CK_HEADER_LEN, CK_CONTROL_PAYLOAD_LEN);
+        payload[kNameField - 1] = 0;
+        hasPayload = true;
+    }
+    char name[kNameField];
+    memcpy(name, payload, kNameField);
+    tolowerize(name);
+
+    if (!member && !ckNonMemberMay(type)) return -1;
+
+    switch (type) {
+    case CTRL_PING:
+        if (state.inCall == 1 && member)
+            SendControlData(nullptr, nullptr, nullptr, CTRL_PING_REPLY, sender);
+        return 0;
+    case CTRL_PING_REPLY:
+        ckPingReply(member);
+        break;
+    case CTRL_ANNOUNCE:
+        CKLocatorAdd(&gLocatorCtx, name, sender, 0);
+        break;
+    case CTRL_LOOKUP:
+    case CTRL_CONNECT_REQUEST:
+    case CTRL_DEPART:
+        ckLocatorRequest(type, name, sender);
+        break;
+    case CTRL_LOOKUP_REPLY:
+        CKLocatorAdd(&gLocatorCtx, name, ckPayloadAddr(payload), 0);
+        break;
+    case CTRL_CONNECT_NOTIFY: {
+        int32_t now = ckTimeSec();
+        if (hasPayload && now - times.lastNotifySec > 0 && sender == gLocatorSockaddr) {
+            times.lastNotifySec = now;
+            SendControlData(nullptr, nullptr, nullptr, CTRL_PING, ckPayloadAddr(payload));
+        }
+        break;
+    }
+    case CTRL_ANNOUNCE_ADDR: {
+        UDPSockaddr newAddr = ckPayloadAddr(payload);
+        CKLocatorFindNameAndOverrideAddr(&gLocatorCtx, name, &sender, &newAddr);
+        break;
+    }
+    case CTRL_LAN_QUERY: {
+        char own[kNameField + 1];
+        memcpy(own, gFriendlyName, kNameField);
+        own[kNameField] = 0;
+        tolowerize(own);
+        if (hasPayload && strncmp(own, name, kNameField) == 0)
+            SendControlData(gFriendlyName, nullptr, nullptr, CTRL_LAN_ANSWER, sender);
+        break;
+    }
+    case CTRL_LAN_ANSWER:
+        if (hasPayload) CKLocatorAdd(&gLocatorCtx, name, sender, 0);
+        break;
+    case CTRL_RINGING:
+        LogMessage("Peer is ringing...");
+        break;
+    case CTRL_HANGUP:
+        LogMessage("Peer hung up");
+        RemoveConfMember(member);
+        break;
+    default:
+        break;
+    }
+    return -1;
+}

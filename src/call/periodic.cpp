@@ -1,0 +1,85 @@
+/* periodic.cpp -- the periodic worker: a pass every 100 ms (plus its work)
+ * that fires the timed callbacks, pings the members, ends a call whose last
+ * peer has gone, plays the call sound, refreshes the window, registers with
+ * the locator and expires the directory every 3 s, and learns a new
+ * push-to-talk key when asked.
+ */
+#include "call/callisk.h"
+
+#include <pthread.h>
+
+#include "audio/sound_effects.h"
+#include "conference/members.h"
+#include "directory/locator.h"
+#include "net/packet.h"
+#include "sys/callstate.h"
+#include "sys/clock.h"
+#include "sys/sched.h"
+#include "sys/thread.h"
+#include "ui/ckgui.h"
+
+enum {
+    kPassSleepMs = 100, /* [ms] pause after each pass */
+    kRefreshMs = 250,   /* [ms] window refresh when more than this has passed */
+    kRegisterMs = 3000, /* [ms] locator registration and directory expiry */
+    kPingSec = 3,       /* [s] ping when more than this has passed */
+};
+
+/* Registers this user with the locator (when one is set and resolves) and
+ * expires old directory entries. */
+static void ckRegister(void) {
+    if (gLocatorAddr[0]) {
+        UDPSockaddr addr;
+        char text[256];
+        if (HostAddrFromName(gLocatorAddr, &addr, text) == 0) {
+            gLocatorSockaddr = addr;
+            SendControlData(gFriendlyName, nullptr, nullptr, CTRL_ANNOUNCE, addr);
+            if (gMyAddrStr[0]) {
+                gMyAddr = UDPSockaddrCreate(gMyAddrStr);
+                UDPSockaddr mine = gMyAddr;
+                SendControlData(gFriendlyName, &mine, nullptr, CTRL_ANNOUNCE_ADDR, addr);
+            }
+        }
+    }
+    CKLocatorPrune(&gLocatorCtx);
+}
+
+/* Body of the ck-periodic thread; arg unused. Returns 0 once state.quit is set. */
+int PeriodicWorker(void *) {
+    pthread_setname_np(pthread_self(), "ck-periodic");
+    int prevCount = CountConfMembers();
+    while (!state.quit) {
+        const uint32_t ms = getTimeMs();
+        const int32_t sec = ckTimeSec();
+
+        handleScheduledCallbacks();
+
+        if (state.inCall && sec - times.lastPingSec > kPingSec) {
+            PingRemoteHosts(outsock);
+            times.lastPingSec = sec;
+        }
+
+        int count = CountConfMembers();
+        if (state.inCall && gConferenceRoomMode != 1 && count != prevCount &&
+            (unsigned)count <= 1) {
+            ckgui.callButton(-2);
+            ckgui.updateWindow(1);
+            CKPlaySound(CK_SOUND_DISCONNECTED);
+        }
+        if (gPlayOneCallSound.exchange(0)) CKPlaySound(CK_SOUND_CALL);
+        prevCount = count;
+
+        if (ms - times.lastRefreshMs > kRefreshMs) {
+            ckgui.updateWindow(1);
+            times.lastRefreshMs = ms;
+        }
+        if (ms - times.lastRegisterMs > kRegisterMs) {
+            times.lastRegisterMs = ms;
+            ckRegister();
+        }
+        if (gPTTKey == -1) PTTKeyInit(true);
+
+        CKSleep(kPassSleepMs);
+    }
+    return 0;
+}

@@ -1,0 +1,210 @@
+/* call_makecall_test.cpp -- placing and ending calls, seen from test peers on
+ * 127.0.0.x: what is searched, what is sent to whom and in which order, and
+ * what is logged. MakeCall may broadcast, so every test first checks that it
+ * runs in a loopback-only network namespace (scripts/in-netns.sh). */
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "call_fixture.h"
+
+namespace {
+
+struct Timed {
+    CkDatagram d;
+    int64_t atMs;
+};
+
+/* Collects what a peer receives while MakeCall runs on another thread. */
+class Recorder {
+  public:
+    explicit Recorder(CkTestPeer &p) : peer(p), th([this] { run(); }) {}
+    ~Recorder() { stop(); }
+    void stop() {
+        if (!done.exchange(true)) th.join();
+    }
+    std::vector<Timed> got;
+
+  private:
+    void run() {
+        CkDatagram d;
+        while (!done)
+            if (peer.recv(d, 50)) got.push_back({d, CkTestPeer::nowMs()});
+    }
+    CkTestPeer &peer;
+    std::atomic<bool> done{false};
+    std::thread th;
+};
+
+/* Types of what came from this process's socket. Tests run in parallel in
+ * one namespace, so the broadcast port also hears other tests' searches. */
+std::vector<int> types(const std::vector<Timed> &v) {
+    std::vector<int> t;
+    for (auto &x : v) {
+        if (x.d.from.port == outsock->localPort()) t.push_back(x.d.type());
+    }
+    return t;
+}
+
+std::vector<CkDatagram> ours(std::vector<CkDatagram> v) {
+    v.erase(std::remove_if(v.begin(), v.end(),
+                           [](const CkDatagram &d) { return d.from.port != outsock->localPort(); }),
+            v.end());
+    return v;
+}
+
+class MakeCallTest : public CallFixture {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(ckIsolatedNetns()) << "MakeCall may broadcast: run inside scripts/in-netns.sh";
+        CallFixture::SetUp();
+        snprintf(gFriendlyName, sizeof gFriendlyName, "Ann");
+    }
+    void setLocator(const CkTestPeer &loc) {
+        snprintf(gLocatorAddr, sizeof gLocatorAddr, "%s", loc.text().c_str());
+        gLocatorSockaddr = loc.addr;
+    }
+};
+
+TEST_F(MakeCallTest, UserPrefixWithBlanksSearchesTheNameAlone) {
+    CkTestPeer lan("0.0.0.0", 51981, true), locator("127.0.0.3", 0), bob("127.0.0.4", 0);
+    ASSERT_TRUE(lan.bound);
+    setLocator(locator);
+    CKLocatorAdd(&gLocatorCtx, "bob", bob.addr, 0); /* as a LAN answer would leave it */
+
+    Recorder atLan(lan), atLocator(locator), atBob(bob);
+    int64_t t0 = CkTestPeer::nowMs();
+    EXPECT_EQ(MakeCall("user:   bob", 0), 0);
+    int64_t t1 = CkTestPeer::nowMs();
+    atLan.stop(), atLocator.stop(), atBob.stop();
+
+    ASSERT_EQ(types(atLan.got), std::vector<int>{CTRL_LAN_QUERY});
+    for (auto &x : atLan.got) {
+        if (x.d.from.port == outsock->localPort()) {
+            EXPECT_EQ(x.d.name(), "bob");
+        }
+    }
+    ASSERT_EQ(types(atLocator.got), std::vector<int>{CTRL_CONNECT_REQUEST}) << "no CTRL_LOOKUP";
+    EXPECT_EQ(atLocator.got[0].d.name(), "bob");
+    ASSERT_EQ(types(atBob.got), (std::vector<int>{CTRL_ANNOUNCE, CTRL_ANNOUNCE}));
+    EXPECT_EQ(atBob.got[0].d.name(), "Ann");
+    EXPECT_EQ(atBob.got[0].d.bytes.size(), 78u);
+    EXPECT_GE(atBob.got[0].atMs - t0, 950) << "the directory is read after 1 s";
+    EXPECT_GE(atBob.got[1].atMs - atBob.got[0].atMs, 1950) << "announced again 2 s later";
+    EXPECT_GE(t1 - t0, 2950);
+
+    EXPECT_STREQ(ckgui.callers[0], "user:   bob");
+    EXPECT_NE(FindConfMemberByAddr(bob.addr), nullptr);
+    EXPECT_EQ(state.inCall, 1);
+    EXPECT_EQ(state.warnUnencrypted, 1);
+    EXPECT_EQ(gPlayOneCallSound.exchange(0), 1);
+    EXPECT_TRUE(logHas("Calling " + bob.text()));
+    EXPECT_FALSE(logHas("Searching for bob..."));
+}
+
+TEST_F(MakeCallTest, ANameTheLocatorKnowsIsFoundAfterTheLookUp) {
+    CkTestPeer lan("0.0.0.0", 51981, true), locator("127.0.0.3", 0), carol("127.0.0.5", 0);
+    setLocator(locator);
+    /* The locator answers a look-up; its reply would land in the directory. */
+    std::thread loc([&] {
+        CkDatagram d;
+        while (locator.recv(d, 6000))
+            if (d.type() == CTRL_LOOKUP) {
+                CKLocatorAdd(&gLocatorCtx, d.name().c_str(), carol.addr, 0);
+                break;
+            }
+    });
+    Recorder atCarol(carol);
+    int64_t t0 = CkTestPeer::nowMs();
+    EXPECT_EQ(MakeCall("carol", 0), 0);
+    int64_t t1 = CkTestPeer::nowMs();
+    loc.join();
+    atCarol.stop();
+    EXPECT_GE(t1 - t0, 4950) << "1 s, then 2 s for the locator, then 2 s between announcements";
+    EXPECT_TRUE(logHas("Searching for carol..."));
+    EXPECT_EQ(types(atCarol.got), (std::vector<int>{CTRL_ANNOUNCE, CTRL_ANNOUNCE}));
+    EXPECT_EQ(ours(lan.drain(100)).size(), 1u);
+}
+
+TEST_F(MakeCallTest, AnAddressWithAPortIsNeverSearched) {
+    CkTestPeer lan("0.0.0.0", 51981, true), locator("127.0.0.3", 0), bob("127.0.0.4", 0);
+    setLocator(locator);
+    Recorder atLocator(locator), atBob(bob);
+    EXPECT_EQ(MakeCall(bob.text().c_str(), 0), 0);
+    atLocator.stop(), atBob.stop();
+    EXPECT_TRUE(ours(lan.drain(100)).empty()) << "broadcast sent for an address";
+    EXPECT_EQ(types(atLocator.got), std::vector<int>{CTRL_CONNECT_REQUEST});
+    EXPECT_EQ(types(atBob.got), (std::vector<int>{CTRL_ANNOUNCE, CTRL_ANNOUNCE}));
+    EXPECT_FALSE(logHas("Searching for " + bob.text() + "..."));
+}
+
+TEST_F(MakeCallTest, WithoutALocatorANameIsOnlyResolvedAsAHost) {
+    CkTestPeer lan("0.0.0.0", 51981, true), bob("127.0.0.4", 0);
+    CKLocatorAdd(&gLocatorCtx, "ck-nobody!", bob.addr, 1); /* even aliases are skipped */
+    EXPECT_EQ(MakeCall("ck-nobody!", 0), 1);
+    EXPECT_TRUE(ours(lan.drain(100)).empty()) << "broadcast without a locator";
+    EXPECT_TRUE(bob.drain(100).empty());
+    EXPECT_TRUE(logHas("Failed to resolve: ck-nobody!"));
+    EXPECT_EQ(state.inCall, 0);
+    EXPECT_EQ(CountConfMembers(), 1);
+    EXPECT_STREQ(ckgui.callers[0], "ck-nobody!");
+}
+
+TEST_F(MakeCallTest, AnAddressAlreadyInTheCallReturnsAtOnce) {
+    CkTestPeer bob("127.0.0.4", 0);
+    ASSERT_NE(AddNewConfMember(bob.addr), nullptr);
+    int64_t t0 = CkTestPeer::nowMs();
+    EXPECT_EQ(MakeCall(bob.text().c_str(), 0), 0);
+    EXPECT_LT(CkTestPeer::nowMs() - t0, 1000) << "waited as if enrolling";
+    EXPECT_TRUE(bob.drain(200).empty());
+    EXPECT_EQ(state.inCall, 1);
+    EXPECT_EQ(CountConfMembers(), 2);
+    EXPECT_FALSE(logHas("Calling " + bob.text()));
+}
+
+TEST_F(MakeCallTest, FailuresLeaveTheCallAsItWas) {
+    struct Case {
+        const char *text;
+        const char *log; /* null: nothing logged */
+    } cases[] = {
+        {"", nullptr},
+        {"127.0.0.4:0", "Invalid host/port specified"},
+        {"0.0.0.0:4000", "Invalid host/port specified"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        int lines = (int)ckLogLines().size();
+        std::string last = gLastLogMessage;
+        EXPECT_EQ(MakeCall(c.text, 0), 1);
+        if (c.log)
+            EXPECT_STREQ(gLastLogMessage, c.log);
+        else
+            EXPECT_TRUE((int)ckLogLines().size() == lines && last == gLastLogMessage);
+        EXPECT_EQ(state.inCall, 0);
+        EXPECT_EQ(CountConfMembers(), 1);
+    }
+}
+
+TEST_F(MakeCallTest, HangingUpTellsEveryMemberAndEmptiesTheTable) {
+    CkTestPeer bob("127.0.0.4", 0), carol("127.0.0.5", 0);
+    AddNewConfMember(bob.addr);
+    AddNewConfMember(carol.addr);
+    state.inCall = 1;
+    EXPECT_EQ(MakeCall("ignored", 1), 0);
+    EXPECT_STREQ(gLastLogMessage, "Hanging up");
+    EXPECT_EQ(state.inCall, 0);
+    EXPECT_EQ(CountConfMembers(), 1);
+    for (CkTestPeer *p : {&bob, &carol}) {
+        auto got = p->drain(200);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].type(), CTRL_HANGUP);
+        EXPECT_EQ(got[0].bytes.size(), 10u);
+    }
+    /* with nobody left it still logs and succeeds */
+    snprintf(gLastLogMessage, sizeof gLastLogMessage, "-");
+    EXPECT_EQ(MakeCall("", 1), 0);
+    EXPECT_STREQ(gLastLogMessage, "Hanging up");
+}
+
+} // namespace

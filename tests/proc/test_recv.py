@@ -1,0 +1,167 @@
+"""The receive worker of a running Callisk: the play-out thresholds and voice
+outside a call, heard in what Callisk plays (SDL's disk sound driver writes
+it to a file); incoming calls: the dialog, a second caller, a rejected caller,
+the accept button, conference-room mode, undecryptable voice."""
+
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import ckproc  # noqa: E402
+from ckproc import CallTest, gsm_tone, voice  # noqa: E402
+
+RATE = 8000
+SKIP = ("voice", "PING")
+
+
+def window_freqs(samples, window=160, level=500):
+    """(index, frequency) of each loud 20 ms window of the samples."""
+    out = []
+    for i in range(0, len(samples) - window + 1, window):
+        w = samples[i:i + window]
+        if (sum(x * x for x in w) / window) ** 0.5 < level:
+            continue
+        zc = sum(1 for a, b in zip(w, w[1:]) if (a < 0) != (b < 0))
+        out.append((i, zc * RATE / (2.0 * window)))
+    return out
+
+
+def near(freq, heard, tolerance=0.12):
+    """Indexes of the windows whose frequency lies within tolerance of freq."""
+    return [i for i, f in heard if abs(f - freq) <= tolerance * freq]
+
+
+class PlayOut(CallTest):
+    """What reaches the loudspeaker, in a two-party call with a test peer.
+    SDL's disk driver writes what is played, silence included, in real time
+    but through a file buffer of a few kilobytes: the file is read only after
+    it has had time to catch up, and test tones (1200, 2400 Hz) are told from
+    Callisk's own sounds by their frequency."""
+
+    LOW, HIGH = 1200, 2400
+
+    def setUp(self):
+        super().setUp()
+        self.c = self.callisk(name="Carol", sound="disk").started()
+        self.m = self.peer("127.0.0.3")
+
+    def heard(self):
+        return window_freqs(ckproc.pcm_samples(self.c.played))
+
+    def test_thresholds_after_an_underrun(self):
+        self.assertEqual(self.c.command("CALL " + self.m.text()), 0)
+        time.sleep(0.5)  # idle ticks: playback is starved (threshold 3200 bytes)
+
+        self.m.send(voice(gsm_tone(self.LOW), cid=self.m.cid, seq=1), self.c.addr)
+        time.sleep(1.0)
+        self.assertEqual(near(self.LOW, self.heard()), [],
+                         "1600 bytes queued after an underrun were played")
+
+        self.m.send(voice(gsm_tone(self.HIGH), cid=self.m.cid, seq=2), self.c.addr)
+        time.sleep(1.0)
+        heard = self.heard()
+        low, high = near(self.LOW, heard), near(self.HIGH, heard)
+        self.assertTrue(low and high, "3200 bytes queued and not both blocks played: %r" % heard)
+        # two blocks played back to back: 100 ms of the first, then 100 ms of
+        # the second, without a gap
+        self.assertGreaterEqual(len(low), 3, heard)
+        self.assertGreaterEqual(len(high), 3, heard)
+        self.assertLess(max(low), min(high))
+        self.assertLessEqual(min(high) - max(low), 2 * 160, "a gap between the blocks: %r" % heard)
+        self.assertLessEqual(max(high) - min(low), 0.2 * RATE, heard)
+
+    def test_voice_before_the_call_is_up_is_not_played(self):
+        call = self.c.begin("CALL " + self.m.text())
+        self.c.wait_log("Calling " + self.m.text())
+        self.m.expect("ANNOUNCE")
+        for seq in range(1, 11):  # a second of voice from a member, inCall still 0
+            self.m.send(voice(gsm_tone(self.LOW), cid=self.m.cid, seq=seq), self.c.addr)
+            time.sleep(0.1)
+        self.assertEqual(self.c.done("CALL", call), 0)
+        time.sleep(1.0)
+        self.assertEqual(near(self.LOW, self.heard()), [], "voice outside a call was played")
+        self.assertFalse([l for l in self.c.logs() if l.startswith("Incoming call")])
+        # the same voice once the call is up is heard
+        for seq in range(11, 14):
+            self.m.send(voice(gsm_tone(self.LOW), cid=self.m.cid, seq=seq), self.c.addr)
+            time.sleep(0.1)
+        time.sleep(1.0)
+        self.assertTrue(near(self.LOW, self.heard()), "voice in the call was not played")
+
+
+class Incoming(CallTest):
+    """Senders that are not in a call: the incoming-call dialog."""
+
+    def setUp(self):
+        super().setUp()
+        self.c = self.callisk(name="Carol").started()
+        self.p = self.peer("127.0.0.2")
+        self.q = self.peer("127.0.0.3")
+
+    def test_a_second_caller_gets_nothing_while_the_dialog_is_up(self):
+        self.p.ctrl("PING", self.c.addr)
+        d = self.p.expect("RINGING")
+        self.assertEqual(d.data, ckproc.control(ckproc.CTRL["RINGING"], cid=d.cid))
+        self.c.wait_log("Incoming call: " + self.p.text())
+        mark = self.c.mark()
+        self.q.ctrl("PING", self.c.addr)
+        self.q.send(voice(gsm_tone(500), cid=self.q.cid), self.c.addr)
+        self.q.quiet(0.5, skip=())
+        self.c.no_log(".*", 0.1, since=mark)  # not even logged
+
+    def test_a_rejected_caller_is_ignored_control_included(self):
+        self.p.ctrl("PING", self.c.addr)
+        self.p.expect("RINGING")
+        self.assertEqual(self.c.command("REJECT"), 0)
+        mark = self.c.mark()
+        self.p.ctrl("PING", self.c.addr)
+        self.p.ctrl("LAN_QUERY", self.c.addr, name="carol")
+        self.p.ctrl("ANNOUNCE", self.c.addr, name="mallory")
+        self.p.quiet(0.5, skip=())
+        self.c.no_log("Incoming call: .*", 0.1, since=mark)
+        # its announcement was dropped too
+        self.q.ctrl("LOOKUP", self.c.addr, name="mallory")
+        self.q.quiet(0.3, skip=())
+        # the dialog is free again for others
+        self.q.ctrl("PING", self.c.addr)
+        self.q.expect("RINGING")
+
+    def test_accept_calls_back_by_name_or_else_by_address(self):
+        # the directory knows the caller's name; with no locator set the name
+        # cannot be resolved, so accepting calls the caller's address. (The
+        # '!' makes the resolver refuse the name at once instead of asking a
+        # name server that this namespace cannot reach.)
+        self.p.ctrl("ANNOUNCE", self.c.addr, name="bob!")
+        time.sleep(0.1)
+        self.p.ctrl("PING", self.c.addr)
+        self.p.expect("RINGING")
+        self.c.wait_log("Incoming call: bob!")
+        mark = self.c.mark()
+        self.assertEqual(self.c.command("ACCEPT"), 0)
+        self.c.wait_log("Failed to resolve: bob!", since=mark)
+        self.c.wait_log("Calling " + self.p.text(), since=mark)
+        a = self.p.expect("ANNOUNCE")
+        self.assertEqual(a.name, "Carol")
+        self.p.expect("ANNOUNCE")
+        self.p.ctrl("PING", self.c.addr)
+        self.p.expect("PING_REPLY", skip=SKIP)  # a member of a call that is up
+
+    def test_conference_room_enrols_without_asking(self):
+        self.assertEqual(self.c.command("CONFROOM"), 0)
+        self.p.ctrl("PING", self.c.addr)
+        self.c.wait_log("Conference mode: adding " + self.p.text())
+        self.p.quiet(0.3, skip=("voice",))  # no RINGING
+        self.p.ctrl("PING", self.c.addr)
+        self.p.expect("PING_REPLY", skip=SKIP)
+
+    def test_undecryptable_voice_is_reported_and_dropped(self):
+        # encrypted voice while no key is set, from anyone
+        self.p.send(voice(gsm_tone(500), cid=self.p.cid, flags=1), self.c.addr)
+        self.c.wait_log("decryption failed, check encrypt key")
+        self.p.quiet(0.3, skip=())
+        self.c.no_log("Incoming call: .*", 0.1)
+
+
+if __name__ == "__main__":
+    ckproc.main()
