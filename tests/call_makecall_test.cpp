@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "call_fixture.h"
+#include "net/packet.h"
+#include "sys/clock.h"
 
 namespace {
 
@@ -205,6 +208,26 @@ TEST_F(MakeCallTest, HangingUpTellsEveryMemberAndEmptiesTheTable) {
     snprintf(gLastLogMessage, sizeof gLastLogMessage, "-");
     EXPECT_EQ(MakeCall("", 1), 0);
     EXPECT_STREQ(gLastLogMessage, "Hanging up");
+}
+
+/* Each member's voice is decoded by the decoder of its identifier: two
+ * copies started in the same second must not share one, or a bridge mixes
+ * their codes through one decoder state. */
+TEST(ClientId, CopiesStartedInTheSameSecondDrawDifferentIdentifiers) {
+    ckClockSet(1700000000);
+    std::set<uint16_t> ids;
+    for (int i = 0; i < 8; i++) {
+        ckDrawClientId();
+        EXPECT_NE(my_client_id, 0);
+        EXPECT_LT(my_client_id, 65535);
+        ids.insert(my_client_id);
+    }
+    /* the generator the payload salt uses is still seeded with the second */
+    int first = rand();
+    srand(1700000000);
+    EXPECT_EQ(first, rand());
+    ckClockClear();
+    EXPECT_GE(ids.size(), 7u);
 }
 
 } // namespace

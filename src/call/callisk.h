@@ -50,6 +50,8 @@ extern UDPSockaddr rejectAddr;    /* blocked caller; zero when none */
 extern char callDialogStrLast[256];
 
 int ck_main(const char *commandLine);
+/* Seeds rand() with the second and draws my_client_id (never 0). */
+void ckDrawClientId(void);
 void parse_cmd_line(const char *commandLine);
 
 int RecvWorker(void *arg);

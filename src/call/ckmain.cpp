@@ -13,6 +13,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/random.h>
 
 #include "audio/wave_audio.h"
 #include "conference/members.h"
@@ -82,13 +83,20 @@ static int ckBindSocket(void) {
     return -1;
 }
 
-/* Draws my_client_id from the standard generator seeded with the second;
- * never 0 (rand() % 65535 lies in 0..65534; 0 is drawn again). */
-static void ckDrawClientId(void) {
+/* Seeds the standard generator with the second (the payload salt draws from
+ * it) and draws my_client_id, 1..65534. Receivers keep one decoder per
+ * identifier, so two members sharing one would garble each other's voice:
+ * the identifier comes from the system's random source, so that copies
+ * started in the same second still differ. rand() stands in only when that
+ * source fails. */
+void ckDrawClientId(void) {
     my_client_id = 0;
     srand((unsigned)ckTimeSec());
-    while (my_client_id == 0)
-        my_client_id = (uint16_t)(rand() % 65535);
+    while (my_client_id == 0) {
+        uint32_t r;
+        if (getrandom(&r, sizeof r, 0) != (ssize_t)sizeof r) r = (uint32_t)rand();
+        my_client_id = (uint16_t)(r % 65535);
+    }
 }
 
 /* What an early return leaves behind is released, so that a failed start

@@ -427,6 +427,10 @@ class Callisk:
         for part in (self.feeder, self.recorder, self.display):
             if part is not None:
                 part.stop()
+        if self.recorder is not None:
+            # Kept with the process's other files, for a look after a failure.
+            with open(os.path.join(self.workdir, "recording.raw"), "wb") as f:
+                f.write(self.recorder.samples().tobytes())
         self.stderr.close()
 
     def config_text(self):

@@ -343,6 +343,57 @@ def find_gated_tone(rec, freq, gate, slot, lag_min, lag_max, frame=400, hop=80, 
     return ToneMatch(best, best_h * hop, level)
 
 
+class PieceMatch:
+    """A gated tone followed piece by piece: each piece's ToneMatch, lags
+    made relative to the start of the whole pattern [samples]."""
+
+    def __init__(self, pieces):
+        self.pieces = pieces
+
+    @property
+    def corr(self):
+        return float(np.median([m.corr for m in self.pieces])) if self.pieces else 0.0
+
+    @property
+    def lag(self):
+        return int(np.median([m.lag for m in self.pieces])) if self.pieces else None
+
+    @property
+    def level(self):
+        return float(np.median([m.level for m in self.pieces])) if self.pieces else 0.0
+
+    def summary(self, rate=PLAY_RATE):
+        if not self.pieces:
+            return "no piece found"
+        lags = [m.lag / rate for m in self.pieces]
+        return ("pattern correlation median %.3f (lowest %.3f) over %d pieces, median lag %.3f s (range %.0f ms), "
+                "level %.0f" % (self.corr, min(m.corr for m in self.pieces), len(self.pieces), self.lag / rate,
+                   1000 * (max(lags) - min(lags)), self.level))
+
+
+def follow_gated_tone(rec, freq, gate, slot, lag_min, lag_max, piece_slots=10, drift=0.3, rate=PLAY_RATE):
+    """Finds a gated tone piece by piece (piece_slots slots each). A bridge
+    plays out through queues that gain or lose a whole block whenever the
+    senders' sound clocks drift against its own, so the delay steps by
+    100 ms now and then: the first piece is searched between lag_min and
+    lag_max, each later one within `drift` seconds of the one before."""
+    pieces = []
+    prev = None
+    for k0 in range(0, len(gate) - piece_slots + 1, piece_slots):
+        off = int(round(k0 * slot * rate))
+        if prev is None:
+            lo, hi = lag_min + off, lag_max + off
+        else:
+            lo, hi = prev + off - int(drift * rate), prev + off + int(drift * rate)
+        m = find_gated_tone(rec, freq, gate[k0 : k0 + piece_slots], slot, max(0, lo), max(0, hi))
+        if m.lag is None:
+            break
+        m.lag -= off
+        prev = m.lag
+        pieces.append(m)
+    return PieceMatch(pieces)
+
+
 def tone_peak(rec, freq, frame=400, hop=80, rate=PLAY_RATE):
     """Highest Goertzel level of freq anywhere in rec."""
     t = tone_track(rec, freq, frame, hop, rate)

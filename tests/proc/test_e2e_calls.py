@@ -39,7 +39,11 @@ from callisk import Callisk, ScenarioFailure, config_line, parse_config
 
 RATE = S.PLAY_RATE
 SILENT_LOCATOR = "127.0.0.1:59999"  # nothing listens there
-TONES = {"a": 500, "b": 1000, "c": 1500}  # [Hz] one per member
+# [Hz] one tone per member. Low tones: the capture path fills each 100 ms
+# block up with a repeated sample or two, a phase step that grows with the
+# frequency. No sum, difference or 2f1 - f2 of two tones (the mix formula is
+# not linear) lies within 110 Hz of the third.
+TONES = {"a": 440, "b": 550, "c": 770}
 SLOT = 0.2  # [s] on/off slot of a gated tone
 
 
@@ -185,7 +189,7 @@ class Row:
         t_sub = t_pat + k0 * SLOT
         rec = listener.recorder.samples()
         p = listener.recorder.position_at(t_sub)
-        m = S.find_gated_tone(rec, freq, sub, SLOT, p - int(0.2 * RATE), p + int(1.2 * RATE))
+        m = S.follow_gated_tone(rec, freq, sub, SLOT, p - int(0.2 * RATE), p + int(1.2 * RATE))
         delay = listener.recorder.time_at(m.lag) - t_sub if m.lag is not None else float("nan")
         self.note("%s: %d Hz of %s in %s's recording: %s, delay %.3f s" % (what, freq, speaker.label, listener.label,
                                                                           m.summary(), delay))
@@ -195,15 +199,20 @@ class Row:
         return delay, m.level
 
     def tone_absent(self, what, listener, freq, w0, w1, against):
-        """Checks that freq never rises above 5 % of `against` (the level of
-        the tones that are heard) in listener's recording between w0 and w1."""
+        """Checks that freq never rises above 20 % of `against` (the level of
+        the tones that are heard) in listener's recording between w0 and w1.
+        Levels are taken over one slot (200 ms): a click where the play-out
+        skips a block spreads over every frequency for a few milliseconds,
+        while a tone that is really heard lasts whole slots. A member's own
+        voice sent back to it arrives at full level; what two tones make of
+        each other through two GSM passes and the mix stays under 10 %."""
         rec = listener.recorder.samples()
         a, b = listener.recorder.position_at(w0), listener.recorder.position_at(w1)
-        peak = S.tone_peak(rec[a:b], freq)
+        peak = S.tone_peak(rec[a:b], freq, frame=int(SLOT * RATE))
         self.note("%s: %d Hz in %s's recording peaks at %.0f (heard tones at %.0f)" % (what, freq, listener.label,
                                                                                    peak, against))
-        if peak > 0.05 * against:
-            fail("%s: %s hears %d Hz (peak %.0f, over 5 %% of %.0f)" % (what, listener.label, freq, peak, against))
+        if peak > 0.2 * against:
+            fail("%s: %s hears %d Hz (peak %.0f, over 20 %% of %.0f)" % (what, listener.label, freq, peak, against))
 
 
 # ================================================================ the rows
