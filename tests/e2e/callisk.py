@@ -131,6 +131,18 @@ class CaptureFeeder:
             return None
         return float(np.interp(target, b, t))
 
+    def sample_at(self, when):
+        """Capture-stream sample taken in at wall-clock time `when` (the
+        inverse of time_of_sample), or None before the first write. The
+        capture device's clock may run a few per cent off the wall clock,
+        so a long stream's samples drift away from their nominal times."""
+        with self.lock:
+            b = np.array(self.marks_b, dtype=float)
+            t = np.array(self.marks_t)
+        if len(b) == 0:
+            return None
+        return int((np.interp(when, t, b) - PIPE_BYTES) // 2)
+
     def stop(self):
         self.running = False
         self.thread.join(2)

@@ -45,6 +45,7 @@ SILENT_LOCATOR = "127.0.0.1:59999"  # nothing listens there
 # not linear) lies within 110 Hz of the third.
 TONES = {"a": 440, "b": 550, "c": 770}
 SLOT = 0.2  # [s] on/off slot of a gated tone
+PIECE_SLOTS = 10  # slots of a gated tone followed as one piece (2 s)
 
 
 def fail(msg):
@@ -174,23 +175,42 @@ class Row:
             fail("%s: wanted a sound of %.2f s within %.1f s, found %.2f s starting at %.2f s"
                  % (what, length, within, span, first))
 
+    def tone_measure(self, what, listener, speaker, offset, gate, freq, w0, w1):
+        """Follows the gated tone speaker's capture took in from `offset` in
+        listener's recording, for the part of the pattern said between the
+        wall-clock times w0 and w1 - 1.2 s (so that it has been played by
+        w1); returns (PieceMatch, delay [s]), the delay being the median of
+        the pieces' delays, which are kept in PieceMatch.delays."""
+        if speaker.feeder.time_of_sample(offset) is None:
+            fail("%s: %s's capture never reached its tone" % (what, speaker.label))
+        # Slots by the samples actually captured, not by nominal time: the
+        # capture clock runs a few per cent off the wall clock, which over a
+        # long pattern is seconds, and within a window tens of milliseconds.
+        per_slot = SLOT * S.CAPTURE_RATE
+        k0 = max(0, int(math.ceil((speaker.feeder.sample_at(w0) - offset) / per_slot)))
+        k1 = min(len(gate), int(math.floor((speaker.feeder.sample_at(w1 - 1.2) - offset) / per_slot)))
+        if k1 - k0 < 15:
+            fail("%s: window too short for a tone check" % what)
+        sub = gate[k0:k1]
+        t_sub = speaker.feeder.time_of_sample(offset + int(round(k0 * per_slot)))
+        rec = listener.recorder.samples()
+        p = listener.recorder.position_at(t_sub)
+        m = S.follow_gated_tone(rec, freq, sub, SLOT, p - int(0.2 * RATE), p + int(1.2 * RATE),
+                                piece_slots=PIECE_SLOTS)
+        # Each piece: when its first slot was captured, when it was played.
+        m.delays = []
+        for i, piece in enumerate(m.pieces):
+            said = speaker.feeder.time_of_sample(offset + int(round((k0 + i * PIECE_SLOTS) * per_slot)))
+            played = listener.recorder.time_at(piece.lag + int(round(i * PIECE_SLOTS * SLOT * RATE)))
+            m.delays.append(played - said)
+        delay = float(np.median(m.delays)) if m.delays else float("nan")
+        return m, delay
+
     def tone_heard(self, what, listener, speaker, offset, gate, freq, w0, w1):
         """Checks that the gated tone speaker's capture took in from `offset`
         is heard by listener in the wall-clock window w0..w1 (the part of the
         pattern said in it); returns the delay [s]."""
-        t_pat = speaker.feeder.time_of_sample(offset)
-        if t_pat is None:
-            fail("%s: %s's capture never reached its tone" % (what, speaker.label))
-        k0 = max(0, int(math.ceil((w0 - t_pat) / SLOT)))
-        k1 = min(len(gate), int(math.floor((w1 - 1.2 - t_pat) / SLOT)))
-        if k1 - k0 < 15:
-            fail("%s: window too short for a tone check" % what)
-        sub = gate[k0:k1]
-        t_sub = t_pat + k0 * SLOT
-        rec = listener.recorder.samples()
-        p = listener.recorder.position_at(t_sub)
-        m = S.follow_gated_tone(rec, freq, sub, SLOT, p - int(0.2 * RATE), p + int(1.2 * RATE))
-        delay = listener.recorder.time_at(m.lag) - t_sub if m.lag is not None else float("nan")
+        m, delay = self.tone_measure(what, listener, speaker, offset, gate, freq, w0, w1)
         self.note("%s: %d Hz of %s in %s's recording: %s, delay %.3f s" % (what, freq, speaker.label, listener.label,
                                                                           m.summary(), delay))
         if m.corr < 0.8:
