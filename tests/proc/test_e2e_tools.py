@@ -2,7 +2,9 @@
 on signals whose answer is known: the speech measure accepts a delayed,
 GSM-coded, drifting copy with a play-out gap and rejects silence, noise and
 another utterance; the tone finder sees the tones of a coded mix and not
-the one left out; the loopback capture decodes datagram headers.
+the one left out; the loopback capture decodes datagram headers; the fault
+relay loses, swaps, delays and cuts as its profile says, the same way for
+the same seed, and each side sees it at one address.
 
     python3 tests/proc/test_e2e_tools.py [--build DIR]   (root, loopback-only namespace)
 """
@@ -25,6 +27,7 @@ import time
 
 import signals as S
 import wire
+from relay import Profile, Relay
 
 failures = []
 
@@ -131,11 +134,77 @@ def test_capture():
     b.close()
 
 
+def through_relay(profile, n, spacing, seed=3):
+    """Sends n numbered datagrams from A to B through a relay with `profile`
+    on a->b, `spacing` seconds apart; returns ([(number, delay [s], source
+    seen by B)], the relay's a->b counts, where A sees B's reply)."""
+    a = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    a.bind(("127.0.0.1", 45011))
+    b = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    b.bind(("127.0.0.1", 45012))
+    relay = Relay(("127.0.0.1", 45011), ("127.0.0.1", 45012), ("127.0.0.21", 45013), ("127.0.0.22", 45013), seed)
+    relay.set_profile(profile, ("a->b",))
+    sent = {}
+    got = []
+    b.settimeout(0.01)
+    try:
+        for i in range(n):
+            sent[i] = time.time()
+            a.sendto(struct.pack(">I", i), ("127.0.0.21", 45013))
+            deadline = time.time() + spacing
+            while time.time() < deadline or (i == n - 1 and time.time() < deadline + 0.5):
+                try:
+                    data, src = b.recvfrom(64)
+                except socket.timeout:
+                    continue
+                k = struct.unpack(">I", data)[0]
+                got.append((k, time.time() - sent[k], src))
+        b.sendto(b"reply", ("127.0.0.22", 45013))
+        a.settimeout(1.0)
+        _, back = a.recvfrom(64)
+        return got, relay.counts()["a->b"], back
+    finally:
+        relay.close()
+        a.close()
+        b.close()
+
+
+def test_relay():
+    n = 400
+    lossy, counts, back = through_relay(Profile(loss=0.2), n, 0.002)
+    again, _, _ = through_relay(Profile(loss=0.2), n, 0.002)
+    other, _, _ = through_relay(Profile(loss=0.2), n, 0.002, seed=4)
+    kept = [k for k, _, _ in lossy]
+    check(0.15 <= 1 - len(kept) / n <= 0.25 and counts["dropped"] == n - len(kept),
+          "20 %% loss drops %d of %d (the relay counts %d)" % (n - len(kept), n, counts["dropped"]))
+    check(kept == [k for k, _, _ in again] and kept != [k for k, _, _ in other],
+          "the same seed drops the same datagrams, another seed others")
+    check({src for _, _, src in lossy} == {("127.0.0.22", 45013)} and back == ("127.0.0.21", 45013),
+          "B sees A only at the relay's B side, A sees B only at its A side: %s, %s"
+          % ({src for _, _, src in lossy}, back))
+    swapped, counts, _ = through_relay(Profile(reorder=0.25), 200, 0.005)
+    order = [k for k, _, _ in swapped]
+    inversions = [(x, y) for x, y in zip(order, order[1:]) if x > y]
+    check(sorted(order) == list(range(200)) and len(inversions) == counts["swapped"] > 20
+          and all(x == y + 1 for x, y in inversions),
+          "reordering delivers everything, %d adjacent swaps (the relay counts %d)"
+          % (len(inversions), counts["swapped"]))
+    # Up to 100 ms late, plus what a busy machine adds to the relay's and
+    # the receiver's wake-ups.
+    late, _, _ = through_relay(Profile(delay=0.05, jitter=0.05), 100, 0.02)
+    delays = [d for _, d, _ in late]
+    check(len(late) == 100 and min(delays) >= 0 and max(delays) < 0.15 and max(delays) - min(delays) > 0.07,
+          "+-50 ms jitter delays by %.0f to %.0f ms" % (1000 * min(delays), 1000 * max(delays)))
+    cut, counts, _ = through_relay(Profile(outage=True), 50, 0.002)
+    check(not cut and counts["dropped"] == 50, "an outage passes nothing on (%d got through)" % len(cut))
+
+
 def main():
     with tempfile.TemporaryDirectory(prefix="callisk-e2e-tools-") as work:
         test_speech(work)
         test_tones(work)
     test_capture()
+    test_relay()
     if failures:
         print("%d check(s) failed" % len(failures))
         return 1
