@@ -7,6 +7,7 @@ asks a locator for a name.
                 |
           LoopbackCapture (AF_PACKET on lo, inside the test's network namespace)
 """
+import ctypes
 import socket
 import struct
 import threading
@@ -85,6 +86,30 @@ def control_payload(data):
     return name, (socket.inet_ntoa(body[36:40]), struct.unpack(">H", body[40:42])[0])
 
 
+SO_ATTACH_FILTER = 26
+
+
+def _attach_port_filter(sock, ports):
+    """A classic BPF program on a loopback packet socket: keep UDP/IPv4
+    frames (14-byte link header) whose source or destination port is one
+    of `ports`, unfragmented or first fragments; drop everything else."""
+    n = len(ports)
+    drop, accept = 9 + 2 * n, 10 + 2 * n
+
+    def jeq(pc, k, jt, jf):  # jump targets as absolute instruction numbers
+        return (0x15, jt - pc - 1, jf - pc - 1, k)
+
+    prog = [(0x28, 0, 0, 12), jeq(1, 0x0800, 2, drop), (0x30, 0, 0, 23), jeq(3, 17, 4, drop),
+            (0x28, 0, 0, 20), (0x45, drop - 6, 0, 0x1FFF), (0xB1, 0, 0, 14), (0x48, 0, 0, 14)]
+    prog += [jeq(8 + i, p, accept, 9 + i) for i, p in enumerate(ports)]
+    prog += [(0x48, 0, 0, 16)]
+    prog += [jeq(9 + n + i, p, accept, 10 + n + i) for i, p in enumerate(ports)]
+    prog += [(0x06, 0, 0, 0), (0x06, 0, 0, 0x40000)]
+    assert len(prog) == accept + 1
+    code = ctypes.create_string_buffer(b"".join(struct.pack("HBBI", *insn) for insn in prog))
+    sock.setsockopt(socket.SOL_SOCKET, SO_ATTACH_FILTER, struct.pack("HL", len(prog), ctypes.addressof(code)))
+
+
 class LoopbackCapture:
     """Records every UDP/IPv4 datagram on the loopback interface of the
     current network namespace (needs CAP_NET_RAW). Each datagram is
@@ -96,10 +121,15 @@ class LoopbackCapture:
     def __init__(self, ports=None):
         self.ports = set(ports) if ports else None
         self.sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(self.ETH_P_ALL))
+        if self.ports:
+            # Let the kernel pass on only these ports' datagrams, so that a
+            # flood of others on loopback does not bury them.
+            _attach_port_filter(self.sock, sorted(self.ports))
         self.sock.bind(("lo", 0))
         self.sock.settimeout(0.2)
         self.lock = threading.Lock()
         self.seen = []
+        self.frames = 0  # incoming frames the socket was handed
         self.running = True
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
@@ -114,6 +144,7 @@ class LoopbackCapture:
                 break
             if addr[2] == self.PACKET_OUTGOING:
                 continue
+            self.frames += 1
             d = self._parse(frame)
             if d is not None:
                 with self.lock:

@@ -2,7 +2,8 @@
 on signals whose answer is known: the speech measure accepts a delayed,
 GSM-coded, drifting copy with a play-out gap and rejects silence, noise and
 another utterance; the tone finder sees the tones of a coded mix and not
-the one left out; the loopback capture decodes datagram headers; the fault
+the one left out; the loopback capture decodes datagram headers and is
+handed only the ports it watches; the fault
 relay loses, swaps, delays and cuts as its profile says, the same way for
 the same seed, and each side sees it at one address.
 
@@ -119,10 +120,14 @@ def test_capture():
     b.sendto(wire.control_datagram(wire.CTRL["LOOKUP"], 78, name="bob", addr=("127.0.0.9", 5000)), ("127.0.0.1", 45001))
     b.recvfrom(4096)
     a.recvfrom(4096)
+    other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    other.sendto(b"not watched", ("127.0.0.3", 45003))
+    other.close()
     time.sleep(0.5)
     cap.stop()
     got = cap.datagrams()
     check(len(got) == 2, "capture saw each datagram once: %s" % got)
+    check(cap.frames == 2, "the kernel passed on only the watched ports' frames: %d" % cap.frames)
     if len(got) == 2:
         v, c = got
         check(v.is_voice and v.encrypted and v.length == 165 and len(v.data) == 204 and v.src == ("127.0.0.1", 45001),
