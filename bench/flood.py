@@ -1,0 +1,302 @@
+"""flood.py -- a two-party call under a flood: while A and B talk (each
+speaking a gated tone, with one shared key unless --no-key), ck-flood sends
+B about 50,000 datagrams a second for 60 s from 10,000 distinct 127.16.x.y
+sources: garbage, voice under a wrong key, and well-formed control datagrams
+of every type (most naming names never seen before). When the flood ends,
+B rejects the stranger whose call is showing, as a person would.
+
+    scripts/in-netns.sh python3 bench/flood.py --build build [--seconds 60]
+        [--rate 50000] [--sources 10000] [--no-key] [--keep DIR]
+
+It prints the achieved send rate, what B's socket had to drop, B's CPU
+time, the resident memory (VmRSS) of A and B before, at the peak and after
+the flood, the log lines the flood caused, and how the call sounds before
+and from one second after the flood (tone pattern correlation, delay,
+longest silence). It exits 1 when Callisk stopped, the call dropped, the
+call was not clean again within a second after the flood, or B's memory
+grew by more than the names the flood can teach it account for.
+"""
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import traceback
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "proc"))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+try:
+    import numpy as np  # noqa: F401 (the e2e measures need it)
+except ImportError:  # a python without numpy first on PATH: use the system's
+    if os.path.exists("/usr/bin/python3") and sys.executable != "/usr/bin/python3":
+        os.execv("/usr/bin/python3", ["/usr/bin/python3"] + sys.argv)
+    raise
+
+import signals as S
+import wire
+from callisk import ScenarioFailure
+from test_e2e_calls import SLOT, TONES, Row, fail, loopback_only
+from test_faults import DELAY_DOWN, DELAY_UP, ENDINGS, HEARD, longest_silence
+
+KEY = "Fl00d-shared-K3y-0123456789abcdefgh"
+CLEAN_AFTER = 1.0  # [s] after the flood's end the call must sound clean again
+MEASURE = 8.5  # [s] of call judged before and after the flood (three 2 s pieces)
+# What the directory may learn from a flood. A learnt name costs one entry of
+# about 300 bytes (a 256-byte name field, two addresses, two links; 304
+# bytes as allocated). Announcements and broadcast answers name their source
+# address, and an address holds one name at most, so they add one entry per
+# source at most; look-up answers add their name at whatever address they
+# carry, so each one with a fresh name adds an entry. Learnt names live
+# 120 s, longer than the flood. The ck-flood mix: a third control datagrams,
+# a thirteenth of those look-up answers, four in five with a fresh name.
+ENTRY_KB = 0.31
+FRESH_ANSWER_SHARE = {0: (1 / 3) * (1 / 13) * 0.8, 13: 1.0}
+RSS_SLACK_KB = 16 * 1024  # allocator arenas, the log ring, the window
+# [s] longest silence allowed in the clean window: the gated tone is off for
+# up to three 0.2 s slots in a row by itself, plus 0.1 s.
+QUIET_LIMIT = 0.7
+
+
+def proc_status(pid, key):
+    """A "key: value kB" field of /proc/pid/status, in kB."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def cpu_seconds(pid):
+    """User plus system CPU time of the whole process [s]."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def socket_drops(port):
+    """Datagrams dropped at the UDP socket bound to `port` (its receive
+    buffer was full), from /proc/net/udp of this network namespace."""
+    with open("/proc/net/udp") as f:
+        next(f)
+        for line in f:
+            parts = line.split()
+            if int(parts[1].split(":")[1], 16) == port:
+                return int(parts[-1])
+    return 0
+
+
+class Sampler:
+    """Samples B's resident memory every half second while it runs, and
+    every 10 s the drops at its socket and its CPU time."""
+
+    def __init__(self, pid, port):
+        self.pid, self.port = pid, port
+        self.peak = 0
+        self.drops = []  # (time, datagrams dropped so far, CPU time so far [s])
+        self.running = True
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while self.running:
+            try:
+                self.peak = max(self.peak, proc_status(self.pid, "VmRSS"))
+            except OSError:
+                return
+            if not self.drops or time.time() - self.drops[-1][0] >= 10:
+                self.drops.append((time.time(), socket_drops(self.port), cpu_seconds(self.pid)))
+            time.sleep(0.5)
+
+    def stop(self):
+        self.running = False
+        self.thread.join(2)
+
+
+def sound(r, a, b, offsets, gates, w0, w1, label):
+    """Measures both directions for the tone said between w0 and w1 - 1.2;
+    returns {what: (pattern correlation, delay, longest silence)}."""
+    out = {}
+    for k, speaker, listener in (("a", a, b), ("b", b, a)):
+        what = "%s to %s" % (speaker.label, listener.label)
+        m, delay = r.tone_measure(what, listener, speaker, offsets[k], gates[k], TONES[k], w0, w1)
+        gap, _ = longest_silence(listener, w0 + delay, w1)
+        out[what] = (m.corr, delay, gap)
+        r.note("%s, %s: %s; delay %.3f s; longest silence %.2f s" % (label, what, m.summary(), delay, gap))
+    return out
+
+
+def flood_call(r, args):
+    pa, pb = r.port(1), r.port(2)
+    key = "" if args.no_key else KEY
+    a, b = r.start_all(("a", pa, {"key": key}), ("b", pb, {"key": key}))
+    a.call("127.0.0.1:%d" % pb)
+    t_conn = r.ring_and_accept(a, b, "a")
+    time.sleep(max(0.0, t_conn + 1.5 - time.time()))
+    seconds = MEASURE + args.seconds + CLEAN_AFTER + MEASURE + 15
+    gates = {k: S.gate_pattern(seconds, SLOT, seed=61 + i) for i, k in enumerate("ab")}
+    tones = {k: S.tone(TONES[k], seconds, gate=gates[k], slot=SLOT) for k in "ab"}
+    offsets = {"a": a.feeder.play(tones["a"], "tone"), "b": b.feeder.play(tones["b"], "tone")}
+    t_talk = time.time()
+    time.sleep(MEASURE + 1.5)
+    before = sound(r, a, b, offsets, gates, t_talk + 0.5, time.time(), "before the flood")
+    for what, (corr, _, _) in before.items():
+        if corr < HEARD:
+            fail("before the flood, %s: the tone is not heard (pattern correlation %.2f)" % (what, corr))
+
+    rss0 = {p.label: proc_status(p.proc.pid, "VmRSS") for p in (a, b)}
+    cpu0, drops0 = cpu_seconds(b.proc.pid), socket_drops(pb)
+    marks = {p.label: p.mark() for p in (a, b)}
+    # A's datagrams only (a kernel filter keeps the flood out of the capture):
+    # its pings to B, and B's answers, which B sends only once it has read
+    # the ping out of its flooded socket.
+    cap = r.capture({pa})
+    sampler = Sampler(b.proc.pid, pb)
+    cmd = [os.path.join(args.build, "ck-flood"), "--target", "127.0.0.1:%d" % pb, "--rate", str(args.rate),
+           "--seconds", str(args.seconds), "--sources", str(args.sources)]
+    if args.only_type:
+        cmd += ["--only-type", str(args.only_type)]
+    print("flooding B: %s" % " ".join(cmd), flush=True)
+    t_start = time.time()
+    flood = subprocess.run(cmd, capture_output=True, text=True, timeout=args.seconds + 60)
+    t_end = time.time()
+    sampler.stop()
+    cpu1, drops1 = cpu_seconds(b.proc.pid) if b.alive() else float("nan"), socket_drops(pb)
+    print(flood.stdout.rstrip(), flush=True)
+    if flood.returncode != 0:
+        fail("ck-flood failed (%s): %s" % (flood.returncode, flood.stderr.strip()))
+    m = re.search(r"sent (\d+) datagrams in ([\d.]+) s: (\d+) datagrams/s", flood.stdout)
+    sent, rate = (int(m.group(1)), int(m.group(3))) if m else (0, 0)
+    for p in (a, b):
+        if not p.alive():
+            fail("%s stopped during the flood (exit status %s)" % (p.label, p.proc.poll()))
+    # The flood's strangers call B too: each raises the incoming-call dialog
+    # (once per 30 s, while it shows) and B rings for 25 s over the call. As
+    # a person in a call would, B refuses the stranger showing at the end.
+    shown = [t for t, text in b.log.lines[marks["B"]:] if text.startswith("Incoming call")]
+    rejected = bool(shown) and time.time() - shown[-1] < 29.0
+    if rejected:
+        b.reject()
+
+    time.sleep(CLEAN_AFTER + MEASURE + 0.5)
+    rss1 = {p.label: proc_status(p.proc.pid, "VmRSS") for p in (a, b)}
+    normal = {what: d for what, (_, d, _) in before.items()}
+    after = sound(r, a, b, offsets, gates, t_end + CLEAN_AFTER - max(normal.values()), time.time(),
+                  "from %.0f s after the flood" % CLEAN_AFTER)
+    dropped = drops1 - drops0
+    seen = cap.datagrams(since=t_start, until=t_end)
+    pings = [d.when - t_start for d in seen if d.ctrl == "PING" and d.src[1] == pa and d.dst[1] == pb]
+    answers = [d.when - t_start for d in seen if d.ctrl == "PING_REPLY" and d.src[1] == pb and d.dst[1] == pa]
+    voice_ab = sum(1 for d in seen if d.is_voice and d.src[1] == pa)
+    voice_ba = sum(1 for d in seen if d.is_voice and d.src[1] == pb)
+    logged = {}
+    for text in b.log.texts()[marks["B"]:]:
+        kind = re.sub(r"[:(].*", "", text).strip()
+        logged[kind] = logged.get(kind, 0) + 1
+
+    print("\nflood against B: %.1f s, %d datagrams, %d datagrams/s achieved (asked %d) from %d sources"
+          % (t_end - t_start, sent, rate, args.rate, args.sources))
+    print("B's socket dropped %d of them (%.1f %%): B took in about %.0f datagrams/s"
+          % (dropped, 100.0 * dropped / max(1, sent), (sent - dropped) / max(1e-9, t_end - t_start)))
+    steps = sampler.drops + [(t_end, drops1, cpu1)]
+    intake = []
+    for (t0, d0, c0), (t1, d1, c1) in zip(steps, steps[1:]):
+        if t1 - t0 > 5:
+            took = rate - (d1 - d0) / (t1 - t0)
+            intake.append("%.0f/s at %.0f us and %.0f %% of a core" % (took, 1e6 * (c1 - c0) / (took * (t1 - t0)),
+                                                                    100 * (c1 - c0) / (t1 - t0)))
+    print("B took in, per 10 s (the rest dropped at its socket): %s" % ", ".join(intake))
+    print("B's CPU time during the flood: %.1f s in %.1f s (%.0f %% of a core)"
+          % (cpu1 - cpu0, t_end - t_start, 100.0 * (cpu1 - cpu0) / (t_end - t_start)))
+    # Every datagram sent counted as taken in: an upper bound on what B learnt.
+    entries = args.sources + FRESH_ANSWER_SHARE.get(args.only_type, 0.0) * sent
+    limit_kb = int(entries * ENTRY_KB + RSS_SLACK_KB)
+    print("names the flood can teach B: at most %d (%d kB); allowed growth %d kB" % (entries, entries * ENTRY_KB,
+                                                                                     limit_kb))
+    print("during the flood A pinged B %d times (at %s s); B answered %d (at %s s)"
+          % (len(pings), " ".join("%.0f" % t for t in pings), len(answers), " ".join("%.0f" % t for t in answers)))
+    print("voice datagrams during the flood: A sent B %d, B sent A %d" % (voice_ab, voice_ba))
+    for p in (a, b):
+        peak = " peak %d kB," % sampler.peak if p is b else ""
+        print("%s VmRSS: before %d kB,%s after %d kB (%+d kB)" % (p.label, rss0[p.label], peak, rss1[p.label],
+                                                                  rss1[p.label] - rss0[p.label]))
+    print("B's log lines during and after the flood: %s%s" % (logged or "none", "; B rejected the stranger "
+                                                              "showing when the flood ended" if rejected else ""))
+    for p in (a, b):
+        lines = [(t - t_start, text) for t, text in p.log.lines[marks[p.label]:]]
+        print("%s's log from the flood's start on: %s" % (p.label, ", ".join("%.1f s %s" % l for l in lines[:12])
+                                                       or "nothing"))
+    print("%-7s %14s %14s %14s %14s %13s %13s" % ("dir", "corr before", "corr after", "delay before",
+                                                  "delay after", "quiet before", "quiet after"))
+    for what in before:
+        (c0, d0, g0), (c1, d1, g1) = before[what], after[what]
+        print("%-7s %14.3f %14.3f %13.3fs %13.3fs %12.2fs %12.2fs" % (what, c0, c1, d0, d1, g0, g1))
+
+    missed = []
+    for p in (a, b):
+        try:
+            p.expect_none(ENDINGS, start=marks[p.label], what="the call must survive the flood")
+        except ScenarioFailure as e:
+            missed.append(str(e))
+    for what, (corr, delay, gap) in after.items():
+        if corr < HEARD:
+            missed.append("%s: the tone is not heard from %.0f s after the flood (pattern correlation %.2f < %.1f)"
+                          % (what, CLEAN_AFTER, corr, HEARD))
+        if gap > QUIET_LIMIT:
+            missed.append("%s: %.2f s of silence from %.0f s after the flood (allowed %.1f s)"
+                          % (what, gap, CLEAN_AFTER, QUIET_LIMIT))
+        if not -DELAY_DOWN <= delay - normal[what] <= DELAY_UP:
+            missed.append("%s: delay %.3f s after the flood, %.3f s before (allowed %.2f s below to %.2f s above)"
+                          % (what, delay, normal[what], DELAY_DOWN, DELAY_UP))
+    growth = rss1["B"] - rss0["B"]
+    if growth > limit_kb:
+        missed.append("B's resident memory grew by %d kB (allowed %d kB)" % (growth, limit_kb))
+    if missed:
+        fail("; ".join(missed))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default=os.path.join(HERE, "..", "build"))
+    ap.add_argument("--seconds", type=float, default=60)
+    ap.add_argument("--rate", type=int, default=50000, help="datagrams per second")
+    ap.add_argument("--sources", type=int, default=10000, help="distinct source addresses")
+    ap.add_argument("--no-key", action="store_true", help="an unencrypted call")
+    ap.add_argument("--only-type", type=int, default=0,
+                    help="flood with control datagrams of this type only (13: look-up answers), fresh names")
+    ap.add_argument("--keep", default="", help="keep the processes' files in this directory")
+    args = ap.parse_args()
+    if not loopback_only():
+        print("refusing to run: Callisk broadcasts and the flood must stay on loopback; run inside a "
+              "loopback-only network namespace (scripts/in-netns.sh)")
+        return 2
+    for tool in ("callisk-launch", "ck-flood"):
+        if not os.access(os.path.join(args.build, tool), os.X_OK):
+            print("no %s in %s (build with scripts/build.sh release)" % (tool, args.build))
+            return 2
+    root = args.keep or tempfile.mkdtemp(prefix="callisk-flood-")
+    os.makedirs(root, exist_ok=True)
+    r = Row(1, args.build, root, None)
+    started = time.time()
+    ok = False
+    try:
+        flood_call(r, args)
+        ok = True
+    except ScenarioFailure as e:
+        print("FAIL: %s" % e, flush=True)
+    except Exception:
+        print("ERROR\n%s" % traceback.format_exc(), flush=True)
+    finally:
+        r.close()
+    if not args.keep:
+        shutil.rmtree(root, ignore_errors=True)
+    print("flood: %s (%.0f s)" % ("PASS" if ok else "FAIL", time.time() - started))
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
