@@ -1,7 +1,7 @@
-/* fuzz_receive.cpp -- one datagram through the whole receive path as the
- * receive worker handles it (CKRecvDatagram: ParseCKPacket, the control
+/* fuzz_receive.cpp -- datagrams through the whole receive path as the
+ * receive worker handles them (CKRecvDatagram: ParseCKPacket, the control
  * handler, the incoming call, decoding, play-out queue or conference mix),
- * optionally followed by one play-out tick (the mixing pass included).
+ * each optionally followed by a play-out tick (the mixing pass included).
  *
  * Input: 7 bytes that set the scene, then the datagram.
  *   byte 0  bit 0 key "fuzz key" set      bit 1 in a call
@@ -12,6 +12,10 @@
  *           bit 2 sender is the locator   bit 3 sender is the rejected caller
  *           bit 4 directory knows sender  bit 5 ... as a permanent alias
  *           bit 6 every decoder context taken by other identifiers
+ *           bit 7 a sequence follows instead of one datagram: up to 16 of
+ *                 [who][length, 2 bytes][datagram], who bits 0-1: 0 the
+ *                 sender, 1-3 the address of other member 1-3; bit 2: a tick
+ *                 follows (so one input can enrol, talk, hang up, talk again)
  *   bytes 2-4  sender 127.x.y.z;  bytes 5-6  sender port (127.0.0.1 port 1:
  *              this Callisk's own address)
  * Every input starts from the same state (member table, directory, window
@@ -36,7 +40,7 @@
 #include "sys/sched.h"
 #include "ui/ckgui.h"
 
-enum { kSceneBytes = 7, kClockSec = 1000000 };
+enum { kSceneBytes = 7, kClockSec = 1000000, kMaxSequence = 16 };
 
 static const char kFuzzKey[] = "fuzz key";
 
@@ -69,6 +73,10 @@ static void setUp() {
     snprintf(gFriendlyName, sizeof gFriendlyName, "Fuzzer");
 }
 
+static UDPSockaddr otherMember(int i) {
+    return UDPSockaddr{0x7F000002u + (uint32_t)i, (uint16_t)(40000 + i)};
+}
+
 static void fillQueues() {
     int16_t tone[1600];
     for (int i = 0; i < 1600; i++)
@@ -96,8 +104,7 @@ static void setScene(uint8_t a, uint8_t b, UDPSockaddr sender) {
     confMemberMyself = AddNewConfMember(ownAddr);
     confMemberMyself->connected = 1;
     for (int i = 0; i < (b & 3); i++) {
-        UDPSockaddr other = {0x7F000002u + (uint32_t)i, (uint16_t)(40000 + i)};
-        AddNewConfMember(other);
+        AddNewConfMember(otherMember(i));
         conf_members_lock();
         findCidContext((uint16_t)(0x100 + i)); /* a member who has spoken before */
         conf_members_unlock();
@@ -139,18 +146,9 @@ static int scheduledCount() {
     return n;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static bool ready = (setUp(), true);
-    (void)ready;
-    if (size < kSceneBytes) return 0;
-    const uint8_t a = data[0], b = data[1];
-    UDPSockaddr sender = {0x7F000000u | (uint32_t)data[2] << 16 | (uint32_t)data[3] << 8 | data[4],
-                          (uint16_t)(data[5] << 8 | data[6])};
-    if (sender.ip == 0x7F000001u && sender.port == 1) sender = ownAddr;
-    data += kSceneBytes;
-    size -= kSceneBytes;
-
-    setScene(a, b, sender);
+/* One datagram from sender, a tick after it when asked, and the rules that
+ * hold whatever the datagram says. */
+static void receive(const uint8_t *data, size_t size, UDPSockaddr sender, bool tick) {
     static UDPPacket packet;
     if (size > CK_MAX_DATAGRAM) size = CK_MAX_DATAGRAM;
     memcpy(packet.buf, data, size);
@@ -160,9 +158,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const int membersBefore = CountConfMembers();
     const bool dialogBefore = ckgui.dialogShown != 0;
     const bool rejected = sender == rejectAddr;
+    const int scheduledBefore = scheduledCount();
+    char callersBefore[sizeof ckgui.callers];
+    memcpy(callersBefore, ckgui.callers, sizeof callersBefore);
 
     int what = CKRecvDatagram(packet);
-    if (what == CK_RECV_PLAY || (a & 0x40)) CKRecvTick(outsock, what != CK_RECV_PLAY);
+    if (what == CK_RECV_PLAY || tick) CKRecvTick(outsock, what != CK_RECV_PLAY);
 
     /* The own entry can never be removed, whatever a datagram says. */
     if (!confMemberMyself || !confMemberMyself->inUse || confMemberMyself->addr != ownAddr)
@@ -175,8 +176,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         __builtin_trap();
     /* A rejected caller is ignored entirely; while a dialog is up a stranger
      * raises no second one: no ring, no dialog timer, no new recent caller. */
-    if ((rejected || dialogBefore) && (scheduledCount() != 0 || ckgui.callers[0][0] != 0))
+    if ((rejected || dialogBefore) &&
+        (scheduledCount() != scheduledBefore ||
+         memcmp(callersBefore, ckgui.callers, sizeof callersBefore) != 0))
         __builtin_trap();
-    if (rejected && ckgui.dialogShown != (int)dialogBefore) __builtin_trap();
+    if (rejected && (ckgui.dialogShown != 0) != dialogBefore) __builtin_trap();
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    static bool ready = (setUp(), true);
+    (void)ready;
+    if (size < kSceneBytes) return 0;
+    const uint8_t a = data[0], b = data[1];
+    UDPSockaddr sender = {0x7F000000u | (uint32_t)data[2] << 16 | (uint32_t)data[3] << 8 | data[4],
+                          (uint16_t)(data[5] << 8 | data[6])};
+    if (sender.ip == 0x7F000001u && sender.port == 1) sender = ownAddr;
+    data += kSceneBytes;
+    size -= kSceneBytes;
+
+    setScene(a, b, sender);
+    if (!(b & 0x80)) {
+        receive(data, size, sender, (a & 0x40) != 0);
+        return 0;
+    }
+    for (int n = 0; n < kMaxSequence && size >= 3; n++) {
+        const uint8_t who = data[0];
+        size_t len = (size_t)(data[1] << 8 | data[2]);
+        data += 3;
+        size -= 3;
+        if (len > size) len = size;
+        UDPSockaddr from = (who & 3) ? otherMember((who & 3) - 1) : sender;
+        receive(data, len, from, (who & 4) != 0);
+        data += len;
+        size -= len;
+    }
     return 0;
 }

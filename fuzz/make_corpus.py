@@ -202,3 +202,36 @@ aliases = {
 }
 for name, text in aliases.items():
     write("fuzz_aliases", name, text.encode("latin-1"))
+
+
+# fuzz_receive sequences (byte 1 bit 7): [who][length][datagram] each; who 0
+# is the scene's sender, 1-3 another member's address, bit 2 a tick after it.
+def sequence(*steps):
+    out = b""
+    for who, dgram in steps:
+        out += struct.pack(">BH", who, len(dgram)) + dgram
+    return out
+
+
+sealed = header(165, 7, 1) + seal(voice5, iv)
+sequences = {
+    # Conference room: a stranger is enrolled, talks, hangs up, comes back.
+    "seq_room_enrol_talk_hangup": (0x0B, 0x82, STRANGER, sequence(
+        (0, control(5)), (4, sealed), (1, sealed), (4, receive["voice_clear"]),
+        (0, control(23)), (4, sealed))),
+    # Two-party call: voice with ticks, the first ping reply, hang-up, then
+    # the former peer's voice rings as a new call.
+    "seq_twoparty_hangup_rings": (0x07, 0x80, STRANGER, sequence(
+        (4, sealed), (0, sealed), (4, control(6)), (0, control(23)), (0, sealed),
+        (0, receive["voice_clear"]))),
+    # A stranger rings; a second datagram while the dialog is up does nothing.
+    "seq_stranger_twice": (0x00, 0x80, STRANGER, sequence(
+        (0, control(5)), (0, receive["voice_clear"]), (1, control(5)))),
+    # The locator role: a name announced, looked up, connected to, departed.
+    "seq_locator": (0x02, 0x81, STRANGER, sequence(
+        (0, control(11, b"dave")), (1, control(12, b"DAVE")), (1, control(14, b"dave")),
+        (0, control(18, b"dave", 0x7F000009, 6000)), (1, control(12, b"dave")),
+        (0, control(16, b"dave")), (1, control(12, b"dave")))),
+}
+for name, (a, b, who, body) in sequences.items():
+    write("fuzz_receive", name, bytes([a, b]) + who + body)
