@@ -158,6 +158,9 @@ static void receive(const uint8_t *data, size_t size, UDPSockaddr sender, bool t
     const int membersBefore = CountConfMembers();
     const bool dialogBefore = ckgui.dialogShown != 0;
     const bool rejected = sender == rejectAddr;
+    const bool memberBefore = FindConfMemberByAddr(sender) != nullptr;
+    const bool controlOtherThanPing = size >= CK_HEADER_LEN && data[3] == 0xFF && data[4] == 0xFF &&
+                                      (data[5] << 8 | data[6]) != CTRL_PING;
     const int scheduledBefore = scheduledCount();
     char callersBefore[sizeof ckgui.callers];
     memcpy(callersBefore, ckgui.callers, sizeof callersBefore);
@@ -165,6 +168,11 @@ static void receive(const uint8_t *data, size_t size, UDPSockaddr sender, bool t
     int what = CKRecvDatagram(packet);
     if (what == CK_RECV_PLAY || tick) CKRecvTick(outsock, what != CK_RECV_PLAY);
 
+    /* Voice is played or mixed only from a member, and only in a call. */
+    if (what != CK_RECV_DONE && (!memberBefore || !state.inCall)) __builtin_trap();
+    /* Of a stranger's control datagrams only a ping can raise the dialog. */
+    if (!memberBefore && controlOtherThanPing && !dialogBefore && ckgui.dialogShown)
+        __builtin_trap();
     /* The own entry can never be removed, whatever a datagram says. */
     if (!confMemberMyself || !confMemberMyself->inUse || confMemberMyself->addr != ownAddr)
         __builtin_trap();
