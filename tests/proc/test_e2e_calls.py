@@ -174,7 +174,8 @@ class Row:
         env = S.envelope(seg)
         loud = np.nonzero(env > 200)[0]
         if len(loud) == 0:
-            fail("%s: %s played nothing after %.1f s" % (what, listener.label, t))
+            fail("%s: %s played nothing in the %.1f s after the log line (recording sample %d of %d)"
+                 % (what, listener.label, within + length + 0.8, a, len(rec)))
         first, last = loud[0] * 0.02 - 0.2, (loud[-1] + 1) * 0.02 - 0.2
         span = last - first
         self.note("%s: %s played a sound from %.2f s to %.2f s after the log line (%.2f s long)"
