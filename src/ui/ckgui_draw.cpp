@@ -195,6 +195,9 @@ void CkGui::repaintBars() {
     if (!CkDrawCanPaint(privs)) return;
     Guard g(mu);
     if (configMode || buttons[CK_BTN_PULLDOWN].pressed) return;
+    /* Both bars on the canvas, then one copy of it to the screen. */
+    BeginDraw(privs);
     drawAmpGraph(nullptr, 0);
     drawAmpGraph(nullptr, 1);
+    EndDraw(privs);
 }
