@@ -40,8 +40,9 @@ extern std::atomic<int> gPlayOneCallSound;
 extern std::atomic<uint32_t> playback_underrun_len; /* [bytes] 0 or 3200 */
 extern CPThread *threadRecvPlay, *threadPeriodic;
 
-/* Resolved by the periodic worker. */
-extern UDPSockaddr gLocatorSockaddr;
+/* Resolved by the periodic worker every 3 s, read by the main thread and
+ * the receive worker: one atomic word. */
+extern std::atomic<UDPSockaddr> gLocatorSockaddr;
 extern UDPSockaddr gMyAddr;
 
 /* Incoming-call dialog. */
