@@ -308,9 +308,8 @@ int main(int argc, char **argv) {
     if (argc >= 5 && strcmp(argv[1], "lookup") == 0) {
         uint32_t count = (uint32_t)atol(argv[3]);
         if (count == 0) return 2;
-        return Lookup(Target(argv[2]), count, atof(argv[4]),
-                      argc > 5 ? (uint32_t)atol(argv[5]) : 1, argc > 6 ? atoi(argv[6]) : 32,
-                      argc > 7 ? std::max(1, atoi(argv[7])) : 4,
+        return Lookup(Target(argv[2]), count, atof(argv[4]), argc > 5 ? (uint32_t)atol(argv[5]) : 1,
+                      argc > 6 ? atoi(argv[6]) : 32, argc > 7 ? std::max(1, atoi(argv[7])) : 4,
                       argc > 8 && strcmp(argv[8], "echo") == 0);
     }
     fprintf(stderr,
