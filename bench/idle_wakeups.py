@@ -143,7 +143,7 @@ def main():
         print("idle Callisk (%s video, dummy sound) over %.1f s; wake-ups = voluntary context "
               "switches, CPU in %% of one core" % ("X11" if a.x11 else "dummy", dt))
         print("  %-16s %10s %8s" % ("thread", "wake-ups/s", "CPU %"))
-        total_ns = callisk_ns = 0
+        total_ns = callisk_ns = gl_ns = 0
         recv_rate = None
         rows = []
         for t in sorted(after):
@@ -155,6 +155,8 @@ def main():
             total_ns += ns
             if name != "launch-cmd":
                 callisk_ns += ns
+            if name.startswith("llvmpipe"):
+                gl_ns += ns
             if name == "ck-recv":
                 recv_rate = rate
             rows.append((t, name, rate, ns))
@@ -166,6 +168,9 @@ def main():
         total = 100.0 * callisk_ns / 1e9 / dt
         print("  total CPU (Callisk's threads)      %6.2f %% of a core   (goal < 1 %%: %s)"
               % (total, "met" if total < 1.0 else "missed"))
+        if gl_ns:
+            print("    of which Mesa's software GL %6.2f %% (work a graphics card does on a desktop)"
+                  % (100.0 * gl_ns / 1e9 / dt))
         print("  total CPU (whole process, /proc/PID/stat, 10 ms ticks) %6.2f %% of a core"
               % (100.0 * (cpu1 - cpu0) / dt))
         if recv_rate is not None:
