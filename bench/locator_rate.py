@@ -91,6 +91,10 @@ def main():
             target = "127.0.0.1:%d" % c.port
             reg = run([os.path.join(build, "lookup_load"), "register", target, str(size), str(seed)])
             print("Callisk, %d names: %s" % (size, reg), flush=True)
+            took = float(re.search(r"in ([\d.]+) s", reg).group(1))
+            if took + 1 + a.seconds > 115:
+                print("  (registering took so long that the first names expire before the look-ups end; "
+                      "look-ups of expired names count as lost)")
             c_rate, c_cpu, c_line = lookup(build, target, size, a.seconds, seed, c.proc.pid)
             print("Callisk, %d names: %s (Callisk CPU %.0f %%)" % (size, c_line, c_cpu), flush=True)
         finally:
