@@ -9,7 +9,7 @@ For each directory size a fresh Callisk starts without window or sound
 (SDL's dummy drivers, through the test launcher with a settings file of its
 own); lookup_load registers the names with CTRL_ANNOUNCE, each from an
 address of its own (the directory keeps one name per address), then sends
-CTRL_LOOKUP for random registered names from 4 sockets with 32 requests
+CTRL_LOOKUP for random registered names from 4 sockets with 128 requests
 outstanding and counts the checked CTRL_LOOKUP_REPLY answers. The echo server
 is measured right before each Callisk run with the same requests (it sends
 them back unchanged). Figures: replies per second, the ratio to the echo
@@ -48,7 +48,7 @@ def run(cmd):
 def lookup(build, target, count, seconds, seed, server_pid, echo=False):
     """(replies/s, server CPU %, the generator's line)."""
     cmd = [os.path.join(build, "lookup_load"), "lookup", target, str(count), str(seconds), str(seed),
-           "32", "4"] + (["echo"] if echo else [])
+           "128", "4"] + (["echo"] if echo else [])
     c0, t0 = cpu_seconds(server_pid), time.monotonic()
     line = run(cmd)
     c1, t1 = cpu_seconds(server_pid), time.monotonic()
@@ -103,7 +103,7 @@ def main():
         rows.append((size, c_rate, c_cpu, e_rate, e_cpu))
 
     print()
-    print("look-up replies per second (same load generator: 4 sockets, 32 outstanding, %.0f s each)" % a.seconds)
+    print("look-up replies per second (same load generator: 4 sockets, 128 outstanding, %.0f s each)" % a.seconds)
     print("  %-22s %12s %8s %14s %8s %8s" % ("", "Callisk /s", "CPU %", "echo server /s", "CPU %", "ratio"))
     for size, c_rate, c_cpu, e_rate, e_cpu in rows:
         print("  %-22s %12d %8.0f %14d %8.0f %8.3f" % ("%d registered names" % size, c_rate, c_cpu, e_rate,

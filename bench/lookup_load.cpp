@@ -13,7 +13,8 @@
  *   build/lookup_load lookup IP:PORT COUNT SECONDS [SEED] [WINDOW] [SOCKETS] [echo]
  *       Sends CTRL_LOOKUP for names picked at random among the COUNT
  *       registered ones from SOCKETS sockets (default 4, on 127.2.0.x) with
- *       WINDOW requests outstanding in all (default 32), one new request for
+ *       WINDOW requests outstanding in all (default 128, well within the ~250 such datagrams a default
+ *       receive queue holds), one new request for
  *       each answer. Answers are checked: a CTRL_LOOKUP_REPLY naming the
  *       name asked for, with the address it was registered from (or, with
  *       "echo", the request's own bytes). A socket that hears nothing for
@@ -309,7 +310,7 @@ int main(int argc, char **argv) {
         uint32_t count = (uint32_t)atol(argv[3]);
         if (count == 0) return 2;
         return Lookup(Target(argv[2]), count, atof(argv[4]), argc > 5 ? (uint32_t)atol(argv[5]) : 1,
-                      argc > 6 ? atoi(argv[6]) : 32, argc > 7 ? std::max(1, atoi(argv[7])) : 4,
+                      argc > 6 ? atoi(argv[6]) : 128, argc > 7 ? std::max(1, atoi(argv[7])) : 4,
                       argc > 8 && strcmp(argv[8], "echo") == 0);
     }
     fprintf(stderr,
