@@ -13,9 +13,9 @@
  *   build/lookup_load lookup IP:PORT COUNT SECONDS [SEED] [WINDOW] [SOCKETS] [echo]
  *       Sends CTRL_LOOKUP for names picked at random among the COUNT
  *       registered ones from SOCKETS sockets (default 4, on 127.2.0.x) with
- *       WINDOW requests outstanding in all (default 128, well within the ~250 such datagrams a default
- *       receive queue holds), one new request for
- *       each answer. Answers are checked: a CTRL_LOOKUP_REPLY naming the
+ *       WINDOW requests outstanding in all (default 128, well within the
+ *       ~250 such datagrams a default receive queue holds), one new request
+ *       for each answer. Answers are checked: a CTRL_LOOKUP_REPLY naming the
  *       name asked for, with the address it was registered from (or, with
  *       "echo", the request's own bytes). A socket that hears nothing for
  *       100 ms counts its outstanding requests as lost and sends new ones.
