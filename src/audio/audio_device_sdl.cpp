@@ -14,6 +14,7 @@
 #include "audio/audio_device.h"
 
 #include <SDL.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -183,6 +184,7 @@ int SdlSoundInput::captureThreadProc(void *self) {
 
 /* The capture thread: one notice per filled buffer, in the order queued. */
 void SdlSoundInput::captureLoop() {
+    pthread_setname_np(pthread_self(), "ck-capture");
     std::unique_lock<std::mutex> g(lock);
     for (;;) {
         wake.wait(g, [this] {
@@ -330,6 +332,7 @@ int SdlSoundOutput::playbackThreadProc(void *self) {
 
 /* The playback thread: one notice per played block, in the order played. */
 void SdlSoundOutput::playbackLoop() {
+    pthread_setname_np(pthread_self(), "ck-playback");
     std::unique_lock<std::mutex> g(lock);
     for (;;) {
         wake.wait(g, [this] { return stopping || playedCount > 0; });
