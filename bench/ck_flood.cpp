@@ -47,10 +47,11 @@ enum {
 const char *const kWrongKey = "flood-wrong-key-0123456789abcdefghij";
 
 /* The control types a peer or a locator may send, each as likely. */
-const int kControlTypes[] = {CTRL_PING,           CTRL_PING_REPLY,    CTRL_ANNOUNCE,  CTRL_LOOKUP,
-                             CTRL_LOOKUP_REPLY,   CTRL_CONNECT_REQUEST, CTRL_CONNECT_NOTIFY,
-                             CTRL_DEPART,         CTRL_ANNOUNCE_ADDR, CTRL_LAN_QUERY, CTRL_LAN_ANSWER,
-                             CTRL_RINGING,        CTRL_HANGUP};
+const int kControlTypes[] = {CTRL_PING,           CTRL_PING_REPLY,   CTRL_ANNOUNCE,
+                             CTRL_LOOKUP,         CTRL_LOOKUP_REPLY, CTRL_CONNECT_REQUEST,
+                             CTRL_CONNECT_NOTIFY, CTRL_DEPART,       CTRL_ANNOUNCE_ADDR,
+                             CTRL_LAN_QUERY,      CTRL_LAN_ANSWER,   CTRL_RINGING,
+                             CTRL_HANGUP};
 const int kControlTypeCount = sizeof kControlTypes / sizeof kControlTypes[0];
 
 struct Blob {
@@ -60,8 +61,8 @@ struct Blob {
 
 struct Options {
     sockaddr_in target{};
-    double rate = 50000;   /* [datagrams/s] */
-    double seconds = 60;   /* [s] */
+    double rate = 50000; /* [datagrams/s] */
+    double seconds = 60; /* [s] */
     unsigned sources = 10000;
     uint16_t port = 47000; /* the flood socket's own port */
     unsigned seed = 1;
@@ -124,7 +125,8 @@ bool parseOptions(int argc, char **argv, Options &o) {
             if (colon == std::string::npos) return false;
             o.target.sin_family = AF_INET;
             o.target.sin_port = htons((uint16_t)atoi(v.c_str() + colon + 1));
-            if (inet_pton(AF_INET, v.substr(0, colon).c_str(), &o.target.sin_addr) != 1) return false;
+            if (inet_pton(AF_INET, v.substr(0, colon).c_str(), &o.target.sin_addr) != 1)
+                return false;
         } else if (k == "--rate") {
             o.rate = atof(v.c_str());
         } else if (k == "--seconds") {
@@ -142,8 +144,8 @@ bool parseOptions(int argc, char **argv, Options &o) {
         }
     }
     /* Loopback only: the target and every source lie in 127.0.0.0/8. */
-    return o.target.sin_family == AF_INET && (ntohl(o.target.sin_addr.s_addr) >> 24) == 127 && o.rate > 0 &&
-           o.sources > 0 && o.sources <= 250 * 256;
+    return o.target.sin_family == AF_INET && (ntohl(o.target.sin_addr.s_addr) >> 24) == 127 &&
+           o.rate > 0 && o.sources > 0 && o.sources <= 250 * 256;
 }
 
 } // namespace
@@ -151,8 +153,9 @@ bool parseOptions(int argc, char **argv, Options &o) {
 int main(int argc, char **argv) {
     Options o;
     if (!parseOptions(argc, argv, o)) {
-        fprintf(stderr, "usage: ck-flood --target 127.x.y.z:port [--rate N] [--seconds S] [--sources N] "
-                        "[--port P] [--seed N] [--only-type T]\n");
+        fprintf(stderr,
+                "usage: ck-flood --target 127.x.y.z:port [--rate N] [--seconds S] [--sources N] "
+                "[--port P] [--seed N] [--only-type T]\n");
         return 2;
     }
     std::mt19937 rng(o.seed);
@@ -164,7 +167,8 @@ int main(int argc, char **argv) {
     my_client_id = (uint16_t)(1 + rng() % 65534);
     for (unsigned i = 0; i < kVoicePool; i++) {
         uint8_t gsm[5 * kGsmFrame];
-        for (auto &c : gsm) c = (uint8_t)rng();
+        for (auto &c : gsm)
+            c = (uint8_t)rng();
         UDPPacket packet;
         BuildCKPacket(packet, sizeof gsm, (uint16_t)i, gsm);
         voice[i].len = packet.len;
@@ -174,8 +178,10 @@ int main(int argc, char **argv) {
      * some with the control mark or a plausible length field. */
     for (unsigned i = 0; i < kGarbagePool; i++) {
         Blob &b = garbage[i];
-        b.len = (i % 10 == 0) ? rng() % CK_HEADER_LEN : CK_HEADER_LEN + rng() % (kMaxBytes - CK_HEADER_LEN);
-        for (unsigned k = 0; k < b.len; k++) b.data[k] = (uint8_t)rng();
+        b.len = (i % 10 == 0) ? rng() % CK_HEADER_LEN
+                              : CK_HEADER_LEN + rng() % (kMaxBytes - CK_HEADER_LEN);
+        for (unsigned k = 0; k < b.len; k++)
+            b.data[k] = (uint8_t)rng();
         if (i % 3 == 1 && b.len >= 5) put16(b.data + 3, CK_CONTROL_LEN);
         if (i % 3 == 2 && b.len >= 5) put16(b.data + 3, (uint16_t)(b.len - CK_HEADER_LEN));
     }
@@ -218,7 +224,8 @@ int main(int argc, char **argv) {
         if (due < total + kBatch) {
             double wake = start + (double)(total + kBatch) / o.rate;
             if (wake - now > 0) {
-                timespec ts = {(time_t)(wake - now), (long)((wake - now - (time_t)(wake - now)) * 1e9)};
+                timespec ts = {(time_t)(wake - now),
+                               (long)((wake - now - (time_t)(wake - now)) * 1e9)};
                 nanosleep(&ts, nullptr);
             }
             continue;
@@ -278,7 +285,8 @@ int main(int argc, char **argv) {
         }
         if (now >= nextReport) {
             printf("flood: %.0f s, %llu sent, %.0f datagrams/s in the last %.0f s\n", now - start,
-                   (unsigned long long)total, (total - lastTotal) / (now - lastReport), now - lastReport);
+                   (unsigned long long)total, (total - lastTotal) / (now - lastReport),
+                   now - lastReport);
             fflush(stdout);
             lastTotal = total;
             lastReport = now;
@@ -286,13 +294,18 @@ int main(int argc, char **argv) {
         }
     }
     double elapsed = ckFloodNow() - start;
-    printf("flood: sent %llu datagrams in %.1f s: %.0f datagrams/s (asked %.0f) from %u sources; send errors %llu\n",
-           (unsigned long long)total, elapsed, total / elapsed, o.rate, o.sources, (unsigned long long)errors);
-    for (int k = 0; k < 3; k++) printf("flood: %s %llu\n", kinds[k], (unsigned long long)sent[k]);
+    printf("flood: sent %llu datagrams in %.1f s: %.0f datagrams/s (asked %.0f) from %u sources; "
+           "send errors %llu\n",
+           (unsigned long long)total, elapsed, total / elapsed, o.rate, o.sources,
+           (unsigned long long)errors);
+    for (int k = 0; k < 3; k++)
+        printf("flood: %s %llu\n", kinds[k], (unsigned long long)sent[k]);
     printf("flood: fresh names %llu\n", (unsigned long long)fresh);
     std::string r;
-    for (auto &kv : replies) r += " " + std::to_string(kv.first) + ":" + std::to_string(kv.second);
-    printf("flood: replies received (control type:count, -1 other):%s\n", r.empty() ? " none" : r.c_str());
+    for (auto &kv : replies)
+        r += " " + std::to_string(kv.first) + ":" + std::to_string(kv.second);
+    printf("flood: replies received (control type:count, -1 other):%s\n",
+           r.empty() ? " none" : r.c_str());
     close(sock);
     ck_crypt_ctx_destroy(&crypt_ctx);
     return 0;

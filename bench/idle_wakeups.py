@@ -1,13 +1,22 @@
-"""idle_wakeups.py -- what an idle Callisk costs: wake-ups per second of each
-of its threads (voluntary context switches over 10 s, from /proc) and CPU
-time, beside a reference thread in this script that waits on a UDP socket
-with a 1 ms select() in a loop (the polling wait the receive worker no longer
-uses), measured over the same 10 s.
+"""idle_wakeups.py -- what an idle Callisk costs (no call; capture runs, as it
+always does): for each of its threads, by name, the wake-ups per second
+(voluntary context switches, from /proc) and the CPU time in % of one core
+(/proc/.../schedstat, nanoseconds); the process's total in % of a core; and,
+measured over the same seconds in this script, a reference thread that waits
+on a UDP socket with a 1 ms select() in a loop (the polling wait the receive
+worker does not use).
 
-  scripts/in-netns.sh python3 bench/idle_wakeups.py --build build [--seconds 10] [--x11]
+  scripts/in-netns.sh /usr/bin/python3 bench/idle_wakeups.py --build $PWD/build [--seconds 10] [--x11]
 
-With --x11 the window opens on a virtual display (Xvfb) instead of SDL's
-dummy video driver, whose event wait polls every millisecond.
+Without --x11 SDL's dummy video driver stands in for the window; SDL's event
+wait has nothing to block on there and polls every millisecond, so the main
+thread shows about as many wake-ups as the reference. With --x11 the window
+opens on a virtual display (Xvfb), as on a desktop. Sound uses SDL's dummy
+driver in both (silence captured, playback discarded), whose threads sleep
+one device period at a time like a real device's.
+
+Goals printed beside the figures: under 1 % of a core in all, the receive
+worker (ck-recv) under 20 wake-ups a second.
 """
 
 import argparse
@@ -22,25 +31,58 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "proc"))
 import ckproc  # noqa: E402
 
+# What each thread of the process is, for the table.
+ROLES = {
+    "launch-cmd": "test launcher's command reader (not Callisk)",
+    "ck-recv": "receive worker",
+    "ck-periodic": "periodic worker",
+    "ck-capture": "capture: cuts 100 ms buffers, converts",
+    "ck-playback": "playback notices",
+    "SDLAudioC": "SDL capture device thread",
+    "SDLAudioP": "SDL playback device thread",
+    "llvmpipe": "Mesa software renderer (X11 only)",
+    "callisk:disk$": "Mesa shader cache (X11 only)",
+}
 
-def switches(pid):
-    """{thread name: voluntary context switches} of every thread of pid."""
+
+def role(name, tid, pid):
+    if tid == pid:
+        return "main thread: window events, drawing"
+    if name == "callisk-launch":
+        return "unnamed (SDL's or a library's helper thread)"
+    for k, v in ROLES.items():
+        if name.startswith(k):
+            return v
+    return ""
+
+
+def task_stats(pid, tid):
+    """(name, voluntary switches, CPU nanoseconds) of one thread, or None."""
+    base = "/proc/%d/task/%d" % (pid, tid)
+    try:
+        with open(base + "/comm") as f:
+            name = f.read().strip()
+        with open(base + "/status") as f:
+            vol = int([l for l in f if l.startswith("voluntary_ctxt_switches")][0].split()[1])
+        with open(base + "/schedstat") as f:
+            ns = int(f.read().split()[0])
+    except (OSError, IndexError):
+        return None
+    return name, vol, ns
+
+
+def snapshot(pid):
+    """{tid: (name, voluntary switches, CPU ns)} of every thread of pid."""
     out = {}
     for tid in os.listdir("/proc/%d/task" % pid):
-        base = "/proc/%d/task/%s" % (pid, tid)
-        try:
-            with open(base + "/comm") as f:
-                name = f.read().strip()
-            with open(base + "/status") as f:
-                vol = [l for l in f if l.startswith("voluntary_ctxt_switches")][0]
-        except OSError:
-            continue
-        key = name if name not in out else "%s/%s" % (name, tid)
-        out[key] = int(vol.split()[1])
+        s = task_stats(pid, int(tid))
+        if s:
+            out[int(tid)] = s
     return out
 
 
-def cpu_seconds(pid):
+def process_cpu_seconds(pid):
+    """utime + stime of the whole process, threads that ended included."""
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
@@ -55,6 +97,19 @@ def polling_reference(stop, tid_box):
     s.close()
 
 
+def start_xvfb():
+    n = 90
+    while os.path.exists("/tmp/.X11-unix/X%d" % n) or os.path.exists("/tmp/.X%d-lock" % n):
+        n += 1
+    xvfb = subprocess.Popen(["Xvfb", ":%d" % n, "-screen", "0", "640x480x24", "-nolisten", "tcp"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for _ in range(50):
+        if os.path.exists("/tmp/.X11-unix/X%d" % n):
+            break
+        time.sleep(0.1)
+    return xvfb, {"DISPLAY": ":%d" % n, "SDL_VIDEODRIVER": "x11"}
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build")
@@ -65,18 +120,7 @@ def main():
     if not ckproc.isolated_netns():
         sys.exit("run inside scripts/in-netns.sh (Callisk broadcasts)")
 
-    xvfb, env = None, {}
-    if a.x11:
-        n = 90
-        while os.path.exists("/tmp/.X11-unix/X%d" % n) or os.path.exists("/tmp/.X%d-lock" % n):
-            n += 1
-        xvfb = subprocess.Popen(["Xvfb", ":%d" % n, "-screen", "0", "640x480x24", "-nolisten", "tcp"],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        for _ in range(50):
-            if os.path.exists("/tmp/.X11-unix/X%d" % n):
-                break
-            time.sleep(0.1)
-        env = {"DISPLAY": ":%d" % n, "SDL_VIDEODRIVER": "x11"}
+    xvfb, env = (start_xvfb() if a.x11 else (None, {}))
     c = ckproc.Callisk(name="Idle", env=env)
     try:
         c.started()
@@ -86,29 +130,52 @@ def main():
         ref = threading.Thread(target=polling_reference, args=(stop, tid))
         ref.start()
         time.sleep(0.2)
-        me = os.getpid()
-        ref_path = "/proc/%d/task/%d/status" % (me, tid[0])
+        me, pid = os.getpid(), c.proc.pid
 
-        def ref_count():
-            with open(ref_path) as f:
-                return int([l for l in f if l.startswith("voluntary_ctxt_switches")][0].split()[1])
-
-        before, ref0, cpu0 = switches(c.proc.pid), ref_count(), cpu_seconds(c.proc.pid)
-        t0 = time.time()
+        before, ref0, cpu0 = snapshot(pid), task_stats(me, tid[0]), process_cpu_seconds(pid)
+        t0 = time.monotonic()
         time.sleep(a.seconds)
-        after, ref1, cpu1 = switches(c.proc.pid), ref_count(), cpu_seconds(c.proc.pid)
-        dt = time.time() - t0
+        after, ref1, cpu1 = snapshot(pid), task_stats(me, tid[0]), process_cpu_seconds(pid)
+        dt = time.monotonic() - t0
         stop.set()
         ref.join()
 
-        print("idle Callisk (%s video) over %.1f s (wake-ups = voluntary context switches per second)"
-              % ("X11" if a.x11 else "dummy", dt))
-        for name in sorted(after):
-            if name in before:
-                print("  %-16s %8.1f /s" % (name, (after[name] - before[name]) / dt))
-        print("  %-16s %8.1f /s   (reference: select() with 1 ms time-out, same period)"
-              % ("1ms-poll", (ref1 - ref0) / dt))
-        print("  process CPU      %8.2f %%" % (100.0 * (cpu1 - cpu0) / dt))
+        print("idle Callisk (%s video, dummy sound) over %.1f s; wake-ups = voluntary context "
+              "switches, CPU in %% of one core" % ("X11" if a.x11 else "dummy", dt))
+        print("  %-16s %10s %8s" % ("thread", "wake-ups/s", "CPU %"))
+        total_ns = callisk_ns = gl_ns = 0
+        recv_rate = None
+        rows = []
+        for t in sorted(after):
+            if t not in before:
+                continue
+            name = after[t][0]
+            rate = (after[t][1] - before[t][1]) / dt
+            ns = after[t][2] - before[t][2]
+            total_ns += ns
+            if name != "launch-cmd":
+                callisk_ns += ns
+            if name.startswith("llvmpipe"):
+                gl_ns += ns
+            if name == "ck-recv":
+                recv_rate = rate
+            rows.append((t, name, rate, ns))
+        for t, name, rate, ns in rows:
+            print("  %-16s %10.1f %8.3f   %s" % (name, rate, 100.0 * ns / 1e9 / dt, role(name, t, pid)))
+        ref_rate = (ref1[1] - ref0[1]) / dt
+        print("  %-16s %10.1f %8.3f   reference: select() with a 1 ms time-out, same period"
+              % ("1ms-poll", ref_rate, 100.0 * (ref1[2] - ref0[2]) / 1e9 / dt))
+        total = 100.0 * callisk_ns / 1e9 / dt
+        print("  total CPU (Callisk's threads)      %6.2f %% of a core   (goal < 1 %%: %s)"
+              % (total, "met" if total < 1.0 else "missed"))
+        if gl_ns:
+            print("    of which Mesa's software GL %6.2f %% (work a graphics card does on a desktop)"
+                  % (100.0 * gl_ns / 1e9 / dt))
+        print("  total CPU (whole process, /proc/PID/stat, 10 ms ticks) %6.2f %% of a core"
+              % (100.0 * (cpu1 - cpu0) / dt))
+        if recv_rate is not None:
+            print("  receive worker   %6.1f wake-ups/s   (goal < 20/s: %s); ratio to the 1 ms poll %.3f"
+                  % (recv_rate, "met" if recv_rate < 20 else "missed", recv_rate / ref_rate))
     finally:
         c.stop()
         c.cleanup()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # test.sh -- installs what is needed, builds Callisk and runs every test:
 # the unit and process tests, the unit tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and each fuzz target for a bounded time.
+# UndefinedBehaviorSanitizer, a call and a conference under ThreadSanitizer,
+# and each fuzz target for a bounded time.
 # All of it runs inside a loopback-only network namespace.
 #   CALLISK_FUZZ_SECONDS  seconds per fuzz target (default 20)
 set -euo pipefail
@@ -22,6 +23,10 @@ echo "== unit tests under the sanitizers"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp \
   ./scripts/in-netns.sh ctest --test-dir build-asan --output-on-failure -j 2 -L unit
+stages_ok=$((stages_ok + 1))
+
+echo "== two-party call and conference under ThreadSanitizer"
+./scripts/tsan-calls.sh
 stages_ok=$((stages_ok + 1))
 
 echo "== fuzz targets, ${fuzz_seconds} s each"

@@ -362,7 +362,7 @@ TEST_F(AudioTest, ToneCapturedInSeamlessBlocks) {
         EXPECT_NEAR(total, (kToneBlocks - 1) * 4400 * 8000 / 44100.0, 1.0);
         /* The disk driver paces itself a little slower than real time, so
          * later blocks drift by its own lateness: the first block shows what
-         * the capture path adds (SDL's 10 ms capture buffer included). */
+         * the capture path adds (SDL's capture buffer included). */
         double period =
             (msSince(t0, gCaptured[kToneBlocks - 1].at) - msSince(t0, gCaptured[0].at)) /
             (kToneBlocks - 1);

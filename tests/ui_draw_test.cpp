@@ -160,6 +160,16 @@ TEST_F(UiDraw, BarsFromAnAudioThreadArePaintedByTheLoop) {
     EXPECT_EQ(barWidth(139), 0); /* not painted off the drawing thread */
     pump();
     EXPECT_EQ(barWidth(139), 95);
+
+    /* The same length again asks the loop for nothing; a new one does. */
+    std::thread(&CkGui::drawInAmpGraph, gui.get(), &h).join();
+    SDL_PumpEvents();
+    EXPECT_EQ(SDL_PeepEvents(nullptr, 0, SDL_PEEKEVENT, SDL_USEREVENT, SDL_LASTEVENT), 0);
+    std::vector<int16_t> half = block(1500);
+    WAVEHDR h2 = {half.data(), (unsigned)(half.size() * 2)};
+    std::thread(&CkGui::drawInAmpGraph, gui.get(), &h2).join();
+    pump();
+    EXPECT_EQ(barWidth(139), 47);
 }
 
 TEST_F(UiDraw, BarsAreLeftAloneUnderTheOpenListAndInTheSettings) {

@@ -14,6 +14,7 @@
 #include "audio/audio_device.h"
 
 #include <SDL.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -25,7 +26,12 @@
 
 namespace {
 
-const unsigned kInputPeriodMs = 10;        /* SDL capture buffer [ms] */
+/* SDL capture buffer: a quarter of a capture block (4400 frames at
+ * 44100 Hz), so that every block ends where a period ends. 25 ms, not 10:
+ * SDL's capture thread, which runs even with no call, then wakes less than
+ * half as often (it was a third of an idle Callisk's CPU), for about 15 ms
+ * more delay on the way to the far end. */
+const unsigned kInputPeriodFrames44k = 1100;
 const unsigned kInputBacklogMs = 1000;     /* captured bytes kept while no buffer waits [ms] */
 const unsigned kOutputPeriodSamples = 256; /* SDL playback buffer [samples], 32 ms at 8 kHz */
 
@@ -94,7 +100,7 @@ int SdlSoundInput::open(uint32_t rateHz, unsigned channels, char *err, size_t er
     want.freq = (int)rateHz;
     want.format = AUDIO_S16SYS;
     want.channels = (Uint8)channels;
-    want.samples = (Uint16)(rateHz * kInputPeriodMs / 1000);
+    want.samples = (Uint16)((uint64_t)rateHz * kInputPeriodFrames44k / 44100);
     want.callback = deviceProc;
     want.userdata = this;
     /* No format change allowed: SDL converts whatever the device offers. */
@@ -183,6 +189,7 @@ int SdlSoundInput::captureThreadProc(void *self) {
 
 /* The capture thread: one notice per filled buffer, in the order queued. */
 void SdlSoundInput::captureLoop() {
+    pthread_setname_np(pthread_self(), "ck-capture");
     std::unique_lock<std::mutex> g(lock);
     for (;;) {
         wake.wait(g, [this] {
@@ -330,6 +337,7 @@ int SdlSoundOutput::playbackThreadProc(void *self) {
 
 /* The playback thread: one notice per played block, in the order played. */
 void SdlSoundOutput::playbackLoop() {
+    pthread_setname_np(pthread_self(), "ck-playback");
     std::unique_lock<std::mutex> g(lock);
     for (;;) {
         wake.wait(g, [this] { return stopping || playedCount > 0; });

@@ -40,8 +40,9 @@ extern std::atomic<int> gPlayOneCallSound;
 extern std::atomic<uint32_t> playback_underrun_len; /* [bytes] 0 or 3200 */
 extern CPThread *threadRecvPlay, *threadPeriodic;
 
-/* Resolved by the periodic worker. */
-extern UDPSockaddr gLocatorSockaddr;
+/* Resolved by the periodic worker every 3 s, read by the main thread and
+ * the receive worker: one atomic word. */
+extern std::atomic<UDPSockaddr> gLocatorSockaddr;
 extern UDPSockaddr gMyAddr;
 
 /* Incoming-call dialog. */
@@ -55,6 +56,19 @@ void ckDrawClientId(void);
 void parse_cmd_line(const char *commandLine);
 
 int RecvWorker(void *arg);
+/* What the receive path did with one datagram. */
+enum {
+    CK_RECV_DONE = 0,  /* handled or dropped; nothing more to do */
+    CK_RECV_PLAY = 1,  /* two-party voice queued for play-out: run the play-out step now */
+    CK_RECV_MIXED = 2, /* conference voice queued for the mix: wait for the tick */
+};
+/* One received datagram through the receive path (classification, control,
+ * incoming call, decoding, play-out queue or mix); a CK_RECV_* value.
+ * Receive worker (and the receive fuzz target). */
+int CKRecvDatagram(const UDPPacket &packet);
+/* One play-out tick: with mix, a conference mixing pass first (three or more
+ * members); then the play-out step. Receive worker. */
+void CKRecvTick(UDPSocket *sock, bool mix);
 int PeriodicWorker(void *arg);
 
 int HandleControlPacket(const UDPPacket &packet, confmember_t *member);

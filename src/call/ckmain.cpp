@@ -44,7 +44,7 @@ std::atomic<uint32_t> playback_underrun_len{0};                /* [bytes] recv o
 CPThread *threadRecvPlay = nullptr, *threadPeriodic = nullptr; /* main thread */
 
 /* Written by the periodic worker at each registration; read by recv and main. */
-UDPSockaddr gLocatorSockaddr = {0, 0};
+std::atomic<UDPSockaddr> gLocatorSockaddr{UDPSockaddr{0, 0}};
 UDPSockaddr gMyAddr = {0, 0};
 
 /* Incoming-call dialog: recv writes rejectAddrTmp and callDialogStrLast when
@@ -205,12 +205,14 @@ int ck_main(const char *commandLine) {
     waveAudio.stopRecording();
     state.quit = 1;
     SendControlData(gFriendlyName, nullptr, nullptr, CTRL_DEPART, gLocatorSockaddr);
-    outsock->close();
     CKSleep(100);
     delete threadRecvPlay;
     threadRecvPlay = nullptr;
     delete threadPeriodic;
     threadPeriodic = nullptr;
+    /* Closed only once both workers have ended: a descriptor closed under a
+     * thread that waits on it may be handed to the next open() meanwhile. */
+    outsock->close();
     delete outsock;
     outsock = nullptr;
     waveAudio.done();

@@ -2,14 +2,14 @@
  * classifies every datagram, turns a stranger's datagram into an incoming
  * call, decodes members' voice and paces playback on a 100 ms tick.
  *
- *   select (until the tick or a datagram) -> recv -> ParseCKPacket
+ *   select (until the tick or a datagram) -> recv -> CKRecvDatagram: ParseCKPacket
  *     control    -> HandleControlPacket (a stranger's CTRL_PING goes on)
  *     stranger   -> incoming call: dialog, rings, CTRL_RINGING
  *                   (conference-room mode: enrol instead)
  *     member     -> [member lock] findCidContext -> DecodeGSMToPCM
  *                   two-party:  playbackBuffer -> play-out step now
  *                   conference: MixToConfMembers -> wait for the tick
- *   tick (100 ms) -> conference: FlushConfMembersAudio -> play-out step
+ *   tick (100 ms) -> CKRecvTick: conference: FlushConfMembersAudio -> play-out step
  *   play-out step: playbackBuffer -> up to two 1600-byte blocks -> waveAudio
  */
 #include "call/callisk.h"
@@ -95,72 +95,83 @@ static void ckIncomingCall(const UDPSockaddr &from, char *text) {
     LogMessage("Incoming call: %s", text);
 }
 
-/* Body of the ck-recv thread; arg is the bound UDPSocket. Returns 0 once
- * state.quit is set. Every buffer lives on this stack and is reused. */
-int RecvWorker(void *arg) {
-    UDPSocket *sock = static_cast<UDPSocket *>(arg);
-    pthread_setname_np(pthread_self(), "ck-recv");
-
-    UDPPacket packet;
+/* The receive path for one datagram (steps after recv): control handling,
+ * the incoming call, decoding and the hand-over to play-out or the mix.
+ * Every buffer lives on this stack and is reused by the next call. */
+int CKRecvDatagram(const UDPPacket &packet) {
     char text[256];
     uint16_t clientId = 0, len = 0, seqnum = 0;
     static_assert(CK_MAX_DATAGRAM == 5120, "payload buffer matches the datagram");
     uint8_t payload[CK_MAX_DATAGRAM];
     uint8_t pcm[kPcmBytes];
-    uint8_t block[kBlockBytes];
 
+    if (packet.len < CK_HEADER_LEN) return CK_RECV_DONE;
+    if (packet.from == rejectAddr) return CK_RECV_DONE;
+    UDPSockaddrToString(packet.from, text, 255);
+    confmember_t *member = FindConfMemberByAddr(packet.from);
+    int code = ParseCKPacket(packet, &clientId, &len, &seqnum, payload, member != nullptr);
+    if (code == CK_PARSE_CONTROL) {
+        if (HandleControlPacket(packet, member) != 0) return CK_RECV_DONE;
+    } else if (code == CK_PARSE_UNDECRYPTABLE) {
+        LogMessage("decryption failed, check encrypt key");
+        return CK_RECV_DONE;
+    }
+    if (!member) {
+        ckIncomingCall(packet.from, text);
+        return CK_RECV_DONE;
+    }
+    if (code != CK_PARSE_VOICE || !state.inCall) return CK_RECV_DONE;
+
+    /* Removal on another thread frees a slot's decoder; holding the
+     * member lock keeps it alive from lookup to the end of decoding. */
+    conf_members_lock();
+    gsm_state **ctx = findCidContext(clientId);
+    int pcmLen = 0;
+    if (ctx) {
+        memset(pcm, 0, sizeof pcm);
+        pcmLen = DecodeGSMToPCM(ctx, payload, len, pcm, sizeof pcm);
+    }
+    conf_members_unlock();
+    if (!ctx) {
+        LogMessage("findCidContext failed");
+        return CK_RECV_DONE;
+    }
+    if (CountConfMembers() <= 2) {
+        playbackBuffer.push(pcm, (uint32_t)pcmLen);
+        return CK_RECV_PLAY;
+    }
+    MixToConfMembers(pcm, (unsigned)pcmLen, member);
+    return CK_RECV_MIXED;
+}
+
+void CKRecvTick(UDPSocket *sock, bool mix) {
+    uint8_t block[kBlockBytes];
+    if (mix && CountConfMembers() > 2) FlushConfMembersAudio(sock);
+    ckPlayOutStep(block);
+}
+
+/* Body of the ck-recv thread; arg is the bound UDPSocket. Returns 0 once
+ * state.quit is set. */
+int RecvWorker(void *arg) {
+    UDPSocket *sock = static_cast<UDPSocket *>(arg);
+    pthread_setname_np(pthread_self(), "ck-recv");
+
+    UDPPacket packet;
     times.nextTickMs = getTimeMs() + kTickMs;
     while (!state.quit) {
         int r = ckRecvWait(sock);
         bool playNow = false;
         if (r > 0 && ckTickPending()) {
-            int n = sock->recv(packet);
-            if (n < 1 || n < CK_HEADER_LEN) continue;
-            if (packet.from == rejectAddr) continue;
-            UDPSockaddrToString(packet.from, text, 255);
-            confmember_t *member = FindConfMemberByAddr(packet.from);
-            int code = ParseCKPacket(packet, &clientId, &len, &seqnum, payload, member != nullptr);
-            if (code == CK_PARSE_CONTROL) {
-                if (HandleControlPacket(packet, member) != 0) continue;
-            } else if (code == CK_PARSE_UNDECRYPTABLE) {
-                LogMessage("decryption failed, check encrypt key");
-                continue;
-            }
-            if (!member) {
-                ckIncomingCall(packet.from, text);
-                continue;
-            }
-            if (code != CK_PARSE_VOICE || !state.inCall) continue;
-
-            /* Removal on another thread frees a slot's decoder; holding the
-             * member lock keeps it alive from lookup to the end of decoding. */
-            conf_members_lock();
-            gsm_state **ctx = findCidContext(clientId);
-            int pcmLen = 0;
-            if (ctx) {
-                memset(pcm, 0, sizeof pcm);
-                pcmLen = DecodeGSMToPCM(ctx, payload, len, pcm, sizeof pcm);
-            }
-            conf_members_unlock();
-            if (!ctx) {
-                LogMessage("findCidContext failed");
-                continue;
-            }
-            if (CountConfMembers() <= 2) {
-                playbackBuffer.push(pcm, (uint32_t)pcmLen);
-                playNow = true;
-            } else {
-                MixToConfMembers(pcm, (unsigned)pcmLen, member);
-            }
+            if (sock->recv(packet) < 1) continue;
+            int what = CKRecvDatagram(packet);
+            if (what == CK_RECV_DONE) continue;
+            playNow = what == CK_RECV_PLAY;
         } else if (r < 0 && ckTickPending()) {
             CKSleep(1); /* a failing wait must not spin */
             continue;
         }
-        if (!playNow) {
-            if (ckTickPending()) continue;
-            if (CountConfMembers() > 2) FlushConfMembersAudio(sock);
-        }
-        ckPlayOutStep(block);
+        if (!playNow && ckTickPending()) continue;
+        CKRecvTick(sock, !playNow);
     }
     return 0;
 }

@@ -32,8 +32,7 @@ int FlushConfMembersAudio2(UDPSocket *socket);
 void mixaudio16bitsigned(int16_t *dst, const int16_t *src, unsigned len);
 void sendCMAudio(const void *pcm, unsigned len, confmember_t *member, UDPSocket *socket);
 /* Bytes of code written (33 per started 320-byte frame that fits in outMax). */
-int EncodePCMToGSM(gsm_state *gsm, const void *pcm, unsigned pcmLen, uint8_t *out,
-                   unsigned outMax);
+int EncodePCMToGSM(gsm_state *gsm, const void *pcm, unsigned pcmLen, uint8_t *out, unsigned outMax);
 /* Bytes of PCM written (320 per started 33-byte code that fits in outMax). */
 int DecodeGSMToPCM(gsm_state **gsmRef, const uint8_t *code, unsigned codeLen, void *out,
                    unsigned outMax);

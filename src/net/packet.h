@@ -52,8 +52,8 @@ extern struct gsm_state *out_gsm;         /* two-party encoder (SendBuffer); cap
 /* Header (and payload, encrypted when a key is set and it fits); always 1. */
 int BuildCKPacket(UDPPacket &packet, uint16_t len, uint16_t seqnum, const void *data);
 /* One control datagram to dest through outsock; name/addr/value may be null. */
-void SendControlData(const char *name, const UDPSockaddr *addr, const uint16_t *value,
-                     int type, UDPSockaddr dest);
+void SendControlData(const char *name, const UDPSockaddr *addr, const uint16_t *value, int type,
+                     UDPSockaddr dest);
 /* GSM-encodes len bytes of 8 kHz PCM and sends it to the one peer; always 0.
  * Capture thread. */
 int SendBuffer(const void *pcm, unsigned len);

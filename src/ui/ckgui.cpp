@@ -78,6 +78,7 @@ void logRepaint() {
 CkGui::CkGui() {
     privs = new WinPrivsStruct();
     inAmp = inPeak = outAmp = outPeak = 0;
+    barPainted[0] = barPainted[1] = -2;
     downPos = lastPos = POINT{0, 0};
     mouseIsDown = 0;
     memset(callers, 0, sizeof callers);

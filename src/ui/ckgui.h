@@ -119,6 +119,8 @@ class CkGui {
     void drawLog();
     void fillRect(const struct CkRect *r, int mode);
     void drawAmpGraph(WAVEHDR *block, int which);
+    /* Length [pixels] of bar which from its stored values, -1 without a peak. */
+    int barLength(int which) const;
     void drawInAmpGraph(WAVEHDR *block);
     void drawOutAmpGraph(WAVEHDR *block);
     /* Event loop: repaint both bars with their stored values. */
@@ -130,6 +132,10 @@ class CkGui {
 
     WinPrivsStruct *privs;
     float inAmp, inPeak, outAmp, outPeak;
+    /* Length [pixels] each bar was last painted with, -1 erased only, -2
+     * never painted; the audio threads ask for a repaint only when the
+     * length they store differs. Drawing thread, under lock(). */
+    int barPainted[2];
     POINT downPos, lastPos;
     int mouseIsDown;
     char callers[4][25];

@@ -136,10 +136,20 @@ void CkGui::fillRect(const CkRect *r, int mode) {
     if (CkDrawCanPaint(privs)) PFillRect(privs, r, mode);
 }
 
+int CkGui::barLength(int which) const {
+    float amp = which == 0 ? inAmp : outAmp;
+    float peak = which == 0 ? inPeak : outPeak;
+    if (peak <= 0) return -1;
+    const CkRect &r = kBarRect[which];
+    return (int)((float)(r.right - r.left) * amp / peak);
+}
+
 /* Bar `which` (0 input, 1 output). With a block, its amplitude is stored
  * first and raises the peak when louder. The bar is as long as amplitude /
  * peak of its rectangle. Off the drawing thread only the values are stored
- * and the event loop is asked to paint. Nothing at all in the settings view. */
+ * and the event loop is asked to paint, and only when the bar's length
+ * changes: capture delivers ten blocks a second, mostly of the same level
+ * while nobody speaks. Nothing at all in the settings view. */
 void CkGui::drawAmpGraph(WAVEHDR *block, int which) {
     if (which < 0 || which > 1) return;
     Guard g(mu);
@@ -150,18 +160,17 @@ void CkGui::drawAmpGraph(WAVEHDR *block, int which) {
         GetAmplitudeAsFloat(block->lpData, block->dwBufferLength, &amp);
         if (amp > peak) peak = amp;
     }
+    const int length = barLength(which);
     if (!CkDrawCanPaint(privs)) {
-        if (block) CkDrawRequestBars(privs);
+        if (block && length != barPainted[which]) CkDrawRequestBars(privs);
         return;
     }
     const CkRect &r = kBarRect[which];
     PFillRect(privs, &r, 0);
-    if (peak <= 0) return;
-    int right = r.left + (int)((float)(r.right - r.left) * amp / peak);
-    if (right >= r.left) {
-        CkRect bar = {r.left, r.top, right, r.bottom};
-        PFillRect(privs, &bar, 1);
-    }
+    barPainted[which] = length;
+    if (length < 0) return;
+    CkRect bar = {r.left, r.top, r.left + length, r.bottom};
+    PFillRect(privs, &bar, 1);
     if (!privs->drawing) PUpdateWindow(privs, 0);
 }
 
@@ -186,6 +195,9 @@ void CkGui::repaintBars() {
     if (!CkDrawCanPaint(privs)) return;
     Guard g(mu);
     if (configMode || buttons[CK_BTN_PULLDOWN].pressed) return;
+    /* Both bars on the canvas, then one copy of it to the screen. */
+    BeginDraw(privs);
     drawAmpGraph(nullptr, 0);
     drawAmpGraph(nullptr, 1);
+    EndDraw(privs);
 }

@@ -190,6 +190,13 @@ int InitWinPrivs(WinPrivsStruct *privs) {
 
     CkDrawWindow *w = new CkDrawWindow();
     w->drawThread = pthread_self();
+    /* A window of a few pictures and rectangles needs no GL: drawn in
+     * software, its pixels go to the screen as they are. GL would cost a
+     * context, and without a graphics card a software rasteriser with
+     * threads of its own that wake even while Callisk is idle. The
+     * SDL_RENDER_DRIVER variable still overrides the renderer. */
+    SDL_SetHintWithPriority(SDL_HINT_RENDER_DRIVER, "software", SDL_HINT_DEFAULT);
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
     SDL_Window *win = SDL_CreateWindow("Callisk", privs->bounds.left, privs->bounds.top,
                                        CK_WIN_WIDTH, CK_WIN_HEIGHT, SDL_WINDOW_SHOWN);
     if (win) w->renderer = SDL_CreateRenderer(win, -1, SDL_RENDERER_TARGETTEXTURE);

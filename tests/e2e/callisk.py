@@ -302,6 +302,11 @@ class Callisk:
         env["HOME"] = workdir
         env["SDL_VIDEODRIVER"] = "x11" if video else "dummy"
         env["SDL_RENDER_DRIVER"] = "software"
+        # Without this SDL backs the window with a GL texture, which on a
+        # virtual screen is Mesa's software rasteriser and its worker threads:
+        # CPU the calls need, and races inside that library that a
+        # ThreadSanitizer build would report as ours.
+        env["SDL_FRAMEBUFFER_ACCELERATION"] = "0"
         self.feeder = self.recorder = None
         if audio:
             self.feeder = CaptureFeeder(os.path.join(workdir, "capture.fifo"))

@@ -65,6 +65,7 @@ static int runCommand(const char *cmd, const char *arg) {
 }
 
 static void *commandReader(void *) {
+    pthread_setname_np(pthread_self(), "launch-cmd");
     char line[512];
     while (fgets(line, sizeof line, stdin)) {
         line[strcspn(line, "\r\n")] = 0;

@@ -56,8 +56,9 @@ class Row:
     """One scenario: its processes, helpers for the common steps, and the
     figures it measured."""
 
-    def __init__(self, number, build, root, speech):
+    def __init__(self, number, build, root, speech, strict_audio=True):
         self.number = number
+        self.strict_audio = strict_audio
         self.build = build
         self.dir = os.path.join(root, "row%d" % number)
         os.makedirs(self.dir, exist_ok=True)
@@ -95,6 +96,14 @@ class Row:
         c = wire.LoopbackCapture(ports)
         self.captures.append(c)
         return c
+
+    def audio_fail(self, msg):
+        """A shortfall in what was heard. Under a sanitizer build, whose
+        threads run many times slower, it is printed, not failed: that run
+        is there for the sanitizer's reports; the release run judges sound."""
+        if self.strict_audio:
+            fail(msg)
+        self.note("not judged under the sanitizer: " + msg)
 
     def note(self, text):
         self.notes.append(text)
@@ -140,7 +149,7 @@ class Row:
         delay = listener.recorder.time_at(m.lag) - t_said
         self.note("%s: %s; delay through Callisk %.3f s" % (what, m.summary(), delay))
         if not m.passes():
-            fail("%s: %s's recording does not hold %s's speech (wanted envelope correlation >= 0.9 and piece "
+            self.audio_fail("%s: %s's recording does not hold %s's speech (wanted envelope correlation >= 0.9 and piece "
                  "median >= 0.7): %s" % (what, listener.label, speaker.label, m.summary()))
         return delay
 
@@ -166,7 +175,8 @@ class Row:
         env = S.envelope(seg)
         loud = np.nonzero(env > 200)[0]
         if len(loud) == 0:
-            fail("%s: %s played nothing after %.1f s" % (what, listener.label, t))
+            fail("%s: %s played nothing in the %.1f s after the log line (recording sample %d of %d)"
+                 % (what, listener.label, within + length + 0.8, a, len(rec)))
         first, last = loud[0] * 0.02 - 0.2, (loud[-1] + 1) * 0.02 - 0.2
         span = last - first
         self.note("%s: %s played a sound from %.2f s to %.2f s after the log line (%.2f s long)"
@@ -214,7 +224,7 @@ class Row:
         self.note("%s: %d Hz of %s in %s's recording: %s, delay %.3f s" % (what, freq, speaker.label, listener.label,
                                                                           m.summary(), delay))
         if m.corr < 0.8:
-            fail("%s: %s does not hear %s's %d Hz tone (pattern correlation %.2f < 0.8)"
+            self.audio_fail("%s: %s does not hear %s's %d Hz tone (pattern correlation %.2f < 0.8)"
                  % (what, listener.label, speaker.label, freq, m.corr))
         return delay, m.level
 
@@ -232,7 +242,7 @@ class Row:
         self.note("%s: %d Hz in %s's recording peaks at %.0f (heard tones at %.0f)" % (what, freq, listener.label,
                                                                                    peak, against))
         if peak > 0.2 * against:
-            fail("%s: %s hears %d Hz (peak %.0f, over 20 %% of %.0f)" % (what, listener.label, freq, peak, against))
+            self.audio_fail("%s: %s hears %d Hz (peak %.0f, over 20 %% of %.0f)" % (what, listener.label, freq, peak, against))
 
 
 # ================================================================ the rows
@@ -623,6 +633,8 @@ def main():
     ap.add_argument("--build", default=os.path.join(HERE, "..", "..", "build"))
     ap.add_argument("--rows", default="", help="comma-separated row numbers (default: all)")
     ap.add_argument("--keep", default="", help="keep the processes' files in this directory")
+    ap.add_argument("--sanitizer", action="store_true",
+                    help="a sanitizer build: shortfalls in what was heard are printed, not failed")
     args = ap.parse_args()
     if not loopback_only():
         print("refusing to run: Callisk broadcasts; run inside a loopback-only network namespace "
@@ -644,7 +656,7 @@ def main():
         if wanted and number not in wanted:
             continue
         print("row %d: %s" % (number, title), flush=True)
-        row = Row(number, args.build, root, speech)
+        row = Row(number, args.build, root, speech, strict_audio=not args.sanitizer)
         t = time.time()
         try:
             fn(row)

@@ -1,0 +1,321 @@
+/* lookup_load.cpp -- load generator for the locator benchmark
+ * (bench/locator_rate.sh). Fills a Callisk directory with learnt names and
+ * then asks for them as fast as the server answers, counting the answers.
+ *
+ *   build/lookup_load register IP:PORT COUNT [SEED]
+ *       Sends CTRL_ANNOUNCE for COUNT names, each from an address of its own
+ *       (127.16.0.0 on up, port 40001: the directory keeps one name per
+ *       address), in batches of 100; after each batch a CTRL_LOOKUP of the
+ *       batch's last name must be answered before the next batch goes, so
+ *       the server's receive queue never overflows. A batch without an
+ *       answer within 2 s is sent again.
+ *
+ *   build/lookup_load lookup IP:PORT COUNT SECONDS [SEED] [WINDOW] [SOCKETS] [echo]
+ *       Sends CTRL_LOOKUP for names picked at random among the COUNT
+ *       registered ones from SOCKETS sockets (default 4, on 127.2.0.x) with
+ *       WINDOW requests outstanding in all (default 128, well within the
+ *       ~250 such datagrams a default receive queue holds), one new request
+ *       for each answer. Answers are checked: a CTRL_LOOKUP_REPLY naming the
+ *       name asked for, with the address it was registered from (or, with
+ *       "echo", the request's own bytes). A socket that hears nothing for
+ *       100 ms counts its outstanding requests as lost and sends new ones.
+ *       The first second is warm-up; the next SECONDS are counted.
+ *
+ * Names are those of bench/directory_bench.cpp: 4 to 13 characters, mostly
+ * lower-case letters, a capital now and then, trailing digits in about four
+ * out of ten; the same SEED gives the same names.
+ *
+ * Output (one line each): "registered COUNT names in S s (R/s), B batches
+ * sent again" or "lookup replies=N seconds=S rate=R/s lost=L wrong=W". */
+#include <arpa/inet.h>
+#include <ctype.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace {
+
+enum {
+    kHeader = 10,
+    kPayload = 68,
+    kDatagram = kHeader + kPayload,
+    kAnnounce = 11,
+    kLookup = 12,
+    kLookupReply = 13,
+    kBatch = 100,
+    kSourcePort = 40001,
+};
+
+double now() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+std::string Lower(std::string s) {
+    for (char &c : s)
+        c = (char)tolower((unsigned char)c);
+    return s;
+}
+
+/* The same generator as directory_bench's NameSource. */
+class NameSource {
+  public:
+    explicit NameSource(uint32_t seed) : rng(seed) {}
+    std::string next() {
+        for (;;) {
+            int len = std::uniform_int_distribution<int>(4, 13)(rng);
+            int digits = std::uniform_int_distribution<int>(0, 9)(rng) < 4
+                             ? std::uniform_int_distribution<int>(1, std::min(4, len - 3))(rng)
+                             : 0;
+            std::string s;
+            for (int i = 0; i < len - digits; i++) {
+                char c = (char)('a' + std::uniform_int_distribution<int>(0, 25)(rng));
+                if ((i == 0 && rng() % 3 == 0) || rng() % 17 == 0) c = (char)toupper(c);
+                s += c;
+            }
+            for (int i = 0; i < digits; i++)
+                s += (char)('0' + std::uniform_int_distribution<int>(0, 9)(rng));
+            if (seen.insert(Lower(s)).second) return s;
+        }
+    }
+
+  private:
+    std::mt19937 rng;
+    std::unordered_set<std::string> seen;
+};
+
+/* The address name i is registered from: 127.16.0.0 + i, port kSourcePort. */
+sockaddr_in SourceOf(uint32_t i) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(0x7F100000u + i);
+    a.sin_port = htons(kSourcePort);
+    return a;
+}
+
+void Control(uint8_t *out, int type, const std::string &name) {
+    memset(out, 0, kDatagram);
+    out[0] = 4;
+    out[1] = 0x12;
+    out[2] = 0x34;
+    out[3] = out[4] = 0xFF; /* the control length marker */
+    out[5] = (uint8_t)(type >> 8);
+    out[6] = (uint8_t)type;
+    memcpy(out + kHeader, name.data(), std::min<size_t>(name.size(), 31));
+}
+
+int Socket(uint32_t ip, uint16_t port, bool nonblocking) {
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    if (s < 0) {
+        perror("socket");
+        exit(1);
+    }
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(ip);
+    a.sin_port = htons(port);
+    if (bind(s, (sockaddr *)&a, sizeof a) != 0) {
+        perror("bind");
+        exit(1);
+    }
+    if (nonblocking) fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
+    return s;
+}
+
+sockaddr_in Target(const char *text) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    std::string t(text);
+    size_t colon = t.rfind(':');
+    if (colon == std::string::npos ||
+        inet_pton(AF_INET, t.substr(0, colon).c_str(), &a.sin_addr) != 1) {
+        fprintf(stderr, "bad target %s (want IP:PORT)\n", text);
+        exit(2);
+    }
+    a.sin_port = htons((uint16_t)atoi(t.c_str() + colon + 1));
+    return a;
+}
+
+std::vector<std::string> Names(uint32_t count, uint32_t seed) {
+    NameSource source(seed);
+    std::vector<std::string> out(count);
+    for (std::string &n : out)
+        n = source.next();
+    return out;
+}
+
+/* Waits up to timeout [s] for a CTRL_LOOKUP_REPLY naming want on s. */
+bool AwaitReply(int s, const std::string &want, double timeout) {
+    const double end = now() + timeout;
+    uint8_t buf[2048];
+    for (;;) {
+        double left = end - now();
+        if (left <= 0) return false;
+        pollfd p = {s, POLLIN, 0};
+        if (poll(&p, 1, (int)(left * 1000) + 1) <= 0) continue;
+        ssize_t n = recv(s, buf, sizeof buf, 0);
+        if (n >= kDatagram && buf[6] == kLookupReply &&
+            strncmp((const char *)buf + kHeader, want.c_str(), 31) == 0)
+            return true;
+    }
+}
+
+int Register(const sockaddr_in &target, uint32_t count, uint32_t seed) {
+    std::vector<std::string> names = Names(count, seed);
+    int ask = Socket(0x7F020001u, 0, false);
+    uint8_t dg[kDatagram];
+    int resent = 0;
+    double t0 = now();
+    for (uint32_t first = 0; first < count; first += kBatch) {
+        uint32_t last = std::min(count, first + kBatch) - 1;
+        for (int attempt = 0;; attempt++) {
+            if (attempt == 10) {
+                fprintf(stderr, "register: batch at %u never confirmed\n", first);
+                return 1;
+            }
+            if (attempt) resent++;
+            for (uint32_t i = first; i <= last; i++) {
+                sockaddr_in src = SourceOf(i);
+                int s = Socket(ntohl(src.sin_addr.s_addr), kSourcePort, false);
+                Control(dg, kAnnounce, names[i]);
+                sendto(s, dg, kDatagram, 0, (const sockaddr *)&target, sizeof target);
+                close(s);
+            }
+            Control(dg, kLookup, names[last]);
+            sendto(ask, dg, kDatagram, 0, (const sockaddr *)&target, sizeof target);
+            if (AwaitReply(ask, Lower(names[last]), 2.0)) break;
+        }
+    }
+    double dt = now() - t0;
+    printf("registered %u names in %.2f s (%.0f/s), %d batches sent again\n", count, dt, count / dt,
+           resent);
+    close(ask);
+    return 0;
+}
+
+int Lookup(const sockaddr_in &target, uint32_t count, double seconds, uint32_t seed, int window,
+           int sockets, bool echo) {
+    std::vector<std::string> names = Names(count, seed);
+    std::unordered_map<std::string, uint32_t> index;
+    for (uint32_t i = 0; i < count; i++)
+        index[Lower(names[i])] = i;
+    std::mt19937 rng(seed * 7 + 1);
+    std::uniform_int_distribution<uint32_t> pick(0, count - 1);
+
+    struct Source {
+        int fd;
+        int outstanding;
+        double lastHeard;
+    };
+    std::vector<Source> src(sockets);
+    std::vector<pollfd> pfd(sockets);
+    for (int k = 0; k < sockets; k++) {
+        src[k] = Source{Socket(0x7F020001u + (uint32_t)k, 0, true), 0, now()};
+        pfd[k] = pollfd{src[k].fd, POLLIN, 0};
+    }
+    uint8_t dg[kDatagram], buf[2048];
+    auto send = [&](Source &s) {
+        Control(dg, kLookup, names[pick(rng)]);
+        if (sendto(s.fd, dg, kDatagram, 0, (const sockaddr *)&target, sizeof target) == kDatagram)
+            s.outstanding++;
+    };
+    const int per = std::max(1, window / sockets);
+    for (Source &s : src)
+        while (s.outstanding < per)
+            send(s);
+
+    const double start = now(), counted = start + 1.0, end = counted + seconds;
+    long replies = 0, lost = 0, wrong = 0;
+    for (;;) {
+        double t = now();
+        if (t >= end) break;
+        int ready = poll(pfd.data(), (nfds_t)sockets, 10);
+        if (ready < 0 && errno != EINTR) {
+            perror("poll");
+            return 1;
+        }
+        t = now();
+        for (int k = 0; k < sockets; k++) {
+            Source &s = src[k];
+            if (pfd[k].revents & POLLIN) {
+                for (;;) {
+                    ssize_t n = recv(s.fd, buf, sizeof buf, 0);
+                    if (n < 0) break;
+                    s.lastHeard = t;
+                    if (s.outstanding > 0) s.outstanding--;
+                    bool ok = false;
+                    if (n == kDatagram) {
+                        char name[32];
+                        memcpy(name, buf + kHeader, 31);
+                        name[31] = 0;
+                        auto it = index.find(Lower(name));
+                        if (echo) {
+                            ok = buf[6] == kLookup && it != index.end();
+                        } else if (buf[6] == kLookupReply && it != index.end()) {
+                            sockaddr_in want = SourceOf(it->second);
+                            ok = memcmp(buf + kHeader + 36, &want.sin_addr, 4) == 0 &&
+                                 memcmp(buf + kHeader + 40, &want.sin_port, 2) == 0;
+                        }
+                    }
+                    if (t >= counted) {
+                        if (ok)
+                            replies++;
+                        else
+                            wrong++;
+                    }
+                    send(s);
+                }
+            }
+            if (t - s.lastHeard > 0.1) {
+                if (t >= counted) lost += s.outstanding;
+                s.outstanding = 0;
+                s.lastHeard = t;
+            }
+            while (s.outstanding < per)
+                send(s);
+        }
+    }
+    printf("lookup replies=%ld seconds=%.1f rate=%.0f/s lost=%ld wrong=%ld\n", replies, seconds,
+           replies / seconds, lost, wrong);
+    for (Source &s : src)
+        close(s.fd);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc >= 4 && strcmp(argv[1], "register") == 0)
+        return Register(Target(argv[2]), (uint32_t)atol(argv[3]),
+                        argc > 4 ? (uint32_t)atol(argv[4]) : 1);
+    if (argc >= 5 && strcmp(argv[1], "lookup") == 0) {
+        uint32_t count = (uint32_t)atol(argv[3]);
+        if (count == 0) return 2;
+        return Lookup(Target(argv[2]), count, atof(argv[4]), argc > 5 ? (uint32_t)atol(argv[5]) : 1,
+                      argc > 6 ? atoi(argv[6]) : 128, argc > 7 ? std::max(1, atoi(argv[7])) : 4,
+                      argc > 8 && strcmp(argv[8], "echo") == 0);
+    }
+    fprintf(stderr,
+            "usage: %s register IP:PORT COUNT [SEED]\n"
+            "       %s lookup IP:PORT COUNT SECONDS [SEED] [WINDOW] [SOCKETS] [echo]\n",
+            argv[0], argv[0]);
+    return 2;
+}
