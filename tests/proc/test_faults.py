@@ -78,8 +78,13 @@ SETTLE = 0.5  # [s] after healing, before the healed window's tone is judged
 # been taken with a block in the device.
 DELAY_UP = 0.25
 DELAY_DOWN = 0.15
-# Pattern correlation that means "this tone is heard": the e2e rows' figure.
-HEARD = 0.8
+# Pattern correlation that means "this tone is heard again". A clean call
+# gives 0.85 to 0.98 on a quiet machine, and down to 0.73 when the machine
+# is so busy (load 6 to 9 on two cores) that the processes' sound threads
+# run late and the play-out skips now and then; a tone that is not there
+# gives 0.3 at most (silence 0, another tone about 0.1, a call that dropped
+# 0.0 to 0.3). 0.6 sits between the two with room on both sides.
+HEARD = 0.6
 # [s] after an outage, the silence in the recording ends this soon after the
 # network heals: the next datagram comes within 0.1 s, play-out restarts
 # once two blocks are queued (0.2 s), the device and the recording pipe add
