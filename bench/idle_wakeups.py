@@ -8,10 +8,10 @@ worker does not use).
 
   scripts/in-netns.sh /usr/bin/python3 bench/idle_wakeups.py --build $PWD/build [--seconds 10] [--x11]
 
-Without --x11 SDL's dummy video driver stands in for the window; SDL's event
-wait has nothing to block on there and polls every millisecond, so the main
-thread shows about as many wake-ups as the reference. With --x11 the window
-opens on a virtual display (Xvfb), as on a desktop. Sound uses SDL's dummy
+Without --x11 SDL's dummy video driver stands in for the window, as on a
+server that runs Callisk as a locator; the event loop then looks for events
+ten times a second. With --x11 the window opens on a virtual display (Xvfb),
+as on a desktop. Sound uses SDL's dummy
 driver in both (silence captured, playback discarded), whose threads sleep
 one device period at a time like a real device's.
 

@@ -29,6 +29,7 @@ struct CkDrawWindow {
     std::atomic<int> barsPending{0};
     bool lastKeyRepeated = false; /* the key behind the next text event repeated */
     int hoverRow = -2;            /* row of the open list last painted highlighted */
+    bool screenless = false;      /* SDL's dummy or offscreen driver, asked for */
 };
 
 namespace {
@@ -190,6 +191,7 @@ int InitWinPrivs(WinPrivsStruct *privs) {
 
     CkDrawWindow *w = new CkDrawWindow();
     w->drawThread = pthread_self();
+    w->screenless = isDriver(driver, "offscreen") || isDriver(driver, "dummy");
     /* A window of a few pictures and rectangles needs no GL: drawn in
      * software, its pixels go to the screen as they are. GL would cost a
      * context, and without a graphics card a software rasteriser with
@@ -376,7 +378,19 @@ int MessageLoop(CkGui *gui) {
     WinPrivsStruct *privs = gui->privs;
     CkDrawWindow *w = privs->impl;
     SDL_Event e;
-    if (!w || !SDL_WaitEventTimeout(&e, 1000)) return 0;
+    if (!w) return 0;
+    if (w->screenless) {
+        /* Drivers without a screen cannot wait for an event: SDL would poll
+         * every millisecond, a thousand wake-ups a second on a server that
+         * runs Callisk as a locator. Nobody sees this window, so look ten
+         * times a second. */
+        if (!SDL_PollEvent(&e)) {
+            SDL_Delay(100);
+            if (!SDL_PollEvent(&e)) return 0;
+        }
+    } else if (!SDL_WaitEventTimeout(&e, 1000)) {
+        return 0;
+    }
     switch (e.type) {
     case SDL_QUIT:
         return 1;
