@@ -204,6 +204,29 @@ class SpeechMatch:
             lag, self.envelope_corr, self.piece_median, len(self.piece_corrs), drift)
 
 
+def _second_envelope(rec, er, s, lags):
+    """The recording's envelope of reference second s. The play-out delay
+    steps by a whole 100 ms block now and then, as the two sound clocks
+    drift apart; a step inside a second shows as the second heard partly at
+    its neighbour's lag and partly at its own. So the second is taken at its
+    own lag, or split once at a block edge between a neighbour's lag and its
+    own, whichever agrees best with the reference."""
+    base = s * SECOND
+    best_env = envelope(_window(rec, base + lags[s], SECOND))
+    best = pearson(best_env, er)
+    for n in (s - 1, s + 1):
+        if n < 0 or n >= len(lags) or lags[n] == lags[s]:
+            continue
+        first, second = (lags[n], lags[s]) if n < s else (lags[s], lags[n])
+        for cut in range(PIECE, SECOND, PIECE):
+            env = np.concatenate([envelope(_window(rec, base + first, cut)),
+                                  envelope(_window(rec, base + cut + second, SECOND - cut))])
+            c = pearson(env, er)
+            if c > best:
+                best, best_env = c, env
+    return best_env
+
+
 def compare_speech(rec, ref, lag_min, lag_max, track=int(0.3 * PLAY_RATE), piece_search=int(0.03 * PLAY_RATE)):
     """Compares a recording with the reference utterance.
 
@@ -239,7 +262,8 @@ def compare_speech(rec, ref, lag_min, lag_max, track=int(0.3 * PLAY_RATE), piece
         lags.append(best_lag)
         prev = best_lag
         env_ref_all.append(er)
-        env_rec_all.append(envelope(_window(rec, s * SECOND + best_lag, SECOND)))
+    for s in range(nsec):
+        env_rec_all.append(_second_envelope(rec, env_ref_all[s], s, lags))
     m.second_lags = lags
     m.lag = lags[0] if lags else lag0
     m.envelope_corr = pearson(np.concatenate(env_ref_all), np.concatenate(env_rec_all))
