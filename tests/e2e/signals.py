@@ -206,19 +206,24 @@ class SpeechMatch:
 
 def _second_envelope(rec, er, s, lags):
     """The recording's envelope of reference second s. The play-out delay
-    steps by a whole 100 ms block now and then, as the two sound clocks
-    drift apart; a step inside a second shows as the second heard partly at
-    its neighbour's lag and partly at its own. So the second is taken at its
-    own lag, or split once at a block edge between a neighbour's lag and its
-    own, whichever agrees best with the reference."""
+    steps by a whole 100 ms block now and then (a block dropped when the
+    queue runs over, silence when it runs dry, as the two sound clocks drift
+    apart), and a step inside a second shows as the second heard partly at
+    one lag and partly at another. So the second is taken whole at its own
+    lag or a neighbour's, or split once at a block edge where the lag steps
+    between its own and a neighbour's, or by one block from either;
+    whichever agrees best with the reference."""
     base = s * SECOND
-    best_env = envelope(_window(rec, base + lags[s], SECOND))
-    best = pearson(best_env, er)
-    for n in (s - 1, s + 1):
-        if n < 0 or n >= len(lags) or lags[n] == lags[s]:
-            continue
-        first, second = (lags[n], lags[s]) if n < s else (lags[s], lags[n])
-        for cut in range(PIECE, SECOND, PIECE):
+    near = {lags[n] for n in (s - 1, s, s + 1) if 0 <= n < len(lags)}
+    pairs = {(a, a) for a in near}
+    for a in near:
+        for b in near | {a - PIECE, a + PIECE}:
+            if a != b:
+                pairs.update({(a, b), (b, a)})
+    best, best_env = -2.0, None
+    for first, second in sorted(pairs):
+        cuts = [SECOND] if first == second else range(PIECE, SECOND, PIECE)
+        for cut in cuts:
             env = np.concatenate([envelope(_window(rec, base + first, cut)),
                                   envelope(_window(rec, base + cut + second, SECOND - cut))])
             c = pearson(env, er)

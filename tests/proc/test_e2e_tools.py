@@ -39,11 +39,12 @@ def check(ok, what):
         failures.append(what)
 
 
-def callisk_like_path(cap44, work, lead_s, gap_at_s=None, gap_s=0.2, rate_skew=1.0):
+def callisk_like_path(cap44, work, lead_s, gap_at_s=None, gap_s=0.2, rate_skew=1.0, drop_at_s=None):
     """What a far end should record: 44.1 kHz capture converted to 8 kHz,
     cut into 100 ms blocks whose last samples are filled up (798 + 2),
-    GSM-coded, delayed by lead_s, with an optional play-out gap and a
-    playback clock off by rate_skew."""
+    GSM-coded, delayed by lead_s, with an optional play-out gap, an optional
+    100 ms block dropped from the play-out, and a playback clock off by
+    rate_skew."""
     x8 = S.resample(cap44, 44100, 8000, work, "path")
     blocks = []
     for i in range(0, len(x8), 798):
@@ -52,6 +53,9 @@ def callisk_like_path(cap44, work, lead_s, gap_at_s=None, gap_s=0.2, rate_skew=1
     coded = S.gsm_roundtrip(np.concatenate(blocks), work, "path")
     if rate_skew != 1.0:
         coded = S.resample(coded, int(round(8000 * rate_skew)), 8000, work, "skew")
+    if drop_at_s is not None:
+        cut = int(drop_at_s * 8000)
+        coded = np.concatenate([coded[:cut], coded[cut + 800 :]])
     parts = [np.zeros(int(lead_s * 8000), np.int16)]
     if gap_at_s is None:
         parts.append(coded)
@@ -72,6 +76,7 @@ def test_speech(work):
         ("delayed coded copy", callisk_like_path(cap0, work, lead), True),
         ("coded copy with a 200 ms play-out gap and a 1 % slow clock",
          callisk_like_path(cap0, work, lead, gap_at_s=2.5, rate_skew=1.01), True),
+        ("coded copy missing a 100 ms block 0.6 s in", callisk_like_path(cap0, work, lead, drop_at_s=0.6), True),
         ("silence", np.zeros(int(10 * 8000), np.int16), False),
         ("noise", np.random.default_rng(7).normal(0, 2000, int(10 * 8000)).astype(np.int16), False),
         ("another utterance, coded", callisk_like_path(cap1, work, lead), False),
@@ -79,9 +84,12 @@ def test_speech(work):
     for what, rec, should in cases:
         m = S.compare_speech(rec, ref0, *window)
         check(m.passes() == should, "speech measure %s %s: %s" % ("accepts" if should else "rejects", what, m.summary()))
+        # The first second's lag is the delay, unless a block goes missing
+        # in that very second: then it lies between the two delays.
         if should:
-            err_ms = abs(m.lag / 8000.0 - lead) * 1000
-            check(err_ms < 10, "lag of %s is %.1f ms off %.2f s" % (what, err_ms, lead))
+            lo, hi = (lead - 0.1, lead) if "missing" in what else (lead, lead)
+            err_ms = max(0.0, lo - m.lag / 8000.0, m.lag / 8000.0 - hi) * 1000
+            check(err_ms < 10, "lag of %s is %.1f ms outside %.2f..%.2f s" % (what, err_ms, lo, hi))
 
 
 def test_tones(work):
