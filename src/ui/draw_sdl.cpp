@@ -192,13 +192,13 @@ int InitWinPrivs(WinPrivsStruct *privs) {
     CkDrawWindow *w = new CkDrawWindow();
     w->drawThread = pthread_self();
     w->screenless = isDriver(driver, "offscreen") || isDriver(driver, "dummy");
-    /* A window of a few pictures and rectangles needs no GL: drawn in
-     * software, its pixels go to the screen as they are. GL would cost a
-     * context, and without a graphics card a software rasteriser with
-     * threads of its own that wake even while Callisk is idle. The
-     * SDL_RENDER_DRIVER variable still overrides the renderer. */
+    /* A window of a few pictures and rectangles is drawn in software; the
+     * SDL_RENDER_DRIVER variable still overrides the renderer. (Keeping SDL
+     * from putting the result on screen through GL as well would save
+     * Mesa's rasteriser threads on machines without a graphics card, but
+     * then an X request at shut-down can hit the destroyed window, and
+     * Xlib's default handler ends the process with status 1.) */
     SDL_SetHintWithPriority(SDL_HINT_RENDER_DRIVER, "software", SDL_HINT_DEFAULT);
-    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
     SDL_Window *win = SDL_CreateWindow("Callisk", privs->bounds.left, privs->bounds.top,
                                        CK_WIN_WIDTH, CK_WIN_HEIGHT, SDL_WINDOW_SHOWN);
     if (win) w->renderer = SDL_CreateRenderer(win, -1, SDL_RENDERER_TARGETTEXTURE);
