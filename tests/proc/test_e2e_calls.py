@@ -223,8 +223,10 @@ class Row:
         m, delay = self.tone_measure(what, listener, speaker, offset, gate, freq, w0, w1)
         self.note("%s: %d Hz of %s in %s's recording: %s, delay %.3f s" % (what, freq, speaker.label, listener.label,
                                                                           m.summary(), delay))
-        if m.corr < 0.8:
-            self.audio_fail("%s: %s does not hear %s's %d Hz tone (pattern correlation %.2f < 0.8)"
+        # A tone that is not there correlates 0.3 at most; one heard through
+        # a bridge whose delay steps by whole blocks, 0.7 and up.
+        if m.corr < 0.6:
+            self.audio_fail("%s: %s does not hear %s's %d Hz tone (pattern correlation %.2f < 0.6)"
                  % (what, listener.label, speaker.label, freq, m.corr))
         return delay, m.level
 
@@ -500,6 +502,7 @@ def row7_push_to_talk(r):
         fail("could not take the focus away from A's window")
     t_up = time.time()
     time.sleep(4)
+    t_press = time.time()  # voice may follow before key_down's command returns
     a.hands.key_down("Control_L")
     t_down = time.time()
     time.sleep(3)
@@ -511,7 +514,7 @@ def row7_push_to_talk(r):
     def voice_from_a(t0, t1):
         return [d for d in cap.datagrams(since=t0, until=t1, src_port=pa, dst_port=pb) if d.is_voice]
 
-    quiet_before = voice_from_a(t_up, t_down)
+    quiet_before = voice_from_a(t_up, t_press)
     held = voice_from_a(t_down + 0.3, t_release)
     quiet_after = voice_from_a(t_release + 0.3, t_end)
     r.note("voice datagrams from A: %d in %.1f s with the key up, %d in %.1f s held, %d in %.1f s after release"
