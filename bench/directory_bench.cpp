@@ -22,44 +22,11 @@
 #include "directory/locator.h"
 #include "sys/clock.h"
 
+#include "bench_names.h"
+
 namespace {
 
 const int kSizes[] = {1000, 100000, 1000000};
-
-std::string Lower(std::string s) {
-    for (char &c : s)
-        c = (char)tolower((unsigned char)c);
-    return s;
-}
-
-/* Names like "marta", "Kofi88", "jbrown2024": 4 to 13 characters, mostly
- * lower-case letters, a capital now and then, trailing digits in about
- * four names out of ten. Unique ignoring case. */
-class NameSource {
-  public:
-    explicit NameSource(uint32_t seed) : rng(seed) {}
-    std::string next() {
-        for (;;) {
-            int len = std::uniform_int_distribution<int>(4, 13)(rng);
-            int digits = std::uniform_int_distribution<int>(0, 9)(rng) < 4
-                             ? std::uniform_int_distribution<int>(1, std::min(4, len - 3))(rng)
-                             : 0;
-            std::string s;
-            for (int i = 0; i < len - digits; i++) {
-                char c = (char)('a' + std::uniform_int_distribution<int>(0, 25)(rng));
-                if ((i == 0 && rng() % 3 == 0) || rng() % 17 == 0) c = (char)toupper(c);
-                s += c;
-            }
-            for (int i = 0; i < digits; i++)
-                s += (char)('0' + std::uniform_int_distribution<int>(0, 9)(rng));
-            if (seen.insert(Lower(s)).second) return s;
-        }
-    }
-
-  private:
-    std::mt19937 rng;
-    std::unordered_set<std::string> seen;
-};
 
 UDPSockaddr AddrOf(uint32_t i) {
     return UDPSockaddr{0x0A000000u + i, 51981};

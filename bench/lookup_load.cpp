@@ -48,6 +48,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "bench_names.h"
+
 namespace {
 
 enum {
@@ -66,39 +68,6 @@ double now() {
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
-
-std::string Lower(std::string s) {
-    for (char &c : s)
-        c = (char)tolower((unsigned char)c);
-    return s;
-}
-
-/* The same generator as directory_bench's NameSource. */
-class NameSource {
-  public:
-    explicit NameSource(uint32_t seed) : rng(seed) {}
-    std::string next() {
-        for (;;) {
-            int len = std::uniform_int_distribution<int>(4, 13)(rng);
-            int digits = std::uniform_int_distribution<int>(0, 9)(rng) < 4
-                             ? std::uniform_int_distribution<int>(1, std::min(4, len - 3))(rng)
-                             : 0;
-            std::string s;
-            for (int i = 0; i < len - digits; i++) {
-                char c = (char)('a' + std::uniform_int_distribution<int>(0, 25)(rng));
-                if ((i == 0 && rng() % 3 == 0) || rng() % 17 == 0) c = (char)toupper(c);
-                s += c;
-            }
-            for (int i = 0; i < digits; i++)
-                s += (char)('0' + std::uniform_int_distribution<int>(0, 9)(rng));
-            if (seen.insert(Lower(s)).second) return s;
-        }
-    }
-
-  private:
-    std::mt19937 rng;
-    std::unordered_set<std::string> seen;
-};
 
 /* The address name i is registered from: 127.16.0.0 + i, port kSourcePort. */
 sockaddr_in SourceOf(uint32_t i) {
