@@ -332,6 +332,7 @@ def row3_reject(r):
     b.expect(r"^Incoming call: (a|127\.0\.0\.1:%d)$" % pa, 10, what='"Incoming call: ..."')
     time.sleep(0.5)
     dialog_up = b.hands.pixels(X.DIALOG_AREA).astype(int)
+    t_click = time.time()
     b.reject()
     t_rej = time.time()
     time.sleep(1.0)
@@ -356,9 +357,12 @@ def row3_reject(r):
         fail("B answered the rejected caller within the block: %r" % from_b[0])
     if not rings:
         fail("B did not ring A again within 36 s of the rejection")
-    after = rings[0].when - t_rej
+    # The block is lifted by a timed callback on a whole-second clock, so it
+    # lasts between 29 and 30 s from the click, plus one periodic pass and the
+    # wait for A's next ping.
+    after = rings[0].when - t_click
     r.note("B rang A again %.1f s after Reject" % after)
-    if not 29.0 <= after <= 33.0:
+    if not 28.9 <= after <= 33.0:
         fail("B rang again %.1f s after the rejection, wanted about 30 s" % after)
     time.sleep(0.8)
     again = b.hands.pixels(X.DIALOG_AREA).astype(int)
