@@ -7,6 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -176,22 +177,28 @@ TEST_F(Directory, LongNameKeeps254Characters) {
 }
 
 TEST(DirectoryHash, NameAddrAndCompare) {
-    struct NameCase {
-        const char *name;
-        unsigned bucket;
-    };
-    const NameCase names[] = {
-        {"", 0},
-        {"a", 97 * 97 % 1024}, // the first character counts twice
-        {"A", 97 * 97 % 1024}, // folded
-        {"ab", 97 * 97 * 98 % 1024},
-        {"\xff", 1}, // -1 * -1: bytes from 0x80 count as negative
-        {"\xff\x41", (uint32_t)(-1 * -1 * 97) % 1024},
-    };
-    for (const NameCase &c : names)
-        EXPECT_EQ(HashName(c.name), c.bucket) << c.name;
-    EXPECT_EQ(HashName("\xc4"), HashName("\xc4"));
-    EXPECT_NE(HashName("\xc4"), HashName("\xe4")) << "no folding above 0x7F";
+    // Names that compare equal share a bucket; the case of A to Z only is folded.
+    const char *const same[][2] = {
+        {"alice", "ALICE"}, {"Bob Smith", "bOB sMITH"}, {"a[", "a["}, {"\xc4x", "\xc4X"}};
+    for (const auto &p : same)
+        EXPECT_EQ(HashName(p[0]), HashName(p[1])) << p[0];
+    EXPECT_LT(HashName(""), 1024u);
+
+    // Ordinary names spread over the buckets, those made of even characters
+    // too (a product of the characters sends all of these to bucket 0).
+    std::vector<int> load(1024);
+    for (int i = 0; i < 10000; i++) {
+        char name[32];
+        snprintf(name, sizeof name, i % 2 ? "user%05d" : "bdfhjlnprtvx%d", i);
+        EXPECT_LT(HashName(name), 1024u);
+        load[HashName(name) % 1024]++;
+    }
+    int fullest = *std::max_element(load.begin(), load.end());
+    int empty = (int)std::count(load.begin(), load.end(), 0);
+    // About 9.8 names a bucket: a uniform spread keeps the fullest under 35
+    // and leaves next to no bucket empty.
+    EXPECT_LT(fullest, 35);
+    EXPECT_LT(empty, 10);
 
     struct AddrCase {
         const char *addr;

@@ -13,6 +13,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/random.h>
+#include <time.h>
 
 #include "sys/clock.h"
 
@@ -36,13 +38,32 @@ static int32_t ckFoldChar(char c) {
     return v;
 }
 
-/* 10-bit bucket of a name: h starts at the folded first character and is
- * multiplied by every folded character, the first one included (wrapping
- * 32-bit arithmetic). The empty name gives 0. */
+/* Seed of the name hash, drawn once per process so that nobody who can send
+ * us names can choose names that share a bucket. */
+static uint32_t nameHashSeed(void) {
+    static const uint32_t seed = [] {
+        uint32_t r = 0;
+        if (getrandom(&r, sizeof r, 0) != (ssize_t)sizeof r) r = (uint32_t)time(nullptr);
+        return r;
+    }();
+    return seed;
+}
+
+/* 10-bit bucket of a name. Names that ci_strcmp calls equal share a bucket:
+ * every character is folded first. A seeded FNV-1a over the folded
+ * characters, then a final mix so that the low 10 bits depend on all of
+ * them. (A plain product of the characters, the obvious cheap hash, sends
+ * every name with ten even characters to bucket 0: a directory of ordinary
+ * names became a few long chains, and a flood of names a linear search.) */
 unsigned HashName(const char *name) {
-    uint32_t h = (uint32_t)ckFoldChar(name[0]);
-    for (const char *p = name; *p; p++)
-        h *= (uint32_t)ckFoldChar(*p);
+    uint32_t h = 2166136261u ^ nameHashSeed();
+    for (const char *p = name; *p; p++) {
+        h ^= (uint8_t)ckFoldChar(*p);
+        h *= 16777619u;
+    }
+    h ^= h >> 16;
+    h *= 0x7feb352du;
+    h ^= h >> 15;
     return h & (CK_LOCATOR_BUCKETS - 1);
 }
 
