@@ -50,12 +50,9 @@ MEASURE = 8.5  # [s] of call judged before and after the flood (three 2 s pieces
 # about 300 bytes (a 256-byte name field, two addresses, two links; 304
 # bytes as allocated). Announcements and broadcast answers name their source
 # address, and an address holds one name at most, so they add one entry per
-# source at most; look-up answers add their name at whatever address they
-# carry, so each one with a fresh name adds an entry. Learnt names live
-# 120 s, longer than the flood. The ck-flood mix: a third control datagrams,
-# a thirteenth of those look-up answers, four in five with a fresh name.
+# source at most; look-up answers count only from the locator, which the
+# flood is not. Learnt names live 120 s, longer than the flood.
 ENTRY_KB = 0.31
-FRESH_ANSWER_SHARE = {0: (1 / 3) * (1 / 13) * 0.8, 13: 1.0}
 RSS_SLACK_KB = 16 * 1024  # allocator arenas, the log ring, the window
 # [s] longest silence allowed in the clean window: the gated tone is off for
 # up to three 0.2 s slots in a row by itself, plus 0.1 s.
@@ -212,8 +209,8 @@ def flood_call(r, args):
     print("B took in, per 10 s (the rest dropped at its socket): %s" % ", ".join(intake))
     print("B's CPU time during the flood: %.1f s in %.1f s (%.0f %% of a core)"
           % (cpu1 - cpu0, t_end - t_start, 100.0 * (cpu1 - cpu0) / (t_end - t_start)))
-    # Every datagram sent counted as taken in: an upper bound on what B learnt.
-    entries = args.sources + FRESH_ANSWER_SHARE.get(args.only_type, 0.0) * sent
+    # One learnt entry per flooding source at most.
+    entries = args.sources
     limit_kb = int(entries * ENTRY_KB + RSS_SLACK_KB)
     print("names the flood can teach B: at most %d (%d kB); allowed growth %d kB" % (entries, entries * ENTRY_KB,
                                                                                      limit_kb))

@@ -131,7 +131,12 @@ int HandleControlPacket(const UDPPacket &packet, confmember_t *member) {
         ckLocatorRequest(type, name, sender);
         break;
     case CTRL_LOOKUP_REPLY:
-        CKLocatorAdd(&gLocatorCtx, name, ckPayloadAddr(payload), 0);
+        /* Only our locator answers our look-ups. An answer from anyone else
+         * would let a stranger point any name at any address (and, since
+         * every answer may carry a new name, grow the directory without
+         * bound). */
+        if (sender == gLocatorSockaddr)
+            CKLocatorAdd(&gLocatorCtx, name, ckPayloadAddr(payload), 0);
         break;
     case CTRL_CONNECT_NOTIFY: {
         int32_t now = ckTimeSec();

@@ -53,15 +53,13 @@ class NonMember(CallTest):
         cases = [
             # (who registers how, name asked, expected reply address or None)
             ("announce", "BOB", "bob"),
-            ("lookup_reply", "dave", "dave"),
             ("lan_answer", "erin", "erin"),
         ]
         r = self.peer("127.0.0.5")
-        r.ctrl("LOOKUP_REPLY", self.c.addr, name="Dave", addr=("127.0.0.9", 999))
         self.p.ctrl("ANNOUNCE", self.c.addr, name="Bob")
         r.ctrl("LAN_ANSWER", self.c.addr, name="erin")
         time.sleep(0.2)
-        expected = {"bob": self.p.addr, "dave": ("127.0.0.9", 999), "erin": r.addr}
+        expected = {"bob": self.p.addr, "erin": r.addr}
         cid = None
         for _, asked, stored in cases:
             d = self.ask(self.q, asked)
@@ -71,6 +69,13 @@ class NonMember(CallTest):
             self.assertEqual(d.data, control(CTRL["LOOKUP_REPLY"], cid=cid, name=stored,
                                              addr=expected[stored]))
         self.assertIsNone(self.ask(self.q, "nobody"), "an unknown name was answered")
+
+    def test_a_look_up_answer_not_from_the_locator_is_ignored(self):
+        # No locator is configured here: nobody may teach Callisk a name
+        # at an address of their choosing.
+        self.p.ctrl("LOOKUP_REPLY", self.c.addr, name="Dave", addr=("127.0.0.9", 999))
+        time.sleep(0.2)
+        self.assertIsNone(self.ask(self.q, "dave"), "learnt a name from a stranger's answer")
 
     def test_an_announcement_without_a_record_registers_the_empty_name(self):
         self.p.send(control(CTRL["ANNOUNCE"], cid=self.p.cid), self.c.addr)
@@ -192,6 +197,18 @@ class Locator(CallTest):
         time.sleep(1.05 - time.time() % 1.0)
         loc.send(control(CTRL["CONNECT_NOTIFY"], cid=loc.cid), c.addr)
         caller.quiet(0.3)
+
+        # look-up answers: the locator's teach the directory, a stranger's not
+        asker = self.peer("127.0.0.5")
+        caller.ctrl("LOOKUP_REPLY", c.addr, name="Mallory", addr=("127.0.0.9", 9))
+        loc.ctrl("LOOKUP_REPLY", c.addr, name="Dave", addr=("127.0.0.9", 999))
+        time.sleep(0.2)
+        asker.ctrl("LOOKUP", c.addr, name="dave")
+        self.assertEqual(asker.expect("LOOKUP_REPLY").data,
+                         control(CTRL["LOOKUP_REPLY"], cid=a.cid, name="dave",
+                                 addr=("127.0.0.9", 999)))
+        asker.ctrl("LOOKUP", c.addr, name="mallory")
+        asker.quiet(0.5)
 
         # registration again about 3 s after the first
         again = loc.expect("ANNOUNCE", timeout=4, skip=("ANNOUNCE_ADDR",))
