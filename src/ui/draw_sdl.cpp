@@ -13,6 +13,7 @@
 #include <atomic>
 #include <fcntl.h>
 #include <limits.h>
+#include <mutex>
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
@@ -37,6 +38,14 @@ namespace {
 /* User events posted to the loop; the event's code says which. */
 enum { kEventRepaint = 0, kEventBars = 1 };
 uint32_t sEventType = (uint32_t)-1;
+
+/* Open while the window exists. Pushing an event can wake the loop with an X
+ * request addressed to the window; holding this lock through the push and
+ * through closing it keeps every such request ahead of the window's
+ * destruction (a request to a destroyed window is an X error, and Xlib's
+ * default handler ends the process). */
+std::mutex sPostLock;
+bool sPostOpen = false;
 
 const char *const kFontPaths[] = {
     "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
@@ -83,7 +92,8 @@ void postEvent(int code) {
     SDL_zero(e);
     e.type = sEventType;
     e.user.code = code;
-    SDL_PushEvent(&e);
+    std::lock_guard<std::mutex> hold(sPostLock);
+    if (sPostOpen) SDL_PushEvent(&e);
 }
 
 /* Copies the canvas to the screen. Drawing thread. */
@@ -192,13 +202,14 @@ int InitWinPrivs(WinPrivsStruct *privs) {
     CkDrawWindow *w = new CkDrawWindow();
     w->drawThread = pthread_self();
     w->screenless = isDriver(driver, "offscreen") || isDriver(driver, "dummy");
-    /* A window of a few pictures and rectangles is drawn in software; the
-     * SDL_RENDER_DRIVER variable still overrides the renderer. (Keeping SDL
-     * from putting the result on screen through GL as well would save
-     * Mesa's rasteriser threads on machines without a graphics card, but
-     * then an X request at shut-down can hit the destroyed window, and
-     * Xlib's default handler ends the process with status 1.) */
+    /* A window of a few pictures and rectangles needs no GL: drawn in
+     * software, its pixels go to the screen as they are. GL would cost a
+     * context, and without a graphics card a software rasteriser with
+     * threads of its own that wake even while Callisk is idle. The
+     * SDL_RENDER_DRIVER and SDL_FRAMEBUFFER_ACCELERATION variables still
+     * override both choices. */
     SDL_SetHintWithPriority(SDL_HINT_RENDER_DRIVER, "software", SDL_HINT_DEFAULT);
+    SDL_SetHintWithPriority(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0", SDL_HINT_DEFAULT);
     SDL_Window *win = SDL_CreateWindow("Callisk", privs->bounds.left, privs->bounds.top,
                                        CK_WIN_WIDTH, CK_WIN_HEIGHT, SDL_WINDOW_SHOWN);
     if (win) w->renderer = SDL_CreateRenderer(win, -1, SDL_RENDERER_TARGETTEXTURE);
@@ -229,12 +240,18 @@ int InitWinPrivs(WinPrivsStruct *privs) {
     privs->window = win;
     privs->impl = w;
     showCanvas(w);
+    std::lock_guard<std::mutex> hold(sPostLock);
+    sPostOpen = true;
     return 0;
 }
 
 void DestroyWinPrivs(WinPrivsStruct *privs) {
     CkDrawWindow *w = privs->impl;
     if (!w) return;
+    {
+        std::lock_guard<std::mutex> hold(sPostLock);
+        sPostOpen = false;
+    }
     privs->window = nullptr;
     privs->impl = nullptr;
     if (w->font) TTF_CloseFont(w->font);

@@ -301,12 +301,12 @@ class Callisk:
         env = self.display.env() if video else dict(os.environ)
         env["HOME"] = workdir
         env["SDL_VIDEODRIVER"] = "x11" if video else "dummy"
-        env["SDL_RENDER_DRIVER"] = "software"
-        # Without this SDL backs the window with a GL texture, which on a
-        # virtual screen is Mesa's software rasteriser and its worker threads:
-        # CPU the calls need, and races inside that library that a
-        # ThreadSanitizer build would report as ours.
-        env["SDL_FRAMEBUFFER_ACCELERATION"] = "0"
+        # Callisk draws in software and shows the window without GL by
+        # default; a setting left in the environment must not change that
+        # (Mesa's rasteriser threads would take CPU the calls need, and its
+        # races would show in a ThreadSanitizer build as ours).
+        env.pop("SDL_RENDER_DRIVER", None)
+        env.pop("SDL_FRAMEBUFFER_ACCELERATION", None)
         self.feeder = self.recorder = None
         if audio:
             self.feeder = CaptureFeeder(os.path.join(workdir, "capture.fifo"))
