@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <random>
@@ -43,10 +44,9 @@ struct Filled {
 
 /* Links one learnt entry in the way CKLocatorAdd does (tail of the name chain
  * of HashName, tail of the address chain of HashAddr) but without its two
- * whole-chain walks: with names like these about four in ten fall into name
- * bucket 0 (the hash is a product of character codes, and the factors of two
- * of even codes soon clear its low ten bits), so a million CKLocatorAdd calls
- * would walk on the order of 1e11 links. Names and addresses are unique. */
+ * whole-chain walks: with 1024 chains, a million CKLocatorAdd calls would walk
+ * on the order of 1e12 links before the first look-up is timed. Names and
+ * addresses are unique. */
 void LinkEntry(LocatorCtx *ctx, std::vector<CKAlias_s *> &nameTails,
                std::vector<CKAlias_s *> &addrTails, const std::string &name, UDPSockaddr addr) {
     CKAlias_s *e = static_cast<CKAlias_s *>(calloc(1, sizeof(CKAlias_s)));
@@ -89,10 +89,15 @@ Filled &DirectoryOf(int n) {
             abort();
     }
     if (CKLocatorAdd(f->ctx.get(), f->names[0].c_str(), AddrOf(n), 0) != -1) abort();
-    int inBucket0 = 0;
-    for (const CKAlias_s *e = f->ctx->nameBuckets[0].nextByName; e; e = e->nextByName)
-        inBucket0++;
-    printf("%d entries: %d (%.0f%%) in name bucket 0\n", n, inBucket0, 100.0 * inBucket0 / n);
+    int longest = 0;
+    for (int b = 0; b < CK_LOCATOR_BUCKETS; b++) {
+        int len = 0;
+        for (const CKAlias_s *e = f->ctx->nameBuckets[b].nextByName; e; e = e->nextByName)
+            len++;
+        longest = std::max(longest, len);
+    }
+    printf("%d entries: longest name chain %d (%.1f on average)\n", n, longest,
+           (double)n / CK_LOCATOR_BUCKETS);
     return *f;
 }
 
