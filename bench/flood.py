@@ -267,6 +267,7 @@ def main():
                     help="flood with control datagrams of this type only (13: look-up answers), fresh names")
     ap.add_argument("--keep", default="", help="keep the processes' files in this directory")
     args = ap.parse_args()
+    args.build = os.path.abspath(args.build)
     if not loopback_only():
         print("refusing to run: Callisk broadcasts and the flood must stay on loopback; run inside a "
               "loopback-only network namespace (scripts/in-netns.sh)")

@@ -116,6 +116,7 @@ def main():
     ap.add_argument("--seconds", type=float, default=10.0)
     ap.add_argument("--x11", action="store_true")
     a = ap.parse_args()
+    a.build = os.path.abspath(a.build)
     ckproc.BUILD = a.build
     if not ckproc.isolated_netns():
         sys.exit("run inside scripts/in-netns.sh (Callisk broadcasts)")

@@ -643,6 +643,7 @@ def main():
     ap.add_argument("--sanitizer", action="store_true",
                     help="a sanitizer build: shortfalls in what was heard are printed, not failed")
     args = ap.parse_args()
+    args.build = os.path.abspath(args.build)
     if not loopback_only():
         print("refusing to run: Callisk broadcasts; run inside a loopback-only network namespace "
               "(scripts/in-netns.sh)")

@@ -264,6 +264,7 @@ def main():
     ap.add_argument("--seed", type=int, default=7, help="seed of the relay's faults")
     ap.add_argument("--keep", default="", help="keep the processes' files in this directory")
     args = ap.parse_args()
+    args.build = os.path.abspath(args.build)
     if not loopback_only():
         print("refusing to run: Callisk broadcasts; run inside a loopback-only network namespace "
               "(scripts/in-netns.sh)")
