@@ -262,6 +262,14 @@ def row1_call_by_address(r):
     off_a = a.feeder.play(cap_a, "A speaks")
     off_b = b.feeder.play(cap_b, "B speaks")
     time.sleep(max(len(ref_a), len(ref_b)) / RATE + 2.5)
+    # A's voice keeps B's three playback slots busy in turns, and a sound
+    # that finds all three busy is dropped, not retried. A turns to
+    # push-to-talk with no key held, so B's play-out has drained when A
+    # hangs up and the disconnect sound always finds a slot.
+    mark_a = a.mark()
+    a.talk_mode()
+    a.expect(r"^Push-to-talk mode$", 4, start=mark_a, what='"Push-to-talk mode"')
+    time.sleep(0.8)
     mark_a, mark_b = a.mark(), b.mark()
     a.hang_up()
     a.expect(r"^Hanging up$", 5, start=mark_a, what='"Hanging up"')
