@@ -16,7 +16,10 @@ once without a key and once with the same key on both sides (AES-256).
 
 The reference, build/gsm_cost, encodes and decodes the same speech at 8 kHz
 for as many seconds as the call lasted: one process's share of a call is
-encoding its own voice and decoding the peer's.
+encoding its own voice and decoding the peer's. It is measured once after
+the calls (mean of 10 passes) and once a second during each measured call,
+so that a stretch in which the shared machine runs everything slower shows
+in the reference too.
 
 Per-thread roles: ck-capture converts 44.1 kHz to 8 kHz, encodes, encrypts
 and sends; ck-recv receives, decrypts, decodes and writes play-out blocks;
@@ -35,6 +38,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -85,13 +89,28 @@ class Usage:
         return {r[0]: r for r in self.rows}.get(tid)
 
 
-def measure(procs, seconds):
+def measure(procs, seconds, probe=None):
+    """Usage of each process over `seconds`; with probe (a callable), it is
+    called about once a second meanwhile and its results are returned too."""
+    probes = []
+    stop = threading.Event()
+
+    def probing():
+        while not stop.wait(1.0):
+            probes.append(probe())
+
     before = [snapshot(p.proc.pid) for p in procs]
     t0 = time.monotonic()
+    worker = threading.Thread(target=probing) if probe else None
+    if worker:
+        worker.start()
     time.sleep(seconds)
     after = [snapshot(p.proc.pid) for p in procs]
     dt = time.monotonic() - t0
-    return [Usage(p.proc.pid, b, a, dt) for p, b, a in zip(procs, before, after)], dt
+    stop.set()
+    if worker:
+        worker.join()
+    return [Usage(p.proc.pid, b, a, dt) for p, b, a in zip(procs, before, after)], dt, probes
 
 
 def connect(a, b):
@@ -104,8 +123,9 @@ def connect(a, b):
     b.expect(r"^Connected: 127\.0\.0\.1:%d$" % a.port, 15, what="B connected")
 
 
-def one_run(build, root, label, key, speech, idle_s, call_s):
-    """Idle and call usage of A and B, and B's and A's recording level."""
+def one_run(build, root, label, key, speech, idle_s, call_s, probe):
+    """Idle and call usage of A and B, B's and A's recording level, and the
+    reference measured about once a second during the call."""
     procs = []
     try:
         ports = (53101, 53102) if not key else (53111, 53112)
@@ -115,7 +135,7 @@ def one_run(build, root, label, key, speech, idle_s, call_s):
         for p in procs:
             p.ready()
         a, b = procs
-        idle, _ = measure(procs, idle_s)
+        idle, _, _ = measure(procs, idle_s)
         connect(a, b)
         time.sleep(2.0)  # the connected sound
         # Speech without a pause on both sides, for longer than measured.
@@ -126,7 +146,7 @@ def one_run(build, root, label, key, speech, idle_s, call_s):
                 fed += len(cap)
         time.sleep(1.0)
         t0 = time.time()
-        call, dt = measure(procs, call_s)
+        call, dt, probes = measure(procs, call_s, probe)
         levels = []
         for p in procs:
             rec = p.recorder.samples()
@@ -136,25 +156,31 @@ def one_run(build, root, label, key, speech, idle_s, call_s):
             bad = [t for t in p.log.texts() if t.startswith("decryption failed")]
             if bad:
                 raise SystemExit("%s: %s" % (p.label, bad[0]))
-        return idle, call, levels
+        return idle, call, levels, probes
     finally:
         for p in procs:
             p.close()
 
 
-def gsm_reference(build, root, speech, seconds):
-    """CPU seconds of bare libgsm encoding and decoding `seconds` of the
-    same speech at 8 kHz (mean of 10 passes)."""
-    cap = speech[0][0]
-    at8k = S.resample(cap, S.CAPTURE_RATE, S.PLAY_RATE, root, "ref8k")
-    n = int(seconds * S.PLAY_RATE)
-    tiled = np.tile(at8k, n // len(at8k) + 1)[:n]
-    path = os.path.join(root, "ref8k_tiled.raw")
-    S.write_raw(path, tiled)
-    line = subprocess.run([os.path.join(build, "gsm_cost"), path, "10"], check=True,
-                          stdout=subprocess.PIPE, universal_newlines=True).stdout.strip()
-    m = re.search(r"audio_s=([\d.]+) encode_cpu_s=([\d.]+) decode_cpu_s=([\d.]+)", line)
-    return float(m.group(2)), float(m.group(3)), line
+class GsmReference:
+    """Bare libgsm encoding and decoding of the same speech at 8 kHz, for as
+    many seconds as a call is measured (build/gsm_cost)."""
+
+    def __init__(self, build, root, speech, seconds):
+        cap = speech[0][0]
+        at8k = S.resample(cap, S.CAPTURE_RATE, S.PLAY_RATE, root, "ref8k")
+        n = int(seconds * S.PLAY_RATE)
+        tiled = np.tile(at8k, n // len(at8k) + 1)[:n]
+        self.path = os.path.join(root, "ref8k_tiled.raw")
+        S.write_raw(self.path, tiled)
+        self.tool = os.path.join(build, "gsm_cost")
+
+    def run(self, passes):
+        """(encode CPU s, decode CPU s, the tool's line): mean of `passes`."""
+        line = subprocess.run([self.tool, self.path, str(passes)], check=True,
+                              stdout=subprocess.PIPE, universal_newlines=True).stdout.strip()
+        m = re.search(r"audio_s=([\d.]+) encode_cpu_s=([\d.]+) decode_cpu_s=([\d.]+)", line)
+        return float(m.group(2)), float(m.group(3)), line
 
 
 def main():
@@ -172,11 +198,13 @@ def main():
     os.makedirs(root, exist_ok=True)
     try:
         speech = [S.make_speech(t, root, "u%d" % i) for i, t in enumerate(S.UTTERANCES)]
+        gsm = GsmReference(build, root, speech, a.seconds)
         results = []
         for label, key in (("no key", ""), ("AES-256 key", KEY)):
-            idle, call, levels = one_run(build, root, label.replace(" ", "-"), key, speech, a.idle, a.seconds)
-            results.append((label, idle, call, levels))
-        enc, dec, gsm_line = gsm_reference(build, root, speech, a.seconds)
+            idle, call, levels, probes = one_run(build, root, label.replace(" ", "-"), key, speech, a.idle,
+                                                 a.seconds, lambda: gsm.run(1))
+            results.append((label, idle, call, levels, probes))
+        enc, dec, gsm_line = gsm.run(10)
     finally:
         if not a.keep:
             shutil.rmtree(root, ignore_errors=True)
@@ -185,10 +213,18 @@ def main():
     print("bare libgsm, same speech at 8 kHz, %.0f s: %s" % (a.seconds, gsm_line))
     print("  reference: encoding %.0f s + decoding %.0f s = %.3f %% of a core (encode %.3f %%, decode %.3f %%)"
           % (a.seconds, a.seconds, ref, 100.0 * enc / a.seconds, 100.0 * dec / a.seconds))
-    for label, idle, call, levels in results:
+    for label, idle, call, levels, probes in results:
         print()
         print("two-party call, %s, both speaking, %.0f s measured (idle baseline %.0f s before the call)"
               % (label, a.seconds, a.idle))
+        # The same reference, taken once a second while this call was
+        # measured: on a shared machine everything may run slower for a
+        # while, and then this rises with Callisk's figures.
+        during = sorted(100.0 * (e + d) / a.seconds for e, d, _ in probes)
+        ref_now = float(np.median(during)) if during else ref
+        print("  bare libgsm during this call (%d samples): median %.3f %% of a core (%.3f to %.3f), "
+              "%.2f times the figure above" % (len(during), ref_now, during[0] if during else ref,
+                                               during[-1] if during else ref, ref_now / ref))
         for who, i, c, (level, heard) in zip("AB", idle, call, levels):
             print("  %s: heard %.1f s of the other's speech at RMS %.0f" % (who, heard, level))
             print("    %-16s %9s %9s %11s" % ("thread", "idle CPU%", "call CPU%", "call wake/s"))
@@ -204,6 +240,8 @@ def main():
                   "GL renderer) %.3f %%" % (c.total("callisk"), c.total("sdl-audio"), c.total("main", "window")))
             print("    ratio to bare libgsm: whole process %.1f, ck-* threads %.1f, call minus idle %.1f"
                   % (c.total() / ref, c.total("callisk") / ref, (c.total() - i.total()) / ref))
+            print("    ratio to bare libgsm measured during this call: whole process %.1f, ck-* threads %.1f"
+                  % (c.total() / ref_now, c.total("callisk") / ref_now))
         both = sum(u.total() for u in call)
         print("  both processes during the call: %.3f %% of a core" % both)
         for who, c in zip("AB", call):
