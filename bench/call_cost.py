@@ -190,7 +190,6 @@ def main():
     ap.add_argument("--idle", type=float, default=10.0)
     ap.add_argument("--keep", default="")
     a = ap.parse_args()
-    a.build = os.path.abspath(a.build)
     build = os.path.abspath(a.build)
     if not loopback_only():
         sys.exit("run inside scripts/in-netns.sh (Callisk broadcasts)")

@@ -75,7 +75,6 @@ def main():
     ap.add_argument("--build", default="build")
     ap.add_argument("--seconds", type=float, default=5.0)
     a = ap.parse_args()
-    a.build = os.path.abspath(a.build)
     build = os.path.abspath(a.build)
     ckproc.BUILD = build
     if not ckproc.isolated_netns():
