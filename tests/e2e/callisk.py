@@ -307,7 +307,6 @@ class Callisk:
         # races would show in a ThreadSanitizer build as ours).
         env.pop("SDL_RENDER_DRIVER", None)
         env.pop("SDL_FRAMEBUFFER_ACCELERATION", None)
-        if os.environ.get("CK_TRY_FA"): env["SDL_FRAMEBUFFER_ACCELERATION"] = os.environ["CK_TRY_FA"]
         self.feeder = self.recorder = None
         if audio:
             self.feeder = CaptureFeeder(os.path.join(workdir, "capture.fifo"))
