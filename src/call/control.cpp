@@ -135,8 +135,7 @@ int HandleControlPacket(const UDPPacket &packet, confmember_t *member) {
          * would let a stranger point any name at any address (and, since
          * every answer may carry a new name, grow the directory without
          * bound). */
-        if (sender == gLocatorSockaddr)
-            CKLocatorAdd(&gLocatorCtx, name, ckPayloadAddr(payload), 0);
+        if (sender == gLocatorSockaddr) CKLocatorAdd(&gLocatorCtx, name, ckPayloadAddr(payload), 0);
         break;
     case CTRL_CONNECT_NOTIFY: {
         int32_t now = ckTimeSec();
