@@ -19,28 +19,20 @@ grew by more than the names the flood can teach it account for.
 import argparse
 import os
 import re
-import shutil
 import subprocess
 import sys
 import tempfile
 import threading
 import time
-import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "proc"))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
-try:
-    import numpy as np  # noqa: F401 (the e2e measures need it)
-except ImportError:  # a python without numpy first on PATH: use the system's
-    if os.path.exists("/usr/bin/python3") and sys.executable != "/usr/bin/python3":
-        os.execv("/usr/bin/python3", ["/usr/bin/python3"] + sys.argv)
-    raise
+import system_python  # noqa: E402,F401  (before numpy: may restart under the system python)
 
 import signals as S
-import wire
 from callisk import ScenarioFailure
-from test_e2e_calls import SLOT, TONES, Row, fail, loopback_only
+from test_e2e_calls import SLOT, TONES, fail, loopback_only, run_scenario
 from test_faults import DELAY_DOWN, DELAY_UP, ENDINGS, HEARD, longest_silence
 
 KEY = "Fl00d-shared-K3y-0123456789abcdefgh"
@@ -278,22 +270,7 @@ def main():
             return 2
     root = args.keep or tempfile.mkdtemp(prefix="callisk-flood-")
     os.makedirs(root, exist_ok=True)
-    r = Row(1, args.build, root, None)
-    started = time.time()
-    ok = False
-    try:
-        flood_call(r, args)
-        ok = True
-    except ScenarioFailure as e:
-        print("FAIL: %s" % e, flush=True)
-    except Exception:
-        print("ERROR\n%s" % traceback.format_exc(), flush=True)
-    finally:
-        r.close()
-    if not args.keep:
-        shutil.rmtree(root, ignore_errors=True)
-    print("flood: %s (%.0f s)" % ("PASS" if ok else "FAIL", time.time() - started))
-    return 0 if ok else 1
+    return run_scenario("flood", args.build, root, args.keep, lambda r: flood_call(r, args))
 
 
 if __name__ == "__main__":

@@ -25,12 +25,8 @@ import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
-try:
-    import numpy as np
-except ImportError:  # a python without numpy first on PATH: use the system's
-    if os.path.exists("/usr/bin/python3") and sys.executable != "/usr/bin/python3":
-        os.execv("/usr/bin/python3", ["/usr/bin/python3"] + sys.argv)
-    raise
+import system_python  # noqa: E402,F401  (before numpy: may restart under the system python)
+import numpy as np  # noqa: E402
 
 import signals as S
 import wire
@@ -641,6 +637,28 @@ ROWS = [
 
 def loopback_only():
     return sorted(os.listdir("/sys/class/net")) == ["lo"]
+
+
+def run_scenario(name, build, root, keep, body, detail=""):
+    """Runs body(row) on one Row in root, for scripts of a single scenario
+    (faults, flood); prints "<name>: PASS|FAIL (<seconds> s<detail>)" and
+    returns the exit status, 0 when it passed."""
+    row = Row(1, build, root, None)
+    started = time.time()
+    ok = False
+    try:
+        body(row)
+        ok = True
+    except ScenarioFailure as e:
+        print("FAIL: %s" % e, flush=True)
+    except Exception:
+        print("ERROR\n%s" % traceback.format_exc(), flush=True)
+    finally:
+        row.close()
+    if not keep:
+        shutil.rmtree(root, ignore_errors=True)
+    print("%s: %s (%.0f s%s)" % (name, "PASS" if ok else "FAIL", time.time() - started, detail), flush=True)
+    return 0 if ok else 1
 
 
 def main():

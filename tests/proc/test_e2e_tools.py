@@ -14,12 +14,8 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
-try:
-    import numpy as np
-except ImportError:  # a python without numpy first on PATH: use the system's
-    if os.path.exists("/usr/bin/python3") and sys.executable != "/usr/bin/python3":
-        os.execv("/usr/bin/python3", ["/usr/bin/python3"] + sys.argv)
-    raise
+import system_python  # noqa: E402,F401  (before numpy: may restart under the system python)
+import numpy as np  # noqa: E402
 
 import socket
 import struct

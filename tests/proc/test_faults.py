@@ -27,26 +27,18 @@ Runs only inside a loopback-only network namespace (scripts/in-netns.sh).
 """
 import argparse
 import os
-import shutil
 import sys
 import tempfile
 import time
-import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
-try:
-    import numpy as np
-except ImportError:  # a python without numpy first on PATH: use the system's
-    if os.path.exists("/usr/bin/python3") and sys.executable != "/usr/bin/python3":
-        os.execv("/usr/bin/python3", ["/usr/bin/python3"] + sys.argv)
-    raise
+import system_python  # noqa: E402,F401  (before numpy: may restart under the system python)
 
 import signals as S
 import wire
-from callisk import ScenarioFailure
 from relay import CLEAN, Profile, Relay
-from test_e2e_calls import SLOT, TONES, Row, fail, loopback_only
+from test_e2e_calls import SLOT, TONES, fail, loopback_only, run_scenario
 
 RATE = S.PLAY_RATE
 FACE_A, FACE_B = "127.0.0.21", "127.0.0.22"
@@ -275,22 +267,8 @@ def main():
     wanted = {int(x) for x in args.rows.split(",") if x.strip()}
     root = args.keep or tempfile.mkdtemp(prefix="callisk-faults-")
     os.makedirs(root, exist_ok=True)
-    r = Row(1, args.build, root, None)
-    started = time.time()
-    ok = False
-    try:
-        run(r, args.seed, wanted)
-        ok = True
-    except ScenarioFailure as e:
-        print("FAIL: %s" % e, flush=True)
-    except Exception:
-        print("ERROR\n%s" % traceback.format_exc(), flush=True)
-    finally:
-        r.close()
-    if not args.keep:
-        shutil.rmtree(root, ignore_errors=True)
-    print("faults: %s (%.0f s, seed %d)" % ("PASS" if ok else "FAIL", time.time() - started, args.seed))
-    return 0 if ok else 1
+    return run_scenario("faults", args.build, root, args.keep, lambda r: run(r, args.seed, wanted),
+                        ", seed %d" % args.seed)
 
 
 if __name__ == "__main__":
