@@ -16,12 +16,13 @@
 #include <vector>
 
 #include "conference/members.h"
+#include "conference/mixer.h"
 #include "crypto/crypt.h"
 #include "net/packet.h"
 #include "net/udp.h"
 #include "support/test_support.h"
 #include "sys/callstate.h"
-#include "ui/cklog.h"
+#include "sys/cklog.h"
 
 static const UDPSockaddr kLoopbackAny = {0x7F000001u, 0}; /* 127.0.0.1, any port */
 

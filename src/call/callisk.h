@@ -75,6 +75,11 @@ int HandleControlPacket(const UDPPacket &packet, confmember_t *member);
 void tolowerize(char *text);
 
 int MakeCall(const char *text, int hangup);
+/* Conference-room mode on and the call marked up. */
+void CKEnterConferenceRoom(void);
+/* Registers MakeCall, PTTKey and CKEnterConferenceRoom as the window's way
+ * to call control (CkGuiSetCallControl). Start-up, before the workers. */
+void CKRegisterCallControl(void);
 
 /* Copies a recent-caller entry into out with every ',' and ';' replaced by
  * '_', so an entry can never split the caller list or end a setting early. */

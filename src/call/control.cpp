@@ -14,8 +14,8 @@
 #include "directory/locator.h"
 #include "net/packet.h"
 #include "sys/callstate.h"
+#include "sys/cklog.h"
 #include "sys/clock.h"
-#include "ui/cklog.h"
 
 enum {
     kNameField = 32,  /* [bytes] name at payload offset 0 */

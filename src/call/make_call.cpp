@@ -14,10 +14,10 @@
 #include "directory/locator.h"
 #include "net/packet.h"
 #include "sys/callstate.h"
+#include "sys/cklog.h"
 #include "sys/clock.h"
 #include "sys/thread.h"
 #include "ui/ckgui.h"
-#include "ui/cklog.h"
 
 static const char kBroadcast[] = "255.255.255.255:51981";
 
@@ -103,4 +103,15 @@ int MakeCall(const char *text, int hangup) {
     }
     state.inCall = 1;
     return 0;
+}
+
+/* The call button pressed with the push-to-talk key held: the call is up and
+ * every caller is let in. Main thread (through the window's table). */
+void CKEnterConferenceRoom(void) {
+    gConferenceRoomMode = 1;
+    state.inCall = 1;
+}
+
+void CKRegisterCallControl(void) {
+    CkGuiSetCallControl(CkCallControl{MakeCall, PTTKey, CKEnterConferenceRoom});
 }

@@ -23,10 +23,10 @@
 #include "directory/locator.h"
 #include "net/packet.h"
 #include "sys/callstate.h"
+#include "sys/cklog.h"
 #include "sys/sched.h"
 #include "sys/thread.h"
 #include "ui/ckgui.h"
-#include "ui/cklog.h"
 
 enum {
     kBlockBytes = 1600,   /* [bytes] 100 ms of 8 kHz 16-bit mono */

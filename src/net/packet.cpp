@@ -1,23 +1,17 @@
-/* packet.cpp -- building, parsing and sending datagrams: the 10-byte header,
- * the 68-byte control record and the two-party voice datagram.
- *
- *   SendBuffer: PCM -> EncodePCMToGSM -> BuildCKPacket (encrypt if keyed)
- *               -> first member that is not us -> outsock
- */
+/* packet.cpp -- building, parsing and sending datagrams: the 10-byte header
+ * and the 68-byte control record. Voice is encoded and addressed by the
+ * conference layer (SendBuffer, sendCMAudio), which builds its datagrams
+ * here. */
 #include "net/packet.h"
 
 #include <string.h>
 
-#include "conference/members.h"
-#include "conference/mixer.h"
 #include "crypto/crypt.h"
 #include "sys/callstate.h"
-#include "ui/cklog.h"
+#include "sys/cklog.h"
 
 uint16_t my_client_id;
-std::atomic<uint16_t> send_seqnum{0};
 UDPSocket *outsock;
-struct gsm_state *out_gsm;
 
 enum {
     CK_CRYPT_TMP = 18 + 16 * 257, /* [bytes] largest encrypted payload of 4096 bytes */
@@ -94,33 +88,6 @@ void SendControlData(const char *name, const UDPSockaddr *addr, const uint16_t *
         packet.len = CK_HEADER_LEN + CK_CONTROL_PAYLOAD_LEN;
     }
     if (outsock) outsock->send(packet, dest);
-}
-
-/* Capture thread. The member lock is held only to pick the peer and copy
- * its address; the datagram is sent after it is released. */
-int SendBuffer(const void *pcm, unsigned len) {
-    if (len > 4096) return 0;
-    uint16_t seq = (uint16_t)(send_seqnum.fetch_add(1) + 1);
-    uint8_t gsm[4096];
-    int gsmLen = EncodePCMToGSM(out_gsm, pcm, len, gsm, sizeof gsm);
-    if (gsmLen < 0) gsmLen = 0;
-    UDPPacket packet;
-    BuildCKPacket(packet, (uint16_t)gsmLen, seq, gsm);
-
-    UDPSockaddr dest = {0, 0};
-    bool found = false;
-    conf_members_lock();
-    for (int i = 0; i < CK_MAX_MEMBERS; i++) {
-        confmember_t *m = &confMembers[i];
-        if (m->inUse && m != confMemberMyself) {
-            dest = m->addr;
-            found = true;
-            break;
-        }
-    }
-    conf_members_unlock();
-    if (found && outsock) outsock->send(packet, dest);
-    return 0;
 }
 
 /* Receive worker. payload: room for 5120 bytes. */

@@ -7,7 +7,6 @@
 #ifndef CALLISK_NET_PACKET_H
 #define CALLISK_NET_PACKET_H
 
-#include <atomic>
 #include <stdint.h>
 
 #include "net/udp.h"
@@ -44,19 +43,14 @@ enum {
     CK_PARSE_ENCRYPTED_NON_MEMBER = 6,
 };
 
-extern uint16_t my_client_id;             /* drawn at start-up, read-only afterwards */
-extern std::atomic<uint16_t> send_seqnum; /* last two-party voice seq; capture thread */
-extern UDPSocket *outsock;                /* the one bound socket, owned by start-up */
-extern struct gsm_state *out_gsm;         /* two-party encoder (SendBuffer); capture thread */
+extern uint16_t my_client_id; /* drawn at start-up, read-only afterwards */
+extern UDPSocket *outsock;    /* the one bound socket, owned by start-up */
 
 /* Header (and payload, encrypted when a key is set and it fits); always 1. */
 int BuildCKPacket(UDPPacket &packet, uint16_t len, uint16_t seqnum, const void *data);
 /* One control datagram to dest through outsock; name/addr/value may be null. */
 void SendControlData(const char *name, const UDPSockaddr *addr, const uint16_t *value, int type,
                      UDPSockaddr dest);
-/* GSM-encodes len bytes of 8 kHz PCM and sends it to the one peer; always 0.
- * Capture thread. */
-int SendBuffer(const void *pcm, unsigned len);
 /* Classifies a received datagram; payload has room for 5120 bytes. Receive worker. */
 int ParseCKPacket(const UDPPacket &packet, uint16_t *clientId, uint16_t *len, uint16_t *seqnum,
                   uint8_t *payload, int fromMember);
