@@ -72,7 +72,6 @@ void CKRecvTick(UDPSocket *sock, bool mix);
 int PeriodicWorker(void *arg);
 
 int HandleControlPacket(const UDPPacket &packet, confmember_t *member);
-void tolowerize(char *text);
 
 int MakeCall(const char *text, int hangup);
 /* Conference-room mode on and the call marked up. */
