@@ -21,6 +21,8 @@
 
 static const char kBroadcast[] = "255.255.255.255:51981";
 
+void (*gMakeCallSleep)(unsigned ms) = CKSleep;
+
 void CKCallerEntryClean(const char *in, char *out, size_t outSize) {
     if (outSize == 0) return;
     size_t i = 0;
@@ -42,11 +44,11 @@ static int ckDirectoryLookup(const char *name, UDPSockaddr *addr, char *addrText
 /* The broadcast search and the locator's look-up, in that order. */
 static int ckSearch(const char *name, UDPSockaddr *addr, char *addrText) {
     SendControlData(name, nullptr, nullptr, CTRL_LAN_QUERY, UDPSockaddrCreate(kBroadcast));
-    CKSleep(1000);
+    gMakeCallSleep(1000);
     if (ckDirectoryLookup(name, addr, addrText) == 0) return 0;
     SendControlData(name, nullptr, nullptr, CTRL_LOOKUP, gLocatorSockaddr);
     LogMessage("Searching for %s...", name);
-    CKSleep(2000);
+    gMakeCallSleep(2000);
     return ckDirectoryLookup(name, addr, addrText);
 }
 
@@ -98,7 +100,7 @@ int MakeCall(const char *text, int hangup) {
         state.warnUnencrypted = 1;
         SendControlData(gFriendlyName, nullptr, nullptr, CTRL_ANNOUNCE, addr);
         SendControlData(name, nullptr, nullptr, CTRL_CONNECT_REQUEST, gLocatorSockaddr);
-        CKSleep(2000);
+        gMakeCallSleep(2000);
         SendControlData(gFriendlyName, nullptr, nullptr, CTRL_ANNOUNCE, addr);
     }
     state.inCall = 1;
