@@ -5,8 +5,9 @@
  * Locking: mu guards every field below. It is never held while calling out
  * to call control (the CkCallControl table, the button and save callbacks),
  * because placing a call sleeps for seconds and calls back into addCaller,
- * and the receive worker must be able to raise the dialog meanwhile. Painting happens only on the
- * drawing thread; elsewhere a repaint is requested from the event loop. */
+ * and the receive worker must be able to raise the dialog meanwhile.
+ * Painting happens only on the drawing thread; elsewhere a repaint is
+ * requested from the event loop. */
 #include "ui/ckgui.h"
 
 #include <stdio.h>
@@ -286,7 +287,8 @@ void CkGui::spkrButton() {
 
 /* index: -2 the call button, -1 the pull-down button released outside its
  * list, 0..4 a row of the list (4: the strip below the last entry). Any
- * thread (the periodic worker hangs up with -2); may sleep while a call is placed. */
+ * thread (the periodic worker hangs up with -2); may sleep while a call is
+ * placed. */
 int CkGui::callButton(int index) {
     if (state.inCall == 1 && index < 0) {
         if (index == -1) return 0;
