@@ -73,6 +73,12 @@ int PeriodicWorker(void *arg);
 
 int HandleControlPacket(const UDPPacket &packet, confmember_t *member);
 void tolowerize(char *text);
+/* The locator's rate limits, all buckets full again (start-up, tests). */
+void CKControlLimitsInit(void);
+/* Remembers that a CTRL_LAN_QUERY for name goes out now: answers naming it
+ * count for the next 3 s. Forget drops every such name (tests). */
+void CKLanQueryAsked(const char *name);
+void CKLanQueryForget(void);
 
 int MakeCall(const char *text, int hangup);
 

@@ -115,6 +115,7 @@ static void ckReleaseEarly(void) {
 int ck_main(const char *commandLine) {
     parse_cmd_line(commandLine);
     CKLocatorInit(&gLocatorCtx);
+    CKControlLimitsInit();
     state.quit = 0;
     state.pttMode = 0;
     state.inCall = 0;

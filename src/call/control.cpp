@@ -3,24 +3,101 @@
  * local-network name search) and a locator (announcements, look-ups, connect
  * requests, departures). Runs on the receive worker only.
  *
+ * What strangers can make the locator do is kept to what they pay for:
+ * requests act only on a full record with a name (no 10-byte request draws
+ * a 78-byte answer), answers to a /24 network and notices to one address
+ * are rate-limited, a broadcast answer counts only for a name just asked
+ * for, and only the registration that made an entry re-points or removes it.
+ *
  *   datagram: header(10) | name(32) zero(4) addr(4) port(2) zero(2) value(2) zero(22)
  */
 #include "call/callisk.h"
 
+#include <pthread.h>
 #include <string.h>
 
 #include "audio/sound_effects.h"
 #include "conference/members.h"
 #include "directory/locator.h"
+#include "directory/ratelimit.h"
 #include "net/packet.h"
 #include "sys/callstate.h"
 #include "sys/clock.h"
+#include "sys/thread.h"
 #include "ui/cklog.h"
 
 enum {
-    kNameField = 32,  /* [bytes] name at payload offset 0 */
-    kAddrOffset = 36, /* [bytes] IPv4 address, then the port, in the payload */
+    kNameField = 32,    /* [bytes] name at payload offset 0 */
+    kAddrOffset = 36,   /* [bytes] IPv4 address, then the port, in the payload */
+    kLanAskedMs = 3000, /* [ms] a broadcast answer counts this long after the query */
+    kLanAskedSlots = 8, /* names asked for that are remembered */
 };
+
+/* Rates per second and bursts. A client registers every 3 s and sends one
+ * look-up and one connect request per call it places; a busy network behind
+ * one /24 stays far below these. */
+static const float kLookupRate = 20, kLookupBurst = 40;
+static const float kConnectRate = 10, kConnectBurst = 20;
+static const float kLanRate = 10, kLanBurst = 20;
+static const float kNotifyRate = 2, kNotifyBurst = 5;
+
+static CKRateLimit gLookupLimit, gConnectLimit, gLanLimit, gNotifyLimit;
+static bool gLimitsReady;
+
+void CKControlLimitsInit(void) {
+    CKRateLimitInit(&gLookupLimit, kLookupRate, kLookupBurst);
+    CKRateLimitInit(&gConnectLimit, kConnectRate, kConnectBurst);
+    CKRateLimitInit(&gLanLimit, kLanRate, kLanBurst);
+    CKRateLimitInit(&gNotifyLimit, kNotifyRate, kNotifyBurst);
+    gLimitsReady = true;
+}
+
+/* The names this program broadcast a CTRL_LAN_QUERY for, as a receiver reads
+ * them back (first 31 characters, lower case), with the time asked. Written
+ * by whoever places a call, read by the receive worker. */
+static struct {
+    pthread_mutex_t lock;
+    char name[kLanAskedSlots][kNameField];
+    uint32_t atMs[kLanAskedSlots];
+    bool used[kLanAskedSlots];
+    int next;
+} gLanAsked = {PTHREAD_MUTEX_INITIALIZER, {}, {}, {}, 0};
+
+static void ckReceivedName(const char *in, char *out) {
+    strncpy(out, in, kNameField - 1);
+    out[kNameField - 1] = 0;
+    tolowerize(out);
+}
+
+void CKLanQueryAsked(const char *name) {
+    char key[kNameField];
+    ckReceivedName(name, key);
+    pthread_mutex_lock(&gLanAsked.lock);
+    int i = gLanAsked.next;
+    gLanAsked.next = (i + 1) % kLanAskedSlots;
+    memcpy(gLanAsked.name[i], key, kNameField);
+    gLanAsked.atMs[i] = getTimeMs();
+    gLanAsked.used[i] = true;
+    pthread_mutex_unlock(&gLanAsked.lock);
+}
+
+void CKLanQueryForget(void) {
+    pthread_mutex_lock(&gLanAsked.lock);
+    memset(gLanAsked.used, 0, sizeof gLanAsked.used);
+    pthread_mutex_unlock(&gLanAsked.lock);
+}
+
+/* True when name (as received) was asked for within the last 3 s. */
+static bool ckLanWasAsked(const char *name) {
+    bool asked = false;
+    uint32_t now = getTimeMs();
+    pthread_mutex_lock(&gLanAsked.lock);
+    for (int i = 0; i < kLanAskedSlots && !asked; i++)
+        asked = gLanAsked.used[i] && now - gLanAsked.atMs[i] <= (uint32_t)kLanAskedMs &&
+                strcmp(gLanAsked.name[i], name) == 0;
+    pthread_mutex_unlock(&gLanAsked.lock);
+    return asked;
+}
 
 void tolowerize(char *text) {
     /* Only A to Z change, as tolower does in the default locale; bytes from
@@ -61,18 +138,22 @@ static void ckPingReply(confmember_t *member) {
 }
 
 /* The locator's answer to a look-up, a connect request or a departure. */
-static void ckLocatorRequest(int type, const char *name, const UDPSockaddr &sender) {
+static void ckLocatorRequest(int type, const char *name, const UDPSockaddr &sender,
+                             uint16_t clientId) {
+    if (type == CTRL_DEPART) {
+        CKLocatorDepartFrom(&gLocatorCtx, name, sender, clientId);
+        return;
+    }
+    const uint32_t now = getTimeMs();
+    CKRateLimit *limit = type == CTRL_LOOKUP ? &gLookupLimit : &gConnectLimit;
+    if (!CKRateAllow(limit, CKRateNet24(sender.ip), now)) return;
     UDPSockaddr callAddr = {0, 0}, realAddr = {0, 0};
     char key[256];
     strncpy(key, name, 255);
     key[255] = 0;
     if (CKLocatorFind(&gLocatorCtx, 0, &callAddr, key, false, &realAddr) != 0) return;
-    if (type == CTRL_CONNECT_REQUEST)
+    if (type == CTRL_CONNECT_REQUEST && CKRateAllow(&gNotifyLimit, realAddr.ip, now))
         SendControlData(nullptr, &sender, nullptr, CTRL_CONNECT_NOTIFY, realAddr);
-    if (type == CTRL_DEPART) {
-        if (realAddr == sender) CKLocatorFind(&gLocatorCtx, 0, nullptr, key, true, nullptr);
-        return;
-    }
     SendControlData(name, &callAddr, nullptr, CTRL_LOOKUP_REPLY, sender);
 }
 
@@ -100,6 +181,8 @@ int HandleControlPacket(const UDPPacket &packet, confmember_t *member) {
     if (packet.len < CK_HEADER_LEN) return -1;
     const int type = packet.buf[5] << 8 | packet.buf[6];
     const UDPSockaddr sender = packet.from;
+    const uint16_t clientId = (uint16_t)(packet.buf[1] << 8 | packet.buf[2]);
+    if (!gLimitsReady) CKControlLimitsInit();
 
     uint8_t payload[CK_CONTROL_PAYLOAD_LEN] = {0};
     bool hasPayload = false;
@@ -113,6 +196,9 @@ int HandleControlPacket(const UDPPacket &packet, confmember_t *member) {
     tolowerize(name);
 
     if (!member && !ckNonMemberMay(type)) return -1;
+    /* Registrations and requests name someone: without a name there is
+     * nothing to act on, and a short request must not draw a full answer. */
+    const bool named = hasPayload && name[0] != 0;
 
     switch (type) {
     case CTRL_PING:
@@ -123,12 +209,12 @@ int HandleControlPacket(const UDPPacket &packet, confmember_t *member) {
         ckPingReply(member);
         break;
     case CTRL_ANNOUNCE:
-        CKLocatorAdd(&gLocatorCtx, name, sender, 0);
+        if (named) CKLocatorAddFrom(&gLocatorCtx, name, sender, clientId);
         break;
     case CTRL_LOOKUP:
     case CTRL_CONNECT_REQUEST:
     case CTRL_DEPART:
-        ckLocatorRequest(type, name, sender);
+        if (named) ckLocatorRequest(type, name, sender, clientId);
         break;
     case CTRL_LOOKUP_REPLY:
         /* Only our locator answers our look-ups. An answer from anyone else
@@ -145,22 +231,22 @@ int HandleControlPacket(const UDPPacket &packet, confmember_t *member) {
         }
         break;
     }
-    case CTRL_ANNOUNCE_ADDR: {
-        UDPSockaddr newAddr = ckPayloadAddr(payload);
-        CKLocatorFindNameAndOverrideAddr(&gLocatorCtx, name, &sender, &newAddr);
+    case CTRL_ANNOUNCE_ADDR:
+        if (named)
+            CKLocatorOverrideFrom(&gLocatorCtx, name, sender, clientId, ckPayloadAddr(payload));
         break;
-    }
     case CTRL_LAN_QUERY: {
         char own[kNameField + 1];
         memcpy(own, gFriendlyName, kNameField);
         own[kNameField] = 0;
         tolowerize(own);
-        if (hasPayload && strncmp(own, name, kNameField) == 0)
+        if (hasPayload && strncmp(own, name, kNameField) == 0 &&
+            CKRateAllow(&gLanLimit, CKRateNet24(sender.ip), getTimeMs()))
             SendControlData(gFriendlyName, nullptr, nullptr, CTRL_LAN_ANSWER, sender);
         break;
     }
     case CTRL_LAN_ANSWER:
-        if (hasPayload) CKLocatorAdd(&gLocatorCtx, name, sender, 0);
+        if (named && ckLanWasAsked(name)) CKLocatorAddFrom(&gLocatorCtx, name, sender, clientId);
         break;
     case CTRL_RINGING:
         LogMessage("Peer is ringing...");
