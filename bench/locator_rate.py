@@ -1,9 +1,11 @@
 """locator_rate.py -- how many look-ups a second Callisk answers as a locator
-with 10,000 and with 100,000 learnt names, beside a minimal C UDP echo server
-(build/udp_echo) on the same loopback, driven by the same load generator
-(build/lookup_load) in the same run.
+with 10,000, 100,000 and 1,000,000 learnt names, beside a minimal C UDP echo
+server (build/udp_echo) on the same loopback, driven by the same load
+generator (build/lookup_load) in the same run; then 100,000 clients that
+register every 3 s while look-ups go on beside them.
 
   scripts/in-netns.sh /usr/bin/python3 bench/locator_rate.py --build $PWD/build [--seconds 5]
+      [--sizes 10000,100000,1000000] [--clients 100000]
 
 For each directory size a fresh Callisk starts without window or sound
 (SDL's dummy drivers, through the test launcher with a settings file of its
@@ -19,6 +21,12 @@ the load generator as the limit.
 
 Learnt names expire 120 s after they were announced, so each run looks its
 names up right after registering them.
+
+The registration load: a fresh Callisk learns --clients names, then the
+generator plays that many clients registering every 3 s (a third of them a
+second, each from its own address) for --seconds, with 2,000 look-ups a
+second beside them; printed are Callisk's CPU (goal: under half a
+core) and the look-ups answered and lost (goal: none lost).
 """
 
 import argparse
@@ -31,13 +39,24 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "proc"))
 import ckproc  # noqa: E402
 
-SIZES = (10000, 100000)
+SIZES = (10000, 100000, 1000000)
 
 
 def cpu_seconds(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def socket_drops(port):
+    """Datagrams dropped at the UDP socket bound to port, from /proc/net/udp."""
+    with open("/proc/net/udp") as f:
+        next(f)
+        for line in f:
+            parts = line.split()
+            if int(parts[1].split(":")[1], 16) == port:
+                return int(parts[-1])
+    return 0
 
 
 def run(cmd):
@@ -74,6 +93,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build")
     ap.add_argument("--seconds", type=float, default=5.0)
+    ap.add_argument("--sizes", default=",".join(str(n) for n in SIZES))
+    ap.add_argument("--clients", type=int, default=100000, help="0: no registration load run")
     a = ap.parse_args()
     build = os.path.abspath(a.build)
     ckproc.BUILD = build
@@ -81,7 +102,7 @@ def main():
         sys.exit("run inside scripts/in-netns.sh (Callisk broadcasts)")
 
     rows = []
-    for size in SIZES:
+    for size in [int(n) for n in a.sizes.split(",") if n]:
         seed = size  # other names for each size
         e_rate, e_cpu, e_line = echo_rate(build, size, a.seconds, seed)
         print("echo server, %d names asked: %s (server CPU %.0f %%)" % (size, e_line, e_cpu), flush=True)
@@ -108,9 +129,37 @@ def main():
     for size, c_rate, c_cpu, e_rate, e_cpu in rows:
         print("  %-22s %12d %8.0f %14d %8.0f %8.3f" % ("%d registered names" % size, c_rate, c_cpu, e_rate,
                                                        e_cpu, c_rate / e_rate if e_rate else 0.0))
-    if len(rows) == 2 and rows[1][1]:
-        print("  Callisk at %d names answers %.1f times fewer look-ups than at %d"
-              % (rows[1][0], rows[0][1] / rows[1][1], rows[0][0]))
+    for (s0, r0), (s1, r1) in zip([(r[0], r[1]) for r in rows], [(r[0], r[1]) for r in rows[1:]]):
+        if r1:
+            print("  Callisk at %d names answers %.2f times fewer look-ups than at %d" % (s1, r0 / r1, s0))
+    if a.clients:
+        sustain(build, a.clients, a.seconds)
+
+
+def sustain(build, clients, seconds):
+    seed = clients + 7
+    c = ckproc.Callisk(name="Locator")
+    try:
+        c.started()
+        target = "127.0.0.1:%d" % c.port
+        print(run([os.path.join(build, "lookup_load"), "register", target, str(clients), str(seed)]),
+              flush=True)
+        c0, t0, d0 = cpu_seconds(c.proc.pid), time.monotonic(), socket_drops(c.port)
+        out = run([os.path.join(build, "lookup_load"), "sustain", target, str(clients), str(seconds),
+                   str(seed), "16"])
+        c1, t1, d1 = cpu_seconds(c.proc.pid), time.monotonic(), socket_drops(c.port)
+    finally:
+        c.stop()
+        c.cleanup()
+    print(out)
+    reg = re.search(r"registrations=(\d+) in ([\d.]+) s \((\d+)/s\)", out)
+    look = re.search(r"replies=(\d+) .*rate=(\d+)/s lost=(\d+) wrong=(\d+)", out)
+    print()
+    print("registration load: %d clients every 3 s" % clients)
+    print("  registrations sent %s/s (%s in %s s); look-ups answered %s/s, lost %s, wrong %s"
+          % (reg.group(3), reg.group(1), reg.group(2), look.group(2), look.group(3), look.group(4)))
+    print("  Callisk CPU %.0f %% of one core over the run, warm-up second included (goal: under 50 %%); "
+          "its socket dropped %d datagrams (receive queue full)" % (100.0 * (c1 - c0) / (t1 - t0), d1 - d0))
 
 
 if __name__ == "__main__":
