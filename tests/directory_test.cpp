@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "directory/locator.h"
+#include "directory/shared_dir.h"
 #include "support/test_support.h"
 #include "sys/clock.h"
 
@@ -445,6 +446,37 @@ TEST_F(Directory, ExpiryFollowsTheLastConfirmation) {
     ckClockSet(kT + 181);
     CKLocatorPrune(ctx.get());
     EXPECT_EQ(CKLocatorCheck(ctx.get()), 0);
+}
+
+TEST(SharedDirectoryUrl, HostAndPort) {
+    struct Case {
+        const char *url;
+        int rc;
+        const char *host;
+        uint16_t port;
+    };
+    const Case cases[] = {
+        {"redis://127.0.0.1:6380", 0, "127.0.0.1", 6380},
+        {"redis://dir.example.org", 0, "dir.example.org", 6379},
+        {"10.1.2.3:7000", 0, "10.1.2.3", 7000},
+        {"redis://h:7000/", 0, "h", 7000},
+        {"redis://:6379", -1, "", 0},
+        {"redis://h:0", -1, "", 0},
+        {"redis://h:65536", -1, "", 0},
+        {"redis://h:12x", -1, "", 0},
+        {"redis://user@h:1", -1, "", 0},
+        {"redis://h:1\n", -1, "", 0},
+        {"", -1, "", 0},
+    };
+    for (const Case &c : cases) {
+        char host[64] = "";
+        uint16_t port = 0;
+        EXPECT_EQ(CKSharedDirParseUrl(c.url, host, sizeof host, &port), c.rc) << c.url;
+        if (c.rc == 0) {
+            EXPECT_STREQ(host, c.host) << c.url;
+            EXPECT_EQ(port, c.port) << c.url;
+        }
+    }
 }
 
 } // namespace

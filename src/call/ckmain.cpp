@@ -19,6 +19,7 @@
 #include "conference/members.h"
 #include "crypto/crypt.h"
 #include "directory/locator.h"
+#include "directory/shared_dir.h"
 #include "net/packet.h"
 #include "sys/callstate.h"
 #include "sys/clock.h"
@@ -31,6 +32,7 @@
 uint16_t port = CK_DEFAULT_PORT;
 char gFriendlyName[256];
 char gLocatorAddr[256];
+char gDirectoryUrl[256];
 char gMyAddrStr[256];
 char gEncryptionKey[256];
 char gAliasesStr[256] = CK_EXAMPLE_ALIASES;
@@ -160,6 +162,9 @@ int ck_main(const char *commandLine) {
     confMemberMyself = AddNewConfMember(UDPSockaddrCreate(self));
     if (confMemberMyself) confMemberMyself->connected = 1;
 
+    if (CKSharedDirStart(gDirectoryUrl, CKLocatorSharedAnswer) != 0)
+        LogMessage("Shared directory not understood: %s", gDirectoryUrl);
+
     send_seqnum = 0;
     ckDrawClientId();
     initScheduledCallbacks();
@@ -211,6 +216,7 @@ int ck_main(const char *commandLine) {
     threadRecvPlay = nullptr;
     delete threadPeriodic;
     threadPeriodic = nullptr;
+    CKSharedDirStop(); /* it sends answers through outsock too */
     /* Closed only once both workers have ended: a descriptor closed under a
      * thread that waits on it may be handed to the next open() meanwhile. */
     outsock->close();

@@ -20,6 +20,7 @@
 #include "conference/members.h"
 #include "directory/locator.h"
 #include "directory/ratelimit.h"
+#include "directory/shared_dir.h"
 #include "net/packet.h"
 #include "sys/callstate.h"
 #include "sys/clock.h"
@@ -42,6 +43,8 @@ static const float kLanRate = 10, kLanBurst = 20;
 static const float kNotifyRate = 2, kNotifyBurst = 5;
 
 static CKRateLimit gLookupLimit, gConnectLimit, gLanLimit, gNotifyLimit;
+/* Notices sent from the shared directory's thread have buckets of their own. */
+static CKRateLimit gSharedNotifyLimit;
 static bool gLimitsReady;
 
 void CKControlLimitsInit(void) {
@@ -49,6 +52,7 @@ void CKControlLimitsInit(void) {
     CKRateLimitInit(&gConnectLimit, kConnectRate, kConnectBurst);
     CKRateLimitInit(&gLanLimit, kLanRate, kLanBurst);
     CKRateLimitInit(&gNotifyLimit, kNotifyRate, kNotifyBurst);
+    CKRateLimitInit(&gSharedNotifyLimit, kNotifyRate, kNotifyBurst);
     gLimitsReady = true;
 }
 
@@ -142,6 +146,9 @@ static void ckLocatorRequest(int type, const char *name, const UDPSockaddr &send
                              uint16_t clientId) {
     if (type == CTRL_DEPART) {
         CKLocatorDepartFrom(&gLocatorCtx, name, sender, clientId);
+        /* Also when registered at another locator: the shared directory
+         * deletes it only while it holds this address and identifier. */
+        if (CKSharedDirActive()) CKSharedDirDelete(name, sender, clientId);
         return;
     }
     const uint32_t now = getTimeMs();
@@ -151,10 +158,33 @@ static void ckLocatorRequest(int type, const char *name, const UDPSockaddr &send
     char key[256];
     strncpy(key, name, 255);
     key[255] = 0;
-    if (CKLocatorFind(&gLocatorCtx, 0, &callAddr, key, false, &realAddr) != 0) return;
+    if (CKLocatorFind(&gLocatorCtx, 0, &callAddr, key, false, &realAddr) != 0) {
+        /* Not known here: the shared directory answers when Redis does. */
+        if (CKSharedDirActive()) CKSharedDirAsk(name, type, sender);
+        return;
+    }
     if (type == CTRL_CONNECT_REQUEST && CKRateAllow(&gNotifyLimit, realAddr.ip, now))
         SendControlData(nullptr, &sender, nullptr, CTRL_CONNECT_NOTIFY, realAddr);
     SendControlData(name, &callAddr, nullptr, CTRL_LOOKUP_REPLY, sender);
+}
+
+void CKLocatorSharedAnswer(int type, const char *name, UDPSockaddr asker, UDPSockaddr addr,
+                           UDPSockaddr callAddr) {
+    if (type == CTRL_CONNECT_REQUEST && CKRateAllow(&gSharedNotifyLimit, addr.ip, getTimeMs()))
+        SendControlData(nullptr, &asker, nullptr, CTRL_CONNECT_NOTIFY, addr);
+    SendControlData(name, &callAddr, nullptr, CTRL_LOOKUP_REPLY, asker);
+}
+
+/* Writes name's entry through to the shared directory when it is the one
+ * registered from `from`. */
+static void ckWriteThrough(const char *name, const UDPSockaddr &from, uint16_t clientId) {
+    if (!CKSharedDirActive()) return;
+    UDPSockaddr callAddr = {0, 0}, realAddr = {0, 0};
+    char key[256];
+    strncpy(key, name, 255);
+    key[255] = 0;
+    if (CKLocatorFind(&gLocatorCtx, 0, &callAddr, key, false, &realAddr) == 0 && realAddr == from)
+        CKSharedDirPut(name, realAddr, callAddr, clientId);
 }
 
 static bool ckNonMemberMay(int type) {
@@ -209,7 +239,10 @@ int HandleControlPacket(const UDPPacket &packet, confmember_t *member) {
         ckPingReply(member);
         break;
     case CTRL_ANNOUNCE:
-        if (named) CKLocatorAddFrom(&gLocatorCtx, name, sender, clientId);
+        if (named) {
+            CKLocatorAddFrom(&gLocatorCtx, name, sender, clientId);
+            ckWriteThrough(name, sender, clientId);
+        }
         break;
     case CTRL_LOOKUP:
     case CTRL_CONNECT_REQUEST:
@@ -232,8 +265,9 @@ int HandleControlPacket(const UDPPacket &packet, confmember_t *member) {
         break;
     }
     case CTRL_ANNOUNCE_ADDR:
-        if (named)
-            CKLocatorOverrideFrom(&gLocatorCtx, name, sender, clientId, ckPayloadAddr(payload));
+        if (named && CKLocatorOverrideFrom(&gLocatorCtx, name, sender, clientId,
+                                           ckPayloadAddr(payload)) == 0)
+            ckWriteThrough(name, sender, clientId);
         break;
     case CTRL_LAN_QUERY: {
         char own[kNameField + 1];
