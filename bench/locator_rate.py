@@ -5,7 +5,7 @@ generator (build/lookup_load) in the same run; then 100,000 clients that
 register every 3 s while look-ups go on beside them.
 
   scripts/in-netns.sh /usr/bin/python3 bench/locator_rate.py --build $PWD/build [--seconds 5]
-      [--sizes 10000,100000,1000000] [--clients 100000]
+      [--sizes 10000,100000,1000000] [--clients 100000] [--farm 100000]
 
 For each directory size a fresh Callisk starts without window or sound
 (SDL's dummy drivers, through the test launcher with a settings file of its
@@ -32,7 +32,10 @@ core) and the look-ups answered and lost (goal: none lost).
 import argparse
 import os
 import re
+import shutil
+import socket
 import subprocess
+import tempfile
 import sys
 import time
 
@@ -95,6 +98,7 @@ def main():
     ap.add_argument("--seconds", type=float, default=5.0)
     ap.add_argument("--sizes", default=",".join(str(n) for n in SIZES))
     ap.add_argument("--clients", type=int, default=100000, help="0: no registration load run")
+    ap.add_argument("--farm", type=int, default=100000, help="names for the Redis farm run; 0: none")
     a = ap.parse_args()
     build = os.path.abspath(a.build)
     ckproc.BUILD = build
@@ -134,6 +138,98 @@ def main():
             print("  Callisk at %d names answers %.2f times fewer look-ups than at %d" % (s1, r0 / r1, s0))
     if a.clients:
         sustain(build, a.clients, a.seconds)
+    if a.farm:
+        farm(build, a.farm, a.seconds)
+
+
+def start_redis(port, workdir):
+    p = subprocess.Popen([shutil.which("redis-server") or "redis-server", "--port", str(port), "--bind",
+                          "127.0.0.1", "--save", "", "--appendonly", "no", "--dir", workdir],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    end = time.time() + 10
+    while time.time() < end:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1) as s:
+                s.sendall(b"PING\r\n")
+                if s.recv(16).startswith(b"+PONG"):
+                    return p
+        except OSError:
+            time.sleep(0.05)
+    p.kill()
+    sys.exit("redis-server did not start")
+
+
+def parallel_lookups(build, targets, count, seconds, seed, pids):
+    """Look-ups at every target at once, one generator each: (total/s, [line], {pid: CPU %})."""
+    c0, t0 = {p: cpu_seconds(p) for p in pids}, time.monotonic()
+    procs = [subprocess.Popen([os.path.join(build, "lookup_load"), "lookup", t, str(count), str(seconds),
+                               str(seed), "128", "4"] + extra, stdout=subprocess.PIPE,
+                              universal_newlines=True)
+             for t, extra in targets]
+    lines = [p.communicate()[0].strip() for p in procs]
+    t1 = time.monotonic()
+    cpu = {p: 100.0 * (cpu_seconds(p) - c0[p]) / (t1 - t0) for p in pids}
+    total = sum(int(re.search(r"rate=(\d+)/s", l).group(1)) for l in lines)
+    return total, lines, cpu
+
+
+def farm(build, names, seconds):
+    seed = names + 11
+    work = tempfile.mkdtemp(prefix="ck-farm-")
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    rport = s.getsockname()[1]
+    s.close()
+    redis = start_redis(rport, work)
+    url = "redis://127.0.0.1:%d" % rport
+    locs = []
+    try:
+        echo = subprocess.Popen([os.path.join(build, "udp_echo"), "127.0.0.1", "0"], stdout=subprocess.PIPE,
+                                universal_newlines=True)
+        eport = int(echo.stdout.readline().split()[-1])
+        etarget = "127.0.0.1:%d" % eport
+        e1, _, ecpu1 = parallel_lookups(build, [(etarget, ["echo"])], names, seconds, seed, [echo.pid])
+        e2, _, ecpu2 = parallel_lookups(build, [(etarget, ["echo"])] * 2, names, seconds, seed, [echo.pid])
+        echo.terminate()
+        echo.wait()
+        for name in ("Loc1", "Loc2"):
+            port = ckproc.free_ports(1)
+            line = ckproc.settings_line(port, name=name).rstrip("\n") + ";directory=%s\n" % url
+            c = ckproc.Callisk(port=port, settings=line, name=name)
+            locs.append(c)
+            c.started()
+            c.wait_log("Shared directory reachable: " + url)
+        t1, t2 = ["127.0.0.1:%d" % c.port for c in locs]
+        print("farm: %s" % run([os.path.join(build, "lookup_load"), "register", t1, str(names), str(seed)]),
+              flush=True)
+        time.sleep(0.5)  # the last writes through
+        pids = [c.proc.pid for c in locs] + [redis.pid]
+        one, l_one, cpu_one = parallel_lookups(build, [(t1, [])], names, seconds, seed, pids)
+        via, l_via, cpu_via = parallel_lookups(build, [(t2, [])], names, seconds, seed, pids)
+        two, l_two, cpu_two = parallel_lookups(build, [(t1, []), (t2, [])], names, seconds, seed, pids)
+        for l in l_one + l_via + l_two:
+            print("farm: %s" % l)
+    finally:
+        for c in locs:
+            c.stop()
+            c.cleanup()
+        redis.terminate()
+        redis.wait()
+        shutil.rmtree(work, ignore_errors=True)
+    print()
+    print("farm of locators sharing one Redis, %d names registered at the first" % names)
+    print("  %-44s %12s %24s %12s %8s" % ("", "look-ups/s", "CPU % loc1 / loc2 / redis", "echo /s", "ratio"))
+    print("  %-44s %12d %24s %12d %8.3f" % ("one locator (answers from its own directory)", one,
+                                           "%.0f / %.0f / %.0f" % tuple(cpu_one[p] for p in pids), e1,
+                                           one / e1 if e1 else 0))
+    print("  %-44s %12d %24s %12d %8.3f" % ("the second alone (answers each from Redis)", via,
+                                           "%.0f / %.0f / %.0f" % tuple(cpu_via[p] for p in pids), e1,
+                                           via / e1 if e1 else 0))
+    print("  %-44s %12d %24s %12d %8.3f" % ("both at once (one generator each)", two,
+                                           "%.0f / %.0f / %.0f" % tuple(cpu_two[p] for p in pids), e2,
+                                           two / e2 if e2 else 0))
+    print("  (echo server: one generator %.0f %% CPU, two generators %.0f %%)"
+          % (ecpu1[list(ecpu1)[0]], ecpu2[list(ecpu2)[0]]))
 
 
 def sustain(build, clients, seconds):
