@@ -69,6 +69,7 @@ class ConfigTest : public ::testing::Test {
             c[0] = 0;
         port = CK_DEFAULT_PORT;
         gFriendlyName[0] = gLocatorAddr[0] = gMyAddrStr[0] = gEncryptionKey[0] = 0;
+        gDirectoryUrl[0] = 0;
         setText(gAliasesStr, CK_EXAMPLE_ALIASES);
         gPTTKey = 60;
     }
@@ -226,6 +227,28 @@ TEST_F(ConfigTest, ASavedLineLoadsBackToTheSameSettings) {
     UDPSockaddr a;
     char bob[256] = "bob";
     EXPECT_EQ(CKLocatorFind(&gLocatorCtx, 0, &a, bob, false, nullptr), 0);
+}
+
+/* The shared directory's key: read wherever it stands (the line's end is not
+ * part of it), written last and only when set, so that a file without it
+ * stays as it was and older versions, which skip keys they do not know,
+ * read every key they do. */
+TEST_F(ConfigTest, TheSharedDirectoryKeyComesLastAndOnlyWhenSet) {
+    const std::string without = formatted();
+    EXPECT_EQ(without.find("directory="), std::string::npos) << without;
+
+    load("port=40002;name=ann;log_aliases=0;pttkey=61;directory=redis://10.0.0.5:6380\n");
+    EXPECT_STREQ(gDirectoryUrl, "redis://10.0.0.5:6380");
+    EXPECT_EQ(gPTTKey, 61);
+    std::string line = formatted();
+    const std::string tail = ";log_aliases=0;pttkey=61;directory=redis://10.0.0.5:6380\n";
+    ASSERT_GE(line.size(), tail.size());
+    EXPECT_EQ(line.substr(line.size() - tail.size()), tail);
+
+    load("directory=redis://a:1;port=40003;name=bo\r\n");
+    EXPECT_STREQ(gDirectoryUrl, "redis://a:1") << "in the middle of the line too";
+    load("port=40004;name=cy;");
+    EXPECT_STREQ(gDirectoryUrl, "") << "a file without it: none";
 }
 
 TEST_F(ConfigTest, AnEmptyCallerListIsWrittenAsTwoSemicolons) {

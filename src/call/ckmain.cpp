@@ -20,6 +20,7 @@
 #include "conference/mixer.h"
 #include "crypto/crypt.h"
 #include "directory/locator.h"
+#include "directory/shared_dir.h"
 #include "net/packet.h"
 #include "sys/callstate.h"
 #include "sys/cklog.h"
@@ -32,6 +33,7 @@
 uint16_t port = CK_DEFAULT_PORT;
 char gFriendlyName[256];
 char gLocatorAddr[256];
+char gDirectoryUrl[256];
 char gMyAddrStr[256];
 char gEncryptionKey[256];
 char gAliasesStr[256] = CK_EXAMPLE_ALIASES;
@@ -123,6 +125,7 @@ static void ckReleaseEarly(void) {
 int ck_main(const char *commandLine) {
     parse_cmd_line(commandLine);
     CKLocatorInit(&gLocatorCtx);
+    CKControlLimitsInit();
     state.quit = 0;
     state.pttMode = 0;
     state.inCall = 0;
@@ -167,6 +170,9 @@ int ck_main(const char *commandLine) {
     snprintf(self, sizeof self, "127.0.0.1:%d", port);
     confMemberMyself = AddNewConfMember(UDPSockaddrCreate(self));
     if (confMemberMyself) confMemberMyself->connected = 1;
+
+    if (CKSharedDirStart(gDirectoryUrl, CKLocatorSharedAnswer) != 0)
+        LogMessage("Shared directory not understood: %s", gDirectoryUrl);
 
     send_seqnum = 0;
     ckDrawClientId();
@@ -221,6 +227,7 @@ int ck_main(const char *commandLine) {
     threadRecvPlay = nullptr;
     delete threadPeriodic;
     threadPeriodic = nullptr;
+    CKSharedDirStop(); /* it sends answers through outsock too */
     /* Closed only once both workers have ended: a descriptor closed under a
      * thread that waits on it may be handed to the next open() meanwhile. */
     outsock->close();
