@@ -16,12 +16,14 @@
 #include <sys/random.h>
 
 #include "audio/wave_audio.h"
+#include "call/cmdline.h"
 #include "conference/members.h"
 #include "crypto/crypt.h"
 #include "directory/locator.h"
 #include "net/packet.h"
 #include "sys/callstate.h"
 #include "sys/clock.h"
+#include "sys/logstream.h"
 #include "sys/sched.h"
 #include "sys/thread.h"
 #include "ui/ckgui.h"
@@ -52,8 +54,6 @@ UDPSockaddr gMyAddr = {0, 0};
 UDPSockaddr rejectAddrTmp = {0, 0};
 UDPSockaddr rejectAddr = {0, 0};
 char callDialogStrLast[256];
-
-static const char kVersion[] = "2.8.1";
 
 void parse_cmd_line(const char *commandLine) {
     memset(gConfigFilePath, 0, 255);
@@ -108,11 +108,14 @@ static void ckReleaseEarly(void) {
     }
     ck_crypt_ctx_destroy(&crypt_ctx);
     CKLocatorDestroy(&gLocatorCtx);
+    CKLogStreamStop();
 }
 
 /* Runs Callisk; main thread. 0 after an orderly shut-down, 1 when the window,
  * the sound device or every port fails (one line on stderr says which). */
 int ck_main(const char *commandLine) {
+    /* Without a window nobody sees the window's log: it goes to stderr. */
+    if (CKHeadlessVideo()) CKLogStreamStart(2);
     parse_cmd_line(commandLine);
     CKLocatorInit(&gLocatorCtx);
     state.quit = 0;
@@ -196,7 +199,7 @@ int ck_main(const char *commandLine) {
     waveAudio.firstStartRecording();
     threadRecvPlay->start();
     threadPeriodic->start();
-    LogMessage("Callisk version %s started", kVersion);
+    LogMessage("Callisk version %s started", CKVersion());
 
     while (ckgui.isDone(0) == 0)
         ckgui.msgLoop();
@@ -220,5 +223,6 @@ int ck_main(const char *commandLine) {
     gsm_destroy(out_gsm);
     out_gsm = nullptr;
     CKLocatorDestroy(&gLocatorCtx);
+    CKLogStreamStop();
     return 0;
 }
