@@ -91,8 +91,11 @@ POINT GetMousePoint(WinPrivsStruct *privs);
  * hands it to the model. 1 when the program is to quit, else 0. */
 int MessageLoop(CkGui *gui);
 
-/* Tests: copies the canvas (204 x 307, 0xAARRGGBB, row by row) into out.
- * 0, or -1 without a window. Drawing thread. */
+/* Screen pixels per window unit (ui/scale.h); 1 without a window. */
+int CkDrawScale(const WinPrivsStruct *privs);
+
+/* Tests: copies the canvas (204 x 307 times the scale squared, 0xAARRGGBB,
+ * row by row) into out. 0, or -1 without a window. Drawing thread. */
 int CkDrawReadCanvas(WinPrivsStruct *privs, uint32_t *out);
 
 #endif
