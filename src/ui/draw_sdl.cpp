@@ -38,7 +38,7 @@ struct CkDrawWindow {
 namespace {
 
 /* User events posted to the loop; the event's code says which. */
-enum { kEventRepaint = 0, kEventBars = 1 };
+enum { kEventRepaint = 0, kEventBars = 1, kEventAttention = 2, kEventPress = 3 };
 uint32_t sEventType = (uint32_t)-1;
 
 /* Open while the window exists. Pushing an event can wake the loop with an X
@@ -89,11 +89,12 @@ SDL_Color toSdl(const CkRGB &c) {
     return SDL_Color{(uint8_t)(c.red >> 8), (uint8_t)(c.green >> 8), (uint8_t)(c.blue >> 8), 255};
 }
 
-void postEvent(int code) {
+void postEvent(int code, intptr_t data = 0) {
     SDL_Event e;
     SDL_zero(e);
     e.type = sEventType;
     e.user.code = code;
+    e.user.data1 = reinterpret_cast<void *>(data);
     std::lock_guard<std::mutex> hold(sPostLock);
     if (sPostOpen) SDL_PushEvent(&e);
 }
@@ -146,6 +147,21 @@ int keyChar(const SDL_Keysym &k) {
         return 13;
     }
     return 0;
+}
+
+/* A click on the centre of button id, through the model's own press and
+ * release, when the button is active. */
+void pressButton(CkGui *gui, int id) {
+    POINT p;
+    {
+        std::lock_guard<std::recursive_mutex> g(gui->lock());
+        if (id < 0 || id >= gui->buttonCount || !gui->buttons[id].active) return;
+        const CkButton &b = gui->buttons[id];
+        p = POINT{b.x + b.w / 2, b.y + b.h / 2};
+    }
+    gui->mouseDown(p);
+    gui->mouseMove(p);
+    gui->mouseUp(p);
 }
 
 /* While a list is open, follow the mouse with its highlight. */
@@ -402,6 +418,18 @@ void CkDrawRequestBars(WinPrivsStruct *privs) {
     if (w && !w->barsPending.exchange(1)) postEvent(kEventBars);
 }
 
+int CkDrawOnScreen(const WinPrivsStruct *privs) {
+    return privs && privs->impl && !privs->impl->screenless;
+}
+
+void CkDrawRequestAttention(WinPrivsStruct *privs) {
+    if (privs && privs->impl) postEvent(kEventAttention);
+}
+
+void CkDrawRequestPress(WinPrivsStruct *privs, int id) {
+    if (privs && privs->impl) postEvent(kEventPress, id);
+}
+
 /* SDL follows the pointer through the window's motion events; once it has
  * left the window the last position inside is kept. */
 POINT GetMousePoint(WinPrivsStruct *privs) {
@@ -481,6 +509,11 @@ int MessageLoop(CkGui *gui) {
         } else if (e.type == sEventType && e.user.code == kEventBars) {
             w->barsPending = 0;
             gui->repaintBars();
+        } else if (e.type == sEventType && e.user.code == kEventAttention) {
+            SDL_RaiseWindow(privs->window);
+            SDL_FlashWindow(privs->window, SDL_FLASH_UNTIL_FOCUSED);
+        } else if (e.type == sEventType && e.user.code == kEventPress) {
+            pressButton(gui, (int)reinterpret_cast<intptr_t>(e.user.data1));
         }
         return 0;
     }

@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 std::atomic<int> gUiScaleSetting{0};
 
@@ -47,10 +48,14 @@ int CkChooseScale(int setting, const char *gdkScale, const char *resources) {
 
 int CkDesktopScale(void) {
     int setting = gUiScaleSetting;
+    /* A window nobody sees (SDL's dummy or offscreen driver) follows only
+     * the setting: the desktop's factor is for screens. */
+    const char *driver = getenv("SDL_VIDEODRIVER");
+    if (driver && (strcasecmp(driver, "dummy") == 0 || strcasecmp(driver, "offscreen") == 0))
+        return CkChooseScale(setting, nullptr, nullptr);
     const char *gdk = getenv("GDK_SCALE");
     if (setting >= 1 || wholeFactor(gdk)) return CkChooseScale(setting, gdk, nullptr);
     /* Only X has the resource; SDL's other drivers run without one. */
-    const char *driver = getenv("SDL_VIDEODRIVER");
     if (driver && *driver && strcmp(driver, "x11") != 0) return 1;
     if (!getenv("DISPLAY")) return 1;
     Display *d = XOpenDisplay(nullptr);

@@ -72,8 +72,9 @@ class Demo:
         self.lines = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
         self.expect("READY")
-        self.wid = self.xdo("search", "--sync", "--pid",
+        self.wid = self.xdo("search", "--sync", "--onlyvisible", "--pid",
                             str(self.proc.pid)).split()[0]
+        self.fields()  # the event loop runs
 
     def _read(self):
         for line in self.proc.stdout:
