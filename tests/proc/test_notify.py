@@ -7,7 +7,10 @@ action presses the dialog's button; closing the dialog closes the
 notification; without the service the dialog works as before. The window
 also asks for attention (the urgency hint).
 
-    test_notify.py --build BUILD_DIR
+    test_notify.py --build BUILD_DIR [--screenshot DIR]
+
+With --screenshot, the desktop's own notification-daemon shows an incoming
+call beside the window, saved as DIR/screenshot-notification.png.
 """
 
 import argparse
@@ -18,6 +21,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_ui_xvfb as ui  # noqa: E402
@@ -230,10 +234,48 @@ def run(build):
     return 1 if failures else 0
 
 
+DAEMON = "/usr/lib/notification-daemon/notification-daemon"
+
+
+def screenshot(build, outdir):
+    xvfb = Xvfb()
+    bus = Bus()
+    # the icon as the package installs it, for the daemon's icon theme
+    icons = os.path.join(bus.dir, "share", "icons", "hicolor", "128x128", "apps")
+    os.makedirs(icons)
+    shutil.copy(os.path.join(HERE, "..", "..", "assets", "callisk.png"), icons)
+    env = dict(os.environ, DISPLAY=xvfb.display, DBUS_SESSION_BUS_ADDRESS=bus.address,
+               XDG_DATA_DIRS=os.path.join(bus.dir, "share") + ":/usr/share")
+    daemon = subprocess.Popen([DAEMON], env=env, stderr=subprocess.DEVNULL)
+    os.environ["DBUS_SESSION_BUS_ADDRESS"] = bus.address
+    demo = None
+    try:
+        time.sleep(1.0)
+        demo = Demo(build, xvfb.display)
+        demo.send("log Listening on port 51981")
+        demo.send("dialog " + CALLER)
+        time.sleep(1.5)
+        path = os.path.join(outdir, "screenshot-notification.png")
+        subprocess.run(["import", "-window", "root", "-crop", "940x420+84+0", "+repage", path],
+                       env=env, check=True)
+        print(path)
+    finally:
+        if demo:
+            demo.stop()
+        daemon.kill()
+        daemon.wait()
+        bus.stop()
+        xvfb.stop()
+    return 0
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
+    ap.add_argument("--screenshot")
     args = ap.parse_args()
+    if args.screenshot:
+        return screenshot(os.path.abspath(args.build), args.screenshot)
     return run(os.path.abspath(args.build))
 
 
