@@ -40,13 +40,15 @@ void writeAll(int fd, const char *data, size_t len) {
 }
 
 void streamLine(const char *line) {
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    char text[64 + CkLog::kLineLen];
-    size_t len = CKLogStreamFormat(text, sizeof text, &now, line);
     {
         std::lock_guard<std::mutex> hold(sWriteLock);
-        if (sFd >= 0) writeAll(sFd, text, len);
+        if (sFd >= 0) {
+            struct timespec now;
+            clock_gettime(CLOCK_REALTIME, &now);
+            char text[64 + CkLog::kLineLen];
+            size_t len = CKLogStreamFormat(text, sizeof text, &now, line);
+            writeAll(sFd, text, len);
+        }
     }
     if (sNext) sNext(line);
 }
@@ -82,20 +84,20 @@ size_t CKLogStreamFormat(char *out, size_t size, const struct timespec *when, co
     return (size_t)n;
 }
 
+/* The observer is put in place once and stays: stopping only closes the
+ * stream, so no thread that may still log (a launcher's, a test's) ever
+ * sees the observer change under it. */
 void CKLogStreamStart(int fd) {
-    if (gLogListener == streamLine) return;
-    sNext = gLogListener;
     {
         std::lock_guard<std::mutex> hold(sWriteLock);
         sFd = fd;
     }
+    if (gLogListener == streamLine) return;
+    sNext = gLogListener;
     gLogListener = streamLine;
 }
 
 void CKLogStreamStop(void) {
-    if (gLogListener != streamLine) return;
-    gLogListener = sNext;
-    sNext = nullptr;
     std::lock_guard<std::mutex> hold(sWriteLock);
     sFd = -1;
 }

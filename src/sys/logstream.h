@@ -14,9 +14,10 @@ int CKHeadlessVideo(void);
 
 /* From now on every accepted log line is also written to fd, one write per
  * line; the observer already set on the log keeps being called after it.
- * Before the workers start. */
+ * Before the workers start (the first time, it takes the observer's place). */
 void CKLogStreamStart(int fd);
-/* Puts the previous observer back. After the workers have ended. */
+/* Lines no longer go to the descriptor; the observer before keeps getting
+ * them. Any thread. */
 void CKLogStreamStop(void);
 
 /* "2026-12-16T17:05:03.123Z <line>\n" (UTC) into out, cut to size; the
