@@ -210,11 +210,10 @@ def run(build):
         for case, caps in CASES:
             bus = Bus()
             service = Service(bus, caps) if caps is not None else None
-            os.environ["DBUS_SESSION_BUS_ADDRESS"] = bus.address
             demo = other = None
             try:
-                demo = Demo(build, xvfb.display)
-                other = Demo(build, xvfb.display)
+                demo = Demo(build, xvfb.display, bus=bus.address)
+                other = Demo(build, xvfb.display, bus=bus.address)
                 demo.fields()
                 case(demo, service, other)
                 print("ok   %s" % case.__name__)
@@ -247,11 +246,10 @@ def screenshot(build, outdir):
     env = dict(os.environ, DISPLAY=xvfb.display, DBUS_SESSION_BUS_ADDRESS=bus.address,
                XDG_DATA_DIRS=os.path.join(bus.dir, "share") + ":/usr/share")
     daemon = subprocess.Popen([DAEMON], env=env, stderr=subprocess.DEVNULL)
-    os.environ["DBUS_SESSION_BUS_ADDRESS"] = bus.address
     demo = None
     try:
         time.sleep(1.0)
-        demo = Demo(build, xvfb.display)
+        demo = Demo(build, xvfb.display, bus=bus.address)
         demo.send("log Listening on port 51981")
         demo.send("dialog " + CALLER)
         time.sleep(1.5)

@@ -58,10 +58,14 @@ class Xvfb:
 class Demo:
     """ck-ui-demo on the virtual screen, its reports read on a thread."""
 
-    def __init__(self, build, display, scale=None):
+    def __init__(self, build, display, scale=None, bus=None):
         env = dict(os.environ, DISPLAY=display, SDL_RENDER_DRIVER="software",
                    SDL_AUDIODRIVER="dummy")
         env.pop("SDL_VIDEODRIVER", None)
+        # Incoming calls are announced on the session bus given, never on the
+        # desktop of whoever runs the tests.
+        env.pop("XDG_RUNTIME_DIR", None)
+        env["DBUS_SESSION_BUS_ADDRESS"] = bus or ""
         env.pop("GDK_SCALE", None)
         if scale:
             env["GDK_SCALE"] = str(scale)
