@@ -14,4 +14,6 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   libgtest-dev libgmock-dev libbenchmark-dev \
   xvfb xauth xdotool imagemagick sox libsox-fmt-all espeak-ng \
   iproute2 python3 python3-numpy procps \
-  python3-pil fonts-dejavu-extra >/dev/null
+  python3-pil fonts-dejavu-extra \
+  desktop-file-utils appstream groff-base \
+  libnotify-dev dbus-daemon python3-gi >/dev/null

@@ -20,6 +20,7 @@
 #include "directory/locator.h"
 #include "support/test_support.h"
 #include "ui/ckgui.h"
+#include "ui/scale.h"
 
 #ifndef CALLISK_DEFAULT_LOCATOR
 #define CALLISK_DEFAULT_LOCATOR "localhost:51981"
@@ -410,3 +411,35 @@ TEST_F(ConfigTest, ALongLineIsWrittenWholeAndLoadedUpToItsFirst1023Bytes) {
 }
 
 } // namespace
+
+/* The window scale: read from "scale=", written last and only when set, so
+ * older versions (which ignore it) and lines without it are unaffected. */
+TEST_F(ConfigTest, TheScaleKeyIsLoadedAndWrittenLastOnlyWhenSet) {
+    const struct {
+        const char *line;
+        int scale;
+    } cases[] = {
+        {"port=40001;name=a;scale=2;pttkey=61;", 2},
+        {"port=40001;name=a;pttkey=61;scale=3\n", 3},
+        {"port=40001;name=a;pttkey=61;", 0},
+        {"port=40001;name=a;scale=-1;", 0},
+        {"port=40001;name=a;scale=9;", CK_SCALE_MAX},
+        {"port=40001;name=xscale=2;", 0}, /* inside a value: no key */
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        gUiScaleSetting = 1; /* the load starts from the default */
+        load(c.line);
+        EXPECT_EQ(gUiScaleSetting, c.scale);
+        std::string line = formatted();
+        if (c.scale) {
+            std::string tail = ";pttkey=" + std::to_string((int)gPTTKey) +
+                               ";scale=" + std::to_string(c.scale) + "\n";
+            ASSERT_GE(line.size(), tail.size());
+            EXPECT_EQ(line.substr(line.size() - tail.size()), tail);
+        } else {
+            EXPECT_EQ(line.find(";scale="), std::string::npos) << line;
+        }
+    }
+    gUiScaleSetting = 0;
+}

@@ -16,6 +16,7 @@
 #include <sys/random.h>
 
 #include "audio/wave_audio.h"
+#include "call/cmdline.h"
 #include "conference/members.h"
 #include "conference/mixer.h"
 #include "crypto/crypt.h"
@@ -25,6 +26,7 @@
 #include "sys/callstate.h"
 #include "sys/cklog.h"
 #include "sys/clock.h"
+#include "sys/logstream.h"
 #include "sys/sched.h"
 #include "sys/thread.h"
 #include "ui/ckgui.h"
@@ -62,8 +64,6 @@ void CKSharedTextCopy(char *out, const char *text) {
     std::lock_guard<std::mutex> hold(gCallTextLock);
     memcpy(out, text, 256);
 }
-
-static const char kVersion[] = "2.8.1";
 
 void parse_cmd_line(const char *commandLine) {
     memset(gConfigFilePath, 0, 255);
@@ -118,11 +118,14 @@ static void ckReleaseEarly(void) {
     }
     ck_crypt_ctx_destroy(&crypt_ctx);
     CKLocatorDestroy(&gLocatorCtx);
+    CKLogStreamStop();
 }
 
 /* Runs Callisk; main thread. 0 after an orderly shut-down, 1 when the window,
  * the sound device or every port fails (one line on stderr says which). */
 int ck_main(const char *commandLine) {
+    /* Without a window nobody sees the window's log: it goes to stderr. */
+    if (CKHeadlessVideo()) CKLogStreamStart(2);
     parse_cmd_line(commandLine);
     CKLocatorInit(&gLocatorCtx);
     CKControlLimitsInit();
@@ -213,7 +216,7 @@ int ck_main(const char *commandLine) {
     waveAudio.firstStartRecording();
     threadRecvPlay->start();
     threadPeriodic->start();
-    LogMessage("Callisk version %s started", kVersion);
+    LogMessage("Callisk version %s started", CKVersion());
 
     while (ckgui.isDone(0) == 0)
         ckgui.msgLoop();
@@ -238,5 +241,6 @@ int ck_main(const char *commandLine) {
     gsm_destroy(out_gsm);
     out_gsm = nullptr;
     CKLocatorDestroy(&gLocatorCtx);
+    CKLogStreamStop();
     return 0;
 }

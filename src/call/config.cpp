@@ -26,6 +26,7 @@
 #include "directory/locator.h"
 #include "sys/callstate.h"
 #include "ui/ckgui.h"
+#include "ui/scale.h"
 
 #ifndef CALLISK_DEFAULT_LOCATOR
 #define CALLISK_DEFAULT_LOCATOR "localhost:51981"
@@ -132,6 +133,10 @@ void CKConfigApplyText(const char *text) {
         int n;
         if (sscanf(v, "%d", &n) == 1) gLocatorCtx.log_aliases = n;
     }
+    if (grabkey(text, "scale=", v, kValueBytes) == 0) {
+        int n = atoi(v);
+        gUiScaleSetting = n < 0 ? 0 : n > CK_SCALE_MAX ? CK_SCALE_MAX : n;
+    }
 }
 
 /* Appends src to the line with every ';' written as '_'. keepLast keeps a
@@ -179,6 +184,9 @@ int CKConfigFormatLine(char *out, size_t outSize) {
         ckPutText(w, end, ";directory=");
         ckPutValue(w, end, gDirectoryUrl, false);
     }
+    /* Last, and only when set: older versions ignore it, and lines of
+     * those who never set it stay as they were. */
+    if (int scale = gUiScaleSetting) ckPutText(w, end, ";scale=%d", scale);
     ckPutText(w, end, "\n");
     *w = 0;
     return (int)(w - out);
@@ -210,6 +218,7 @@ static void ckConfigLoad(void) {
         std::lock_guard<std::mutex> hold(gCallTextLock);
         gFriendlyName[0] = gEncryptionKey[0] = gLocatorAddr[0] = gMyAddrStr[0] = gDirectoryUrl[0] = 0;
     }
+    gUiScaleSetting = 0;
     ckSetText(gAliasesStr, CK_EXAMPLE_ALIASES);
 
     char text[kFileBytes + 1] = {0};

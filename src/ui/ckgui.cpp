@@ -17,6 +17,7 @@
 #include "sys/callstate.h"
 #include "sys/cklog.h"
 #include "ui/draw.h"
+#include "ui/notify.h"
 
 CkGui ckgui;
 
@@ -173,7 +174,10 @@ const char *CkGui::lastError() const {
 }
 
 int CkGui::msgLoop() {
-    if (MessageLoop(this)) isDone(1);
+    if (MessageLoop(this)) {
+        isDone(1);
+        CkNotifyFinish();
+    }
     return 0;
 }
 
@@ -232,6 +236,7 @@ int CkGui::callDialog(const char *text) {
         buttons[CK_BTN_REJECT].active = 1;
     }
     updateWindow(1);
+    CkNotifyCallOpened(this, text);
     return 0;
 }
 
@@ -243,6 +248,7 @@ void CkGui::hideDialog() {
         buttons[CK_BTN_REJECT].active = 0;
     }
     updateWindow(1);
+    CkNotifyCallClosed();
 }
 
 int CkGui::addCaller(const char *name) {
