@@ -122,6 +122,11 @@ static void setScene(uint8_t a, uint8_t b, UDPSockaddr sender) {
     CKLocatorAdd(&gLocatorCtx, "alice", UDPSockaddr{0x7F000002u, 40000}, 0);
     CKLocatorAdd(&gLocatorCtx, "Bob", UDPSockaddr{0x7F000003u, 40001}, 1);
     if (b & 0x10) CKLocatorAdd(&gLocatorCtx, "carol", sender, (b >> 5) & 1);
+    /* Every input starts with full rate-limit buckets and, now and then, a
+     * local-network search for carol just sent. */
+    CKControlLimitsInit();
+    CKLanQueryForget();
+    if (b & 0x80) CKLanQueryAsked("carol");
 
     gLocatorSockaddr = (b & 4) ? sender : UDPSockaddr{0x7F000009u, 51981};
     times.lastNotifySec = 0;

@@ -34,7 +34,7 @@
 enum {
     kMinChains = CK_LOCATOR_BUCKETS, /* the smallest table of an index */
     kMoveChains = 32,                /* chains moved per operation while an index resizes */
-    kPruneSlice = 2048,              /* [entries] removed per hold of the lock */
+    kPruneSlice = 1024,              /* [entries] removed per hold of the lock (about 0.3 ms) */
     kIpCounters = 1 << 16,           /* per-address counters in each of the two rows */
 };
 
