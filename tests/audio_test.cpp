@@ -211,8 +211,9 @@ TEST(AudioInfo, FillUpOnlyAfterMoreThanOneSample) {
 
 /* ---- capture through a fake device: buffer sizes per format ---- */
 
-/* A device that fills each queued buffer with a 440 Hz tone when the test
- * says so, and remembers which buffers were queued. */
+/* A device that fills each queued buffer with a tone rising from 440 Hz
+ * (2 Hz a second) when the test says so, and remembers which buffers were
+ * queued. */
 class FakeInput : public CkSoundInput {
   public:
     FakeInput(uint32_t rate, unsigned channels, CkCaptureDoneProc done, void *ctx)
@@ -237,7 +238,8 @@ class FakeInput : public CkSoundInput {
         int16_t *s = (int16_t *)r.first;
         for (unsigned i = 0; i < r.second / 2 / channels; i++, frame++)
             for (unsigned c = 0; c < channels; c++)
-                s[i * channels + c] = (int16_t)(10000 * sin(2 * kPi * 440 * frame / hz));
+                s[i * channels + c] =
+                    (int16_t)(10000 * sin(2 * kPi * (440 + frame / hz) * frame / hz));
         done(ctx, r.first, r.second);
     }
 
@@ -273,12 +275,12 @@ class FakeSystem : public CkSoundSystem {
 TEST_F(AudioTest, CaptureBuffersFollowTheDeviceFormat) {
     struct {
         uint32_t rate;
-        unsigned channels, bufferBytes, minLen, maxLen;
+        unsigned channels, bufferBytes;
     } cases[] = {
-        {0xAC440000, 2, 17600, 1596, 1598}, /* 798.19 samples a block */
-        {0xAC440000, 1, 8800, 1596, 1598},
-        {0x3E800000, 1, 3200, 1600, 1600}, /* exactly 800: nothing to fill */
-        {0x56EE8BA3, 1, 4400, 1580, 1582}, /* 2200 frames: 790.9 samples */
+        {0xAC440000, 2, 17600}, /* 798.19 samples a block */
+        {0xAC440000, 1, 8800},
+        {0x3E800000, 1, 3200}, /* exactly 800 */
+        {0x56EE8BA3, 1, 4400}, /* 2200 frames: 790.9 samples */
     };
     for (auto &c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.rate << " x" << c.channels);
@@ -294,25 +296,65 @@ TEST_F(AudioTest, CaptureBuffersFollowTheDeviceFormat) {
             ASSERT_FALSE(fake.input->queued.empty()) << "capture stalled at block " << i;
             fake.input->deliver();
         }
-        ASSERT_EQ(gCaptured.size(), (size_t)kBlocks);
         /* The buffer just delivered is queued again: two alternate. */
         for (size_t i = 2; i < fake.input->history.size(); i++)
             EXPECT_EQ(fake.input->history[i], fake.input->history[i - 2]) << i;
         EXPECT_NE(fake.input->history[0], fake.input->history[1]);
-        /* The first block lacks the converter's filter delay; from the
-         * second on, each reports the whole samples of 100 ms. */
-        EXPECT_LE(gCaptured[0].len, c.maxLen);
-        EXPECT_GE(gCaptured[0].len, c.minLen - 100);
-        unsigned total = 0;
-        for (int n = 1; n < kBlocks; n++) {
-            EXPECT_GE(gCaptured[n].len, c.minLen) << n;
-            EXPECT_LE(gCaptured[n].len, c.maxLen) << n;
-            total += gCaptured[n].len / 2;
-        }
+        /* Every callback gets exactly 800 samples; together they are the
+         * whole blocks of what the buffers convert to (the first lacks the
+         * converter's filter delay, under 100 samples). */
+        for (size_t n = 0; n < gCaptured.size(); n++)
+            EXPECT_EQ(gCaptured[n].len, 1600u) << n;
         double frames = c.bufferBytes / 2.0 / c.channels;
-        EXPECT_NEAR(total, (kBlocks - 1) * frames * 8000.0 / (c.rate / 65536.0), 1.0);
+        double converted = kBlocks * frames * 8000.0 / (c.rate / 65536.0);
+        EXPECT_LE(gCaptured.size() * 800.0, converted);
+        EXPECT_GT(gCaptured.size() * 800.0, converted - 100 - 800);
         waveAudio.done();
     }
+}
+
+/* 60 s of a sweep through the fake device at 44.1 kHz: the callbacks get
+ * 600 +- 1 blocks of 800 samples (not one per 4400-frame buffer, 601), and
+ * laid end to end they are what one resampler stream makes of the input,
+ * sample for sample: nothing padded, repeated or lost at block edges. */
+TEST_F(AudioTest, SixtySecondsLeaveAsExactlyEightThousandSamplesASecond) {
+    FakeSystem fake(0xAC440000, 1);
+    ckSoundSetSystem(&fake);
+    ASSERT_EQ(waveAudio.init(recordCapture, recordPlayback), 0);
+    gCaptured.clear();
+    waveAudio.firstStartRecording();
+
+    AudioInfo2 copy(0xAC440000, 16, 1, 100), ref(0x1F400000, 16, 1, 100);
+    CkResampler *conv = nullptr;
+    std::vector<int16_t> expect;
+    const unsigned kBuffers = (unsigned)(60 * 44100 / 4400); /* 601: 59.96 s */
+    for (unsigned i = 0; i < kBuffers; i++) {
+        ASSERT_FALSE(fake.input->queued.empty());
+        uint8_t *buf = fake.input->queued.front().first;
+        unsigned len = fake.input->queued.front().second;
+        fake.input->deliver();
+        /* The fake's tone, swept in pitch so no stretch repeats another. */
+        memcpy(copy.buffer, buf, len);
+        copy.dataSize = len;
+        ASSERT_EQ(DownsampleAudio(&conv, &copy, &ref), 0);
+        const int16_t *r = (const int16_t *)ref.buffer;
+        expect.insert(expect.end(), r, r + ref.dataSize / 2);
+    }
+    ckResamplerFree(conv);
+    waveAudio.done();
+
+    EXPECT_NEAR((double)gCaptured.size(), 600.0, 1.0);
+    std::vector<int16_t> sent;
+    for (auto &b : gCaptured) {
+        ASSERT_EQ(b.len, 1600u);
+        sent.insert(sent.end(), b.samples.begin(), b.samples.end());
+    }
+    ASSERT_LE(sent.size(), expect.size());
+    EXPECT_LT(expect.size() - sent.size(), 800u); /* only a partial block waits */
+    size_t firstDiff = 0;
+    while (firstDiff < sent.size() && sent[firstDiff] == expect[firstDiff])
+        firstDiff++;
+    EXPECT_EQ(firstDiff, sent.size()) << "first difference at sample " << firstDiff;
 }
 
 /* ---- capture through SDL's disk driver, in real time ---- */
@@ -342,11 +384,8 @@ TEST_F(AudioTest, ToneCapturedInSeamlessBlocks) {
             SCOPED_TRACE(n);
             EXPECT_FALSE(b.onSdlThread);
             ASSERT_EQ(b.len % 2, 0u);
-            ASSERT_GE(b.len, n == 0 ? 1500u : 1596u); /* the first lacks the filter delay */
-            ASSERT_LE(b.len, 1598u);
+            ASSERT_EQ(b.len, 1600u); /* 800 real samples, nothing filled up */
             unsigned k = b.len / 2;
-            for (unsigned i = k; i < 800; i++)
-                ASSERT_EQ(b.samples[i], b.samples[k - 1]);
             delays.push_back(msSince(t0, b.at) - (n + 1) * kBlockSec * 1000);
             if (n == 0) continue; /* the stream's start, not a block edge */
             total += k;
@@ -359,7 +398,7 @@ TEST_F(AudioTest, ToneCapturedInSeamlessBlocks) {
                 crossings += (b.samples[i - 1] < 0) != (b.samples[i] < 0);
             EXPECT_NEAR(crossings, 2 * 440 * k / 8000.0, 2);
         }
-        EXPECT_NEAR(total, (kToneBlocks - 1) * 4400 * 8000 / 44100.0, 1.0);
+        EXPECT_EQ(total, (kToneBlocks - 1) * 800u);
         /* The disk driver paces itself a little slower than real time, so
          * later blocks drift by its own lateness: the first block shows what
          * the capture path adds (SDL's capture buffer included). */

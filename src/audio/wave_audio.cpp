@@ -4,7 +4,8 @@
  *   capture:  recInfo[0], recInfo[1] queued on the input device (device
  *             format, 100 ms each) -> MyCompletionProc (capture thread)
  *             -> DownsampleAudio (one resampler stream for all blocks)
- *             -> outInfo (1600 bytes, filled up) -> recCallback
+ *             -> sendFifo -> every whole 800 samples: outInfo (1600 bytes)
+ *             -> recCallback
  *             -> the completed descriptor queued again (nextRecInfo)
  *   playback: write -> free slot 0..2 claimed atomically -> header + samples
  *             -> output device FIFO (played in order, never mixed)
@@ -25,12 +26,14 @@
 #include <atomic>
 
 #include "audio/audio_device.h"
+#include "audio/send_fifo.h"
 
 namespace {
 
 const unsigned kCaptureRateHz = 44100;     /* asked of the input device [Hz] */
 const unsigned long kOutRate = 0x1F400000; /* 8000 Hz in 16.16 */
 const unsigned kBlockMs = 100;             /* capture block [ms] */
+const unsigned kBlockSamples = 800;        /* handed to the capture callback [samples] */
 const unsigned kSlotCount = 3;             /* playback slots */
 const unsigned kSlotDataBytes = 300000;    /* largest block written [bytes] */
 const unsigned kSlotBlockBytes = 300100;   /* header + samples [bytes] */
@@ -79,6 +82,7 @@ struct AudioPrivsStruct {
     AudioInfo2 *recInfo[2];  /* capture descriptors, device format, 100 ms */
     AudioInfo2 *outInfo;     /* 8000 Hz, 16 bits, mono, 100 ms: 1600 bytes */
     AudioInfo2 *nextRecInfo; /* queued again after the next delivered block */
+    CkSendFifo sendFifo;     /* converted samples short of a whole block */
     std::atomic<bool> opened;
     char error[256]; /* one line: why init failed */
 };
@@ -217,7 +221,16 @@ static void CallbackHelper(WaveAudio *wa, uint8_t *buffer, unsigned count) {
     done->dataSize = count;
     /* A block that does not convert is dropped and queues nothing. */
     if (DownsampleAudio(&p->converter, done, p->outInfo) != 0) return;
-    if (wa->recCallback) wa->recCallback(p->outInfo->buffer, p->outInfo->dataSize);
+    /* The converter gives about 798 samples per block; the callback gets
+     * exactly 800 real ones each time (none, now and then, while the FIFO
+     * refills), so the stream leaves at 8000 samples per second. */
+    AudioInfo2 *out = p->outInfo;
+    int16_t *block = reinterpret_cast<int16_t *>(out->buffer);
+    p->sendFifo.push(block, out->dataSize / 2);
+    while (p->sendFifo.pop(block, kBlockSamples)) {
+        out->dataSize = kBlockSamples * 2;
+        if (wa->recCallback) wa->recCallback(out->buffer, out->dataSize);
+    }
     wa->startRecording(p->nextRecInfo);
     p->nextRecInfo = p->nextRecInfo == p->recInfo[0] ? p->recInfo[1] : p->recInfo[0];
 }
@@ -244,6 +257,7 @@ static void releaseAll(AudioPrivsStruct *p) {
     p->sndChannel = nullptr;
     ckResamplerFree(p->converter);
     p->converter = nullptr;
+    p->sendFifo.clear();
     for (unsigned i = 0; i < kSlotCount; i++) {
         free(p->slots[i].sndHandle);
         p->slots[i].sndHandle = nullptr;
@@ -324,6 +338,7 @@ int WaveAudio::init(CkAudioCallback recCb, CkAudioCallback playCb) {
 int WaveAudio::firstStartRecording() {
     if (!privs->opened) return 0;
     privs->nextRecInfo = privs->recInfo[0]; /* the order the two are queued in */
+    privs->sendFifo.clear();
     startRecording(privs->recInfo[0]);
     startRecording(privs->recInfo[1]);
     return 0;

@@ -3,7 +3,8 @@
  * slots, each reported once it has been played.
  *
  *   mic -> device thread (copy only) -> capture thread: cut 100 ms,
- *          resample to 8 kHz mono, fill up to 1600 bytes -> recCallback
+ *          resample to 8 kHz mono -> FIFO -> each whole 800 samples
+ *          (1600 bytes) -> recCallback
  *   write -> slot 0..2 (in order) -> device at 8 kHz -> playback thread -> playCallback
  */
 #ifndef CALLISK_AUDIO_WAVE_AUDIO_H
