@@ -275,12 +275,12 @@ class FakeSystem : public CkSoundSystem {
 TEST_F(AudioTest, CaptureBuffersFollowTheDeviceFormat) {
     struct {
         uint32_t rate;
-        unsigned channels, bufferBytes;
+        unsigned channels, requestBytes, minCallbacks;
     } cases[] = {
-        {0xAC440000, 2, 17600}, /* 798.19 samples a block */
-        {0xAC440000, 1, 8800},
-        {0x3E800000, 1, 3200}, /* exactly 800 */
-        {0x56EE8BA3, 1, 4400}, /* 2200 frames: 790.9 samples */
+        {0xAC440000, 2, 17640, 20}, /* 4410 frames: exactly 100 ms, 800 samples */
+        {0xAC440000, 1, 8820, 20},
+        {0x3E800000, 1, 3200, 20},
+        {0x56EE8BA3, 1, 4450, 19}, /* 2225 or 2226 frames: 799 to 801 samples */
     };
     for (auto &c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.rate << " x" << c.channels);
@@ -290,71 +290,77 @@ TEST_F(AudioTest, CaptureBuffersFollowTheDeviceFormat) {
         gCaptured.clear();
         waveAudio.firstStartRecording();
         ASSERT_EQ(fake.input->queued.size(), 2u);
-        EXPECT_EQ(fake.input->queued[0].second, c.bufferBytes);
+        EXPECT_EQ(fake.input->queued[0].second, c.requestBytes);
         const int kBlocks = 20;
+        unsigned requested = 0;
         for (int i = 0; i < kBlocks; i++) {
             ASSERT_FALSE(fake.input->queued.empty()) << "capture stalled at block " << i;
+            requested += fake.input->queued.front().second;
             fake.input->deliver();
         }
         /* The buffer just delivered is queued again: two alternate. */
         for (size_t i = 2; i < fake.input->history.size(); i++)
             EXPECT_EQ(fake.input->history[i], fake.input->history[i - 2]) << i;
         EXPECT_NE(fake.input->history[0], fake.input->history[1]);
-        /* Every callback gets exactly 800 samples; together they are the
-         * whole blocks of what the buffers convert to (the first lacks the
-         * converter's filter delay, under 100 samples). */
+        /* The requests add up to 2 s of the device's sound, to the frame. */
+        double frames = requested / 2.0 / c.channels, exact = kBlocks * 0.1 * c.rate / 65536.0;
+        EXPECT_NEAR(frames, exact, 1.0);
+        /* Every callback gets exactly 800 samples. */
+        EXPECT_GE(gCaptured.size(), c.minCallbacks);
+        EXPECT_LE(gCaptured.size(), (size_t)kBlocks);
         for (size_t n = 0; n < gCaptured.size(); n++)
             EXPECT_EQ(gCaptured[n].len, 1600u) << n;
-        double frames = c.bufferBytes / 2.0 / c.channels;
-        double converted = kBlocks * frames * 8000.0 / (c.rate / 65536.0);
-        EXPECT_LE(gCaptured.size() * 800.0, converted);
-        EXPECT_GT(gCaptured.size() * 800.0, converted - 100 - 800);
         waveAudio.done();
     }
 }
 
-/* 60 s of a sweep through the fake device at 44.1 kHz: the callbacks get
- * 600 +- 1 blocks of 800 samples (not one per 4400-frame buffer, 601), and
- * laid end to end they are what one resampler stream makes of the input,
- * sample for sample: nothing padded, repeated or lost at block edges. */
+/* 60 s of a sweep through the fake device: the callbacks get 600 +- 1
+ * blocks of 800 samples, and laid end to end they are what one resampler
+ * stream makes of the input, sample for sample: nothing padded, repeated or
+ * lost at block edges. At 22254.5454 Hz blocks convert to 799 to 801
+ * samples, so there the FIFO evens them out. */
 TEST_F(AudioTest, SixtySecondsLeaveAsExactlyEightThousandSamplesASecond) {
-    FakeSystem fake(0xAC440000, 1);
-    ckSoundSetSystem(&fake);
-    ASSERT_EQ(waveAudio.init(recordCapture, recordPlayback), 0);
-    gCaptured.clear();
-    waveAudio.firstStartRecording();
+    for (uint32_t rate : {0xAC440000u, 0x56EE8BA3u}) {
+        SCOPED_TRACE(testing::Message() << std::hex << rate);
+        FakeSystem fake(rate, 1);
+        ckSoundSetSystem(&fake);
+        ASSERT_EQ(waveAudio.init(recordCapture, recordPlayback), 0);
+        gCaptured.clear();
+        waveAudio.firstStartRecording();
 
-    AudioInfo2 copy(0xAC440000, 16, 1, 100), ref(0x1F400000, 16, 1, 100);
-    CkResampler *conv = nullptr;
-    std::vector<int16_t> expect;
-    const unsigned kBuffers = (unsigned)(60 * 44100 / 4400); /* 601: 59.96 s */
-    for (unsigned i = 0; i < kBuffers; i++) {
-        ASSERT_FALSE(fake.input->queued.empty());
-        uint8_t *buf = fake.input->queued.front().first;
-        unsigned len = fake.input->queued.front().second;
-        fake.input->deliver();
-        /* The fake's tone, swept in pitch so no stretch repeats another. */
-        memcpy(copy.buffer, buf, len);
-        copy.dataSize = len;
-        ASSERT_EQ(DownsampleAudio(&conv, &copy, &ref), 0);
-        const int16_t *r = (const int16_t *)ref.buffer;
-        expect.insert(expect.end(), r, r + ref.dataSize / 2);
-    }
-    ckResamplerFree(conv);
-    waveAudio.done();
+        AudioInfo2 copy(rate, 16, 1, 200), ref(0x1F400000, 16, 1, 200);
+        CkResampler *conv = nullptr;
+        std::vector<int16_t> expect;
+        double seconds = 0;
+        while (seconds < 60 - 1e-9) {
+            ASSERT_FALSE(fake.input->queued.empty());
+            uint8_t *buf = fake.input->queued.front().first;
+            unsigned len = fake.input->queued.front().second;
+            fake.input->deliver();
+            seconds += len / 2 / (rate / 65536.0);
+            /* The same bytes through a resampler stream of the test's own. */
+            memcpy(copy.buffer, buf, len);
+            copy.dataSize = len;
+            ASSERT_EQ(DownsampleAudio(&conv, &copy, &ref), 0);
+            const int16_t *r = (const int16_t *)ref.buffer;
+            expect.insert(expect.end(), r, r + ref.dataSize / 2);
+        }
+        ckResamplerFree(conv);
+        waveAudio.done();
 
-    EXPECT_NEAR((double)gCaptured.size(), 600.0, 1.0);
-    std::vector<int16_t> sent;
-    for (auto &b : gCaptured) {
-        ASSERT_EQ(b.len, 1600u);
-        sent.insert(sent.end(), b.samples.begin(), b.samples.end());
+        EXPECT_NEAR((double)gCaptured.size(), 600.0, 1.0);
+        std::vector<int16_t> sent;
+        for (auto &b : gCaptured) {
+            ASSERT_EQ(b.len, 1600u);
+            sent.insert(sent.end(), b.samples.begin(), b.samples.end());
+        }
+        ASSERT_LE(sent.size(), expect.size());
+        EXPECT_LT(expect.size() - sent.size(), 800u); /* only a partial block waits */
+        size_t firstDiff = 0;
+        while (firstDiff < sent.size() && sent[firstDiff] == expect[firstDiff])
+            firstDiff++;
+        EXPECT_EQ(firstDiff, sent.size()) << "first difference at sample " << firstDiff;
     }
-    ASSERT_LE(sent.size(), expect.size());
-    EXPECT_LT(expect.size() - sent.size(), 800u); /* only a partial block waits */
-    size_t firstDiff = 0;
-    while (firstDiff < sent.size() && sent[firstDiff] == expect[firstDiff])
-        firstDiff++;
-    EXPECT_EQ(firstDiff, sent.size()) << "first difference at sample " << firstDiff;
 }
 
 /* ---- capture through SDL's disk driver, in real time ---- */

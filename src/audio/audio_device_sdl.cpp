@@ -26,12 +26,12 @@
 
 namespace {
 
-/* SDL capture buffer: a quarter of a capture block (4400 frames at
- * 44100 Hz), so that every block ends where a period ends. 25 ms, not 10:
- * SDL's capture thread, which runs even with no call, then wakes less than
- * half as often (it was a third of an idle Callisk's CPU), for about 15 ms
- * more delay on the way to the far end. */
-const unsigned kInputPeriodFrames44k = 1100;
+/* SDL capture buffer: a third of a capture block (4410 frames, exactly
+ * 100 ms at 44100 Hz), so that every block ends where a period ends and
+ * blocks leave evenly spaced. 33 ms, not 10: SDL's capture thread, which
+ * runs even with no call, then wakes a third as often (it was a third of an
+ * idle Callisk's CPU). */
+const unsigned kInputPeriodFrames44k = 1470;
 const unsigned kInputBacklogMs = 1000;     /* captured bytes kept while no buffer waits [ms] */
 const unsigned kOutputPeriodSamples = 256; /* SDL playback buffer [samples], 32 ms at 8 kHz */
 

@@ -2,7 +2,8 @@
  * mono, and playback of whole blocks through three slots.
  *
  *   capture:  recInfo[0], recInfo[1] queued on the input device (device
- *             format, 100 ms each) -> MyCompletionProc (capture thread)
+ *             format, exactly 100 ms each: 4410 frames at 44.1 kHz) -> MyCompletionProc (capture
+ * thread)
  *             -> DownsampleAudio (one resampler stream for all blocks)
  *             -> sendFifo -> every whole 800 samples: outInfo (1600 bytes)
  *             -> recCallback
@@ -34,11 +35,15 @@ const unsigned kCaptureRateHz = 44100;     /* asked of the input device [Hz] */
 const unsigned long kOutRate = 0x1F400000; /* 8000 Hz in 16.16 */
 const unsigned kBlockMs = 100;             /* capture block [ms] */
 const unsigned kBlockSamples = 800;        /* handed to the capture callback [samples] */
-const unsigned kSlotCount = 3;             /* playback slots */
-const unsigned kSlotDataBytes = 300000;    /* largest block written [bytes] */
-const unsigned kSlotBlockBytes = 300100;   /* header + samples [bytes] */
-const int kResamplerQuality = 4;           /* speexdsp quality, 0..10 */
-const unsigned kDownmixFrames = 4400;      /* downmix scratch [frames] */
+/* Capture descriptors are sized for 102 ms in whole thousands of samples per
+ * second (4488 frames at 44.1 kHz) so that each can take an exact 100 ms
+ * request (4410 frames), not the 4400 that 100 ms of 44 samples per ms make. */
+const unsigned kCaptureBufferMs = 102;
+const unsigned kSlotCount = 3;           /* playback slots */
+const unsigned kSlotDataBytes = 300000;  /* largest block written [bytes] */
+const unsigned kSlotBlockBytes = 300100; /* header + samples [bytes] */
+const int kResamplerQuality = 4;         /* speexdsp quality, 0..10 */
+const unsigned kDownmixFrames = 4400;    /* downmix scratch [frames] */
 
 /* 16.16 rate -> whole thousands of samples per second, for buffer sizes
  * only; a row whose rate is 0 ends the table. */
@@ -82,6 +87,7 @@ struct AudioPrivsStruct {
     AudioInfo2 *recInfo[2];  /* capture descriptors, device format, 100 ms */
     AudioInfo2 *outInfo;     /* 8000 Hz, 16 bits, mono, 100 ms: 1600 bytes */
     AudioInfo2 *nextRecInfo; /* queued again after the next delivered block */
+    uint64_t requested;      /* capture requests queued since capture started */
     CkSendFifo sendFifo;     /* converted samples short of a whole block */
     std::atomic<bool> opened;
     char error[256]; /* one line: why init failed */
@@ -145,10 +151,9 @@ static CkResampler *ckResamplerOpen(const AudioInfo2 *src, const AudioInfo2 *dst
         ckResamplerFree(c);
         return nullptr;
     }
-    /* Start with the first captured sample, not with the filter's run-in of
-     * zeros: the output lines up with its input, and only the first block
-     * is shorter, by half the filter's length. */
-    speex_resampler_skip_zeros(c->st);
+    /* The filter's run-in is kept (about 4 ms of output from the silence
+     * before the stream): then 100 ms in gives exactly 800 samples out from
+     * the first block on, and the send FIFO never holds a block's worth. */
     return c;
 }
 
@@ -303,7 +308,7 @@ int WaveAudio::init(CkAudioCallback recCb, CkAudioCallback playCb) {
         rc = 1;
     } else {
         for (int i = 0; i < 2; i++)
-            p->recInfo[i] = new AudioInfo2(rate, bits, channels, kBlockMs);
+            p->recInfo[i] = new AudioInfo2(rate, bits, channels, kCaptureBufferMs);
         if (!p->recInfo[0]->buffer || !p->recInfo[1]->buffer) {
             snprintf(p->error, sizeof p->error, "sound input device: out of memory");
             rc = 1;
@@ -339,15 +344,28 @@ int WaveAudio::firstStartRecording() {
     if (!privs->opened) return 0;
     privs->nextRecInfo = privs->recInfo[0]; /* the order the two are queued in */
     privs->sendFifo.clear();
+    privs->requested = 0;
     startRecording(privs->recInfo[0]);
     startRecording(privs->recInfo[1]);
     return 0;
 }
 
+/* Bytes of the n-th capture request: the frames of exactly 100 ms at the
+ * device's 16.16 rate, the fractions carried from request to request (4410
+ * frames at 44.1 kHz; 2225 or 2226 at 22254.5454 Hz). So each converts to
+ * 800 samples, give or take one, and the stream leaves as it comes. */
+static unsigned ckCaptureRequestBytes(const AudioInfo2 *ai, uint64_t n) {
+    const uint64_t den = 1000ull * 65536;
+    uint64_t frames =
+        ((n + 1) * ai->sampleRate * kBlockMs) / den - (n * ai->sampleRate * kBlockMs) / den;
+    unsigned bytes = (unsigned)frames * (ai->sampleSize / 8) * ai->numChannels;
+    return bytes < ai->bufferSize ? bytes : ai->bufferSize;
+}
+
 int WaveAudio::startRecording(void *info) {
     AudioInfo2 *ai = static_cast<AudioInfo2 *>(info);
     if (!privs->input || !ai) return -1;
-    int status = privs->input->record(ai->buffer, ai->bufferSize);
+    int status = privs->input->record(ai->buffer, ckCaptureRequestBytes(ai, privs->requested++));
     if (status == 0 && recording == 0) recording = 1;
     return status;
 }
@@ -379,6 +397,13 @@ int WaveAudio::write(const void *data, unsigned len) {
 
 int WaveAudio::soundEffectWrite(const void *data, unsigned len) {
     return write(data, len);
+}
+
+unsigned WaveAudio::busySlots() const {
+    unsigned n = 0;
+    for (unsigned i = 0; i < kSlotCount; i++)
+        n += privs->slots[i].busy.load() != 0;
+    return n;
 }
 
 int WaveAudio::done() {

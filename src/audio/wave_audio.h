@@ -66,6 +66,8 @@ class WaveAudio {
      * Any thread. */
     int write(const void *data, unsigned len);
     int soundEffectWrite(const void *data, unsigned len);
+    /* Slots whose block has not yet been reported played. Any thread. */
+    unsigned busySlots() const;
     int done();
     const char *lastError() const;
 
