@@ -236,6 +236,12 @@ class FakeInput : public CkSoundInput {
         queued.pop_front();
         double hz = rate / 65536.0;
         int16_t *s = (int16_t *)r.first;
+        if (source) { /* the test's own sound, mono */
+            for (unsigned i = 0; i < r.second / 2; i++, frame++)
+                s[i] = frame < source->size() ? (*source)[frame] : 0;
+            done(ctx, r.first, r.second);
+            return;
+        }
         for (unsigned i = 0; i < r.second / 2 / channels; i++, frame++)
             for (unsigned c = 0; c < channels; c++)
                 s[i * channels + c] =
@@ -248,6 +254,7 @@ class FakeInput : public CkSoundInput {
     CkCaptureDoneProc done;
     void *ctx;
     uint64_t frame = 0;
+    const std::vector<int16_t> *source = nullptr; /* instead of the tone */
     std::deque<std::pair<uint8_t *, unsigned>> queued;
     std::vector<uint8_t *> history;
 };
@@ -361,6 +368,60 @@ TEST_F(AudioTest, SixtySecondsLeaveAsExactlyEightThousandSamplesASecond) {
             firstDiff++;
         EXPECT_EQ(firstDiff, sent.size()) << "first difference at sample " << firstDiff;
     }
+}
+
+/* The loudspeaker's sound reaches the microphone 40 ms later at -6 dB.
+ * With the canceller on, what the capture callback gets loses most of it
+ * within a few seconds; off, it is the echo as heard. The reference comes
+ * through the played-sound tap, as the playback device hands it on. */
+TEST_F(AudioTest, TheCancellerTakesWhatWasPlayedOutOfTheCapture) {
+    const unsigned kBlocks = 100, kDelayFrames = 1764; /* 10 s; 40 ms at 44.1 kHz */
+    std::vector<int16_t> far44(kBlocks * 4410), mic44(far44.size(), 0);
+    uint32_t seed = 1;
+    for (size_t i = 0; i < far44.size(); i++) { /* noise in 0.3 s bursts with pauses */
+        seed = seed * 1664525u + 1013904223u;
+        bool on = (i / 13230) % 3 != 2;
+        far44[i] = on ? (int16_t)((int32_t)(seed >> 16) % 12000 - 6000) : 0;
+    }
+    for (size_t i = kDelayFrames; i < far44.size(); i++)
+        mic44[i] = (int16_t)(far44[i - kDelayFrames] / 2);
+
+    double sentPower[2] = {0, 0};
+    for (int on = 0; on < 2; on++) {
+        SCOPED_TRACE(on ? "canceller on" : "canceller off");
+        FakeSystem fake(0xAC440000, 1);
+        ckSoundSetSystem(&fake);
+        ASSERT_EQ(waveAudio.init(recordCapture, recordPlayback), 0);
+        CkPlayedTapProc tap = nullptr;
+        void *tapCtx = nullptr;
+        ckSoundGetPlayedTap(&tap, &tapCtx);
+        ASSERT_TRUE(tap) << "no reference for the canceller";
+        waveAudio.setEchoCancel(on);
+        fake.input->source = &mic44;
+        gCaptured.clear();
+        waveAudio.firstStartRecording();
+        AudioInfo2 farBlock(0xAC440000, 16, 1, 102), played(0x1F400000, 16, 1, 100);
+        CkResampler *conv = nullptr;
+        for (unsigned k = 0; k < kBlocks; k++) {
+            /* what the loudspeaker plays: the far sound at 8 kHz */
+            memcpy(farBlock.buffer, &far44[k * 4410], 4410 * 2);
+            farBlock.dataSize = 4410 * 2;
+            ASSERT_EQ(DownsampleAudio(&conv, &farBlock, &played), 0);
+            tap(tapCtx, (const int16_t *)played.buffer, played.dataSize / 2);
+            fake.input->deliver();
+        }
+        ckResamplerFree(conv);
+        waveAudio.done();
+        ASSERT_EQ(gCaptured.size(), (size_t)kBlocks);
+        for (unsigned k = 70; k < kBlocks; k++) /* the last 3 s */
+            sentPower[on] +=
+                rms(gCaptured[k].samples.data(), 800) * rms(gCaptured[k].samples.data(), 800);
+    }
+    double db = 10 * log10(sentPower[0] / std::max(sentPower[1], 1.0));
+    printf("[ figures  ] capture path, echo 40 ms late at -6 dB: %.1f dB less sent with the "
+           "canceller on over 7-10 s\n",
+           db);
+    EXPECT_GE(db, 20.0);
 }
 
 /* ---- capture through SDL's disk driver, in real time ---- */

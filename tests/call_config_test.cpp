@@ -71,6 +71,7 @@ class ConfigTest : public ::testing::Test {
         gFriendlyName[0] = gLocatorAddr[0] = gMyAddrStr[0] = gEncryptionKey[0] = 0;
         setText(gAliasesStr, CK_EXAMPLE_ALIASES);
         gPTTKey = 60;
+        gEchoCancel = 1;
     }
     void TearDown() override {
         CKLocatorDestroy(&gLocatorCtx);
@@ -194,6 +195,7 @@ TEST_F(ConfigTest, ASavedLineLoadsBackToTheSameSettings) {
     setText(gAliasesStr, "bob/127.0.0.5:4000");
     gLocatorCtx.log_aliases = 1;
     gPTTKey = 61;
+    gEchoCancel = 0;
     for (const char *c : {"one", "127.0.0.2:9", "user: three", "four"})
         ckgui.addCaller(c);
     std::vector<std::string> before = callers();
@@ -201,11 +203,12 @@ TEST_F(ConfigTest, ASavedLineLoadsBackToTheSameSettings) {
     MyConfigSaveCallback(2, &port, gFriendlyName, gEncryptionKey, gLocatorAddr);
     EXPECT_EQ(readFile(path), "port=40001;name=Alice;callerlist=one,127.0.0.2:9,user: three,four,;;"
                               "locator=127.0.0.1:4999;mycalladdr=127.0.0.7:40001;encryptkey=secret;"
-                              "aliases=bob/127.0.0.5:4000;log_aliases=1;pttkey=61\n");
+                              "aliases=bob/127.0.0.5:4000;log_aliases=1;pttkey=61;echocancel=0\n");
 
     port = 1;
     gFriendlyName[0] = gLocatorAddr[0] = gMyAddrStr[0] = gEncryptionKey[0] = 0;
     gPTTKey = 60;
+    gEchoCancel = 1;
     CKLocatorDestroy(&gLocatorCtx);
     CKLocatorInit(&gLocatorCtx);
     ckgui.initModel();
@@ -222,6 +225,8 @@ TEST_F(ConfigTest, ASavedLineLoadsBackToTheSameSettings) {
     EXPECT_STREQ(gAliasesStr, "bob/127.0.0.5:4000");
     EXPECT_EQ(gLocatorCtx.log_aliases, 1);
     EXPECT_EQ(gPTTKey, 61);
+    EXPECT_EQ(gEchoCancel, 0);
+    gEchoCancel = 1;
     EXPECT_EQ(callers(), before);
     UDPSockaddr a;
     char bob[256] = "bob";
@@ -296,7 +301,7 @@ TEST_F(ConfigTest, CallerNamesCannotSetTheLocatorOrTheKey) {
 
         MyConfigSaveCallback(2, &port, gFriendlyName, gEncryptionKey, gLocatorAddr);
         std::string line = readFile(path);
-        EXPECT_EQ(std::count(line.begin(), line.end(), ';'), 9) << line;
+        EXPECT_EQ(std::count(line.begin(), line.end(), ';'), 10) << line;
 
         gLocatorAddr[0] = 0;
         MyConfigSaveCallback(1, nullptr, nullptr, nullptr, nullptr);
@@ -315,7 +320,7 @@ TEST_F(ConfigTest, SemicolonsTypedIntoSettingsAreSavedAsUnderscores) {
     EXPECT_STREQ(gFriendlyName, "me_locator=6.6.6.6:1");
     EXPECT_STREQ(gEncryptionKey, "k_ey");
     std::string line = readFile(path);
-    EXPECT_EQ(std::count(line.begin(), line.end(), ';'), 9) << line;
+    EXPECT_EQ(std::count(line.begin(), line.end(), ';'), 10) << line;
     MyConfigSaveCallback(1, nullptr, nullptr, nullptr, nullptr);
     EXPECT_STREQ(gFriendlyName, "me_locator=6.6.6.6:1");
     EXPECT_STREQ(gLocatorAddr, "127.0.0.1:4999");
@@ -375,7 +380,7 @@ TEST_F(ConfigTest, ALongLineIsWrittenWholeAndLoadedUpToItsFirst1023Bytes) {
     MyConfigSaveCallback(2, &port, gFriendlyName, gEncryptionKey, gLocatorAddr);
     std::string line = readFile(path);
     EXPECT_GT(line.size(), 1023u);
-    EXPECT_EQ(line.substr(line.size() - 10), "pttkey=60\n");
+    EXPECT_EQ(line.substr(line.size() - 23), "pttkey=60;echocancel=1\n");
     MyConfigSaveCallback(1, nullptr, nullptr, nullptr, nullptr);
     EXPECT_EQ(std::string(gFriendlyName), std::string(254, 'n'));
     EXPECT_EQ(std::string(gMyAddrStr), std::string(254, 'm'));

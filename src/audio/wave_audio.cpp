@@ -27,6 +27,7 @@
 #include <atomic>
 
 #include "audio/audio_device.h"
+#include "audio/echo_canceller.h"
 #include "audio/send_fifo.h"
 
 namespace {
@@ -83,12 +84,15 @@ struct AudioPrivsStruct {
     CkSoundInput *input;       /* the open input device */
     CkSoundOutput *sndChannel; /* the open playback device */
     PlaybackSlot slots[kSlotCount];
-    CkResampler *converter;  /* null until the first captured block */
-    AudioInfo2 *recInfo[2];  /* capture descriptors, device format, 100 ms */
-    AudioInfo2 *outInfo;     /* 8000 Hz, 16 bits, mono, 100 ms: 1600 bytes */
-    AudioInfo2 *nextRecInfo; /* queued again after the next delivered block */
-    uint64_t requested;      /* capture requests queued since capture started */
-    CkSendFifo sendFifo;     /* converted samples short of a whole block */
+    CkResampler *converter;       /* null until the first captured block */
+    AudioInfo2 *recInfo[2];       /* capture descriptors, device format, 100 ms */
+    AudioInfo2 *outInfo;          /* 8000 Hz, 16 bits, mono, 100 ms: 1600 bytes */
+    AudioInfo2 *nextRecInfo;      /* queued again after the next delivered block */
+    uint64_t requested;           /* capture requests queued since capture started */
+    CkSendFifo sendFifo;          /* converted samples short of a whole block */
+    CkEchoCanceller *echo;        /* from init to done; played() on the device thread */
+    std::atomic<bool> echoWanted; /* setEchoCancel */
+    bool echoOn;                  /* capture thread: the canceller runs */
     std::atomic<bool> opened;
     char error[256]; /* one line: why init failed */
 };
@@ -218,6 +222,11 @@ int BuildSndResource(uint8_t *block, const void *data, unsigned len, unsigned *h
     return 0;
 }
 
+/* Playback device thread: what the loudspeaker gets, for the canceller. */
+static void ckEchoPlayedTap(void *ctx, const int16_t *samples, unsigned n) {
+    static_cast<CkEchoCanceller *>(ctx)->played(samples, n);
+}
+
 /* Capture thread: one block of the device's sound is in buffer. Converts
  * it, hands it on and queues the next capture buffer. */
 static void CallbackHelper(WaveAudio *wa, uint8_t *buffer, unsigned count) {
@@ -234,6 +243,10 @@ static void CallbackHelper(WaveAudio *wa, uint8_t *buffer, unsigned count) {
     p->sendFifo.push(block, out->dataSize / 2);
     while (p->sendFifo.pop(block, kBlockSamples)) {
         out->dataSize = kBlockSamples * 2;
+        bool wanted = p->echoWanted.load() && p->echo;
+        if (wanted && !p->echoOn) p->echo->reset(); /* a new stretch: align anew */
+        p->echoOn = wanted;
+        if (p->echoOn) p->echo->process(block, kBlockSamples);
         if (wa->recCallback) wa->recCallback(out->buffer, out->dataSize);
     }
     wa->startRecording(p->nextRecInfo);
@@ -260,6 +273,10 @@ static void releaseAll(AudioPrivsStruct *p) {
     p->input = nullptr;
     delete p->sndChannel; /* queued sound is discarded, no more notices */
     p->sndChannel = nullptr;
+    ckSoundSetPlayedTap(nullptr, nullptr);
+    delete p->echo;
+    p->echo = nullptr;
+    p->echoOn = false;
     ckResamplerFree(p->converter);
     p->converter = nullptr;
     p->sendFifo.clear();
@@ -290,6 +307,7 @@ int WaveAudio::init(CkAudioCallback recCb, CkAudioCallback playCb) {
     releaseAll(p);
     recCallback = recCb;
     playCallback = playCb;
+    p->echoWanted = false;
     p->error[0] = '\0';
 
     CkSoundSystem *sys = ckSoundSystem();
@@ -317,6 +335,8 @@ int WaveAudio::init(CkAudioCallback recCb, CkAudioCallback playCb) {
     if (rc == 0) {
         p->outInfo = new AudioInfo2(kOutRate, 16, 1, kBlockMs);
         p->nextRecInfo = p->recInfo[0];
+        p->echo = new CkEchoCanceller();
+        ckSoundSetPlayedTap(ckEchoPlayedTap, p->echo);
         p->sndChannel = sys->openOutput(kOutRate >> 16, MyPlaybackDoneCallback, this, p->error,
                                         sizeof p->error);
         if (!p->sndChannel) rc = 1;
@@ -404,6 +424,10 @@ unsigned WaveAudio::busySlots() const {
     for (unsigned i = 0; i < kSlotCount; i++)
         n += privs->slots[i].busy.load() != 0;
     return n;
+}
+
+void WaveAudio::setEchoCancel(bool on) {
+    privs->echoWanted = on;
 }
 
 int WaveAudio::done() {

@@ -34,6 +34,9 @@ extern char gEncryptionKey[256];
 extern char gAliasesStr[256];
 extern char gConfigFilePath[256];
 extern std::atomic<int> gPTTKey;
+/* "echocancel": 1 (default) cancels the loudspeaker's echo and suppresses
+ * noise in speakerphone mode; 0 for headsets. Push-to-talk never does. */
+extern std::atomic<int> gEchoCancel;
 
 /* Shared call words. */
 extern std::atomic<int> gConferenceRoomMode;

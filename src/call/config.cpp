@@ -119,6 +119,8 @@ void CKConfigApplyText(const char *text) {
         ParseAliases(gAliasesStr);
     }
     if (grabkey(text, "callerlist=", v, kValueBytes) == 0) ckAddCallers(v);
+    if (grabkey(text, "echocancel=", v, kValueBytes) == 0)
+        gEchoCancel = strtol(v, nullptr, 10) != 0;
     if (grabkey(text, "log_aliases=", v, kValueBytes) == 0) {
         int n;
         if (sscanf(v, "%d", &n) == 1) gLocatorCtx.log_aliases = n;
@@ -163,7 +165,9 @@ int CKConfigFormatLine(char *out, size_t outSize) {
     ckPutValue(w, end, gEncryptionKey, false);
     ckPutText(w, end, ";aliases=");
     ckPutValue(w, end, gAliasesStr, false);
-    ckPutText(w, end, ";log_aliases=%d;pttkey=%d\n", (int)gLocatorCtx.log_aliases, (int)gPTTKey);
+    /* Keys added later go last: older versions skip what they do not know. */
+    ckPutText(w, end, ";log_aliases=%d;pttkey=%d;echocancel=%d\n", (int)gLocatorCtx.log_aliases,
+              (int)gPTTKey, (int)gEchoCancel);
     *w = 0;
     return (int)(w - out);
 }

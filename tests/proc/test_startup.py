@@ -111,11 +111,12 @@ class CallerNames(CallTest):
                 c.wait_log("Incoming call: " + evil)
                 self.assertEqual(c.stop()[0], 0)
                 line = c.settings()
-                self.assertEqual(line.count(";"), 9, line)
+                self.assertEqual(line.count(";"), 10, line)
                 s = ckproc.parse_settings(line)
                 self.assertEqual(s["locator"], "")
                 self.assertEqual(s["encryptkey"], "")
                 self.assertEqual(s["pttkey"], "60")
+                self.assertEqual(s["echocancel"], "1")
                 self.assertIn(evil.replace(";", "_").replace(",", "_"), s["callerlist"])
                 # and a restart keeps them
                 again = self.callisk(settings=line).started()

@@ -31,7 +31,7 @@ struct CkPlayoutSimConfig {
     double outageSeconds = 0; /* ... for this long arrive together at its end */
     bool pauses = true;       /* speech with pauses; false: speech without a pause */
     unsigned capturePeriodFrames = 1470; /* the sender's device period at 44.1 kHz */
-    double deviceLagMs = 13;  /* a written block starts this much later at the earliest [ms] */
+    double deviceLagMs = 13; /* a written block starts this much later at the earliest [ms] */
     unsigned seed = 1;
 };
 
@@ -79,27 +79,25 @@ inline std::vector<int16_t> ckSimSpeech(double seconds, bool pauses, unsigned se
     return s;
 }
 
-/* Runs one call; played (if not null) gets every sample the device played
- * in order, underrun gaps left out. */
-inline CkPlayoutSimResult ckPlayoutSimulate(const CkPlayoutSimConfig &cfg,
-                                            std::vector<int16_t> *played = nullptr) {
-    CkPlayoutSimResult res;
-    std::vector<int16_t> speech = ckSimSpeech(cfg.seconds * 1.02 + 2, cfg.pauses, cfg.seed);
+/* One voice datagram on its way: when it arrives (receiver's clock) and
+ * which speech samples it carries. */
+struct CkPlayoutSimDatagram {
+    double at;    /* [s] */
+    size_t first; /* speech sample index; 800 samples */
+};
+
+/* The sender and the network of one call: capture requests of exactly
+ * 100 ms (4410 frames at 44.1 kHz of the sender's clock) make 800 samples
+ * each; the device delivers in periods, so a block leaves at the end of the
+ * period that completes it. */
+inline std::vector<CkPlayoutSimDatagram> ckPlayoutSimSend(const CkPlayoutSimConfig &cfg,
+                                                          size_t speechSamples) {
     std::mt19937 rng(cfg.seed * 7919 + 1);
     std::uniform_real_distribution<double> jitter(0, cfg.jitterMs / 1000.0);
-
-    /* Sender: capture requests of exactly 100 ms (4410 frames at 44.1 kHz
-     * of its own clock) make 800 samples each; the device delivers in
-     * periods, so a block leaves at the end of the period that completes
-     * it. Arrival times in the receiver's clock. */
-    struct Datagram {
-        double at;
-        size_t first; /* speech sample index */
-    };
-    std::deque<Datagram> net;
+    std::vector<CkPlayoutSimDatagram> out;
     double frameSec = 1.0 / (44100.0 * (1 + cfg.senderSkew)), lastArrival = 0;
-    size_t sentSamples = 0;
-    for (uint64_t k = 1; sentSamples + 800 <= speech.size(); k++) {
+    size_t sent = 0;
+    for (uint64_t k = 1; sent + 800 <= speechSamples; k++) {
         uint64_t period = cfg.capturePeriodFrames;
         double t = (double)((k * 4410 + period - 1) / period * period) * frameSec;
         if (t > cfg.seconds) break;
@@ -108,10 +106,21 @@ inline CkPlayoutSimResult ckPlayoutSimulate(const CkPlayoutSimConfig &cfg,
             at = cfg.outageAt + cfg.outageSeconds;
         at = std::max(at, lastArrival); /* in order */
         lastArrival = at;
-        net.push_back({at, sentSamples});
-        sentSamples += 800;
-        res.blocksSent++;
+        out.push_back({at, sent});
+        sent += 800;
     }
+    return out;
+}
+
+/* Runs one call; played (if not null) gets every sample the device played
+ * in order, underrun gaps left out. */
+inline CkPlayoutSimResult ckPlayoutSimulate(const CkPlayoutSimConfig &cfg,
+                                            std::vector<int16_t> *played = nullptr) {
+    CkPlayoutSimResult res;
+    std::vector<int16_t> speech = ckSimSpeech(cfg.seconds * 1.02 + 2, cfg.pauses, cfg.seed);
+    std::vector<CkPlayoutSimDatagram> sent = ckPlayoutSimSend(cfg, speech.size());
+    std::deque<CkPlayoutSimDatagram> net(sent.begin(), sent.end());
+    res.blocksSent = (unsigned)sent.size();
 
     /* Receiver: ticks every 100 ms; the device plays its blocks one after
      * another and reports each at its end. */
