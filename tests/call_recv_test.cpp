@@ -1,5 +1,6 @@
 /* call_recv_test.cpp -- the receive worker's loop: arrivals only queue, and
  * the play-out deadline follows the clock whatever arrives. */
+#include <stdio.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -39,6 +40,9 @@ TEST_F(RecvTest, EmptyVoiceDatagramsDoNotMoveTheDeadline) {
     state.quit = 1;
     worker.join();
     state.inCall = 0;
+    printf("[ figures  ] 3000 empty voice datagrams: the play-out deadline at most %d ms ahead of "
+           "the clock\n",
+           ahead);
     EXPECT_LE(ahead, 101) << "the deadline ran " << ahead << " ms ahead of the clock";
 }
 
