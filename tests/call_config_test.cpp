@@ -73,6 +73,7 @@ class ConfigTest : public ::testing::Test {
         gDirectoryUrl[0] = 0;
         setText(gAliasesStr, CK_EXAMPLE_ALIASES);
         gPTTKey = 60;
+        gEchoCancel = 1;
     }
     void TearDown() override {
         CKLocatorDestroy(&gLocatorCtx);
@@ -196,6 +197,7 @@ TEST_F(ConfigTest, ASavedLineLoadsBackToTheSameSettings) {
     setText(gAliasesStr, "bob/127.0.0.5:4000");
     gLocatorCtx.log_aliases = 1;
     gPTTKey = 61;
+    gEchoCancel = 0;
     for (const char *c : {"one", "127.0.0.2:9", "user: three", "four"})
         ckgui.addCaller(c);
     std::vector<std::string> before = callers();
@@ -203,11 +205,12 @@ TEST_F(ConfigTest, ASavedLineLoadsBackToTheSameSettings) {
     MyConfigSaveCallback(2, &port, gFriendlyName, gEncryptionKey, gLocatorAddr);
     EXPECT_EQ(readFile(path), "port=40001;name=Alice;callerlist=one,127.0.0.2:9,user: three,four,;;"
                               "locator=127.0.0.1:4999;mycalladdr=127.0.0.7:40001;encryptkey=secret;"
-                              "aliases=bob/127.0.0.5:4000;log_aliases=1;pttkey=61\n");
+                              "aliases=bob/127.0.0.5:4000;log_aliases=1;pttkey=61;echocancel=0\n");
 
     port = 1;
     gFriendlyName[0] = gLocatorAddr[0] = gMyAddrStr[0] = gEncryptionKey[0] = 0;
     gPTTKey = 60;
+    gEchoCancel = 1;
     CKLocatorDestroy(&gLocatorCtx);
     CKLocatorInit(&gLocatorCtx);
     ckgui.initModel();
@@ -224,6 +227,8 @@ TEST_F(ConfigTest, ASavedLineLoadsBackToTheSameSettings) {
     EXPECT_STREQ(gAliasesStr, "bob/127.0.0.5:4000");
     EXPECT_EQ(gLocatorCtx.log_aliases, 1);
     EXPECT_EQ(gPTTKey, 61);
+    EXPECT_EQ(gEchoCancel, 0);
+    gEchoCancel = 1;
     EXPECT_EQ(callers(), before);
     UDPSockaddr a;
     char bob[256] = "bob";

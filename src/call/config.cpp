@@ -129,6 +129,8 @@ void CKConfigApplyText(const char *text) {
             v[--n] = 0;
         ckSetText(gDirectoryUrl, v);
     }
+    if (grabkey(text, "echocancel=", v, kValueBytes) == 0)
+        gEchoCancel = strtol(v, nullptr, 10) != 0;
     if (grabkey(text, "log_aliases=", v, kValueBytes) == 0) {
         int n;
         if (sscanf(v, "%d", &n) == 1) gLocatorCtx.log_aliases = n;
@@ -187,6 +189,8 @@ int CKConfigFormatLine(char *out, size_t outSize) {
     /* Last, and only when set: older versions ignore it, and lines of
      * those who never set it stay as they were. */
     if (int scale = gUiScaleSetting) ckPutText(w, end, ";scale=%d", scale);
+    /* Echo cancellation is on unless turned off; only "off" is written. */
+    if (!gEchoCancel) ckPutText(w, end, ";echocancel=0");
     ckPutText(w, end, "\n");
     *w = 0;
     return (int)(w - out);

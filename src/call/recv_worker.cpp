@@ -7,16 +7,20 @@
  *     stranger   -> incoming call: dialog, rings, CTRL_RINGING
  *                   (conference-room mode: enrol instead)
  *     member     -> [member lock] findCidContext -> DecodeGSMToPCM
- *                   two-party:  playbackBuffer -> play-out step now
+ *                   two-party:  gPlayout (played on the tick)
  *                   conference: MixToConfMembers -> wait for the tick
- *   tick (100 ms) -> CKRecvTick: conference: FlushConfMembersAudio -> play-out step
- *   play-out step: playbackBuffer -> up to two 1600-byte blocks -> waveAudio
+ *   tick (100 ms of the clock) -> CKRecvTick: conference: FlushConfMembersAudio
+ *        (local mix -> playbackBuffer -> gPlayout) -> play-out step
+ *   play-out step: gPlayout held near its delay -> 1600-byte blocks -> waveAudio
+ *        while it holds fewer than two; the deadline moves one period on
  */
 #include "call/callisk.h"
 
 #include <pthread.h>
+#include <stdio.h>
 #include <string.h>
 
+#include "audio/playout.h"
 #include "audio/wave_audio.h"
 #include "conference/members.h"
 #include "conference/mixer.h"
@@ -41,32 +45,47 @@ static bool ckTickPending(void) {
     return (int32_t)(times.nextTickMs.load() - getTimeMs()) > 0;
 }
 
+CkPlayout gPlayout;
+
 /* Waits until a datagram is readable or the next tick is due, whichever
- * comes first. >0 readable, 0 tick due, <0 wait failed. */
+ * comes first. >0 readable, 0 tick due, <0 wait failed. A deadline moved
+ * more than one period ahead (MakeCall adds 200 ms) is pulled back first. */
 static int ckRecvWait(UDPSocket *sock) {
-    int32_t remain = (int32_t)(times.nextTickMs.load() - getTimeMs());
+    uint32_t now = getTimeMs(), deadline = times.nextTickMs.load();
+    uint32_t clamped = ckPlayoutClampTick(deadline, now);
+    if (clamped != deadline) times.nextTickMs = clamped;
+    int32_t remain = (int32_t)(clamped - now);
     if (remain <= 0) return 0;
     return sock->select(remain / 1000, (remain % 1000) * 1000);
 }
 
-/* One play-out step: plays a block when enough is queued (a second one when
- * playback is behind), records an underrun otherwise, and moves the tick. */
-static void ckPlayOutStep(uint8_t *block) {
-    uint32_t used = playbackBuffer.getUsedSize();
-    uint32_t threshold = playback_underrun_len;
-    if (threshold < kBlockBytes) threshold = kBlockBytes;
-    if (used >= threshold) {
-        playbackBuffer.pop(block, kBlockBytes, true);
-        waveAudio.write(block, kBlockBytes);
-        if (playbackBuffer.getUsedSize() >= kBlockBytes) {
-            playbackBuffer.pop(block, kBlockBytes, true);
-            waveAudio.write(block, kBlockBytes);
-        }
-        playback_underrun_len = 0;
-    } else {
-        playback_underrun_len = kRestartBytes;
+static int ckPlayoutWrite(void *, const void *samples, unsigned len) {
+    return waveAudio.write(samples, len);
+}
+
+/* One play-out step: the conference's local mix joins the queue, the queue
+ * gives the device what it lacks, and the deadline moves one period on,
+ * anchored to the clock. */
+static void ckPlayOutStep(void) {
+    int16_t block[kBlockBytes / 2];
+    while (uint32_t n = playbackBuffer.pop(block, kBlockBytes, true))
+        gPlayout.push(block, n / 2, getTimeMs());
+    gPlayout.step(waveAudio.busySlots(), ckPlayoutWrite, nullptr, getTimeMs());
+    playback_underrun_len = gPlayout.playing() ? 0 : kRestartBytes;
+    times.nextTickMs = ckPlayoutNextTick(times.nextTickMs, getTimeMs());
+}
+
+/* Counters start with each call and are printed when it ends. */
+static void ckPlayoutPerCall(void) {
+    static bool wasInCall = false;
+    bool inCall = state.inCall;
+    if (inCall && !wasInCall) gPlayout.reset();
+    if (!inCall && wasInCall) {
+        char line[256];
+        gPlayout.formatStats(line, sizeof line);
+        fprintf(stderr, "%s\n", line);
     }
-    times.nextTickMs += kTickMs;
+    wasInCall = inCall;
 }
 
 /* A datagram from someone who is not in the call: enrol it in conference-room
@@ -106,7 +125,7 @@ int CKRecvDatagram(const UDPPacket &packet) {
     uint16_t clientId = 0, len = 0, seqnum = 0;
     static_assert(CK_MAX_DATAGRAM == 5120, "payload buffer matches the datagram");
     uint8_t payload[CK_MAX_DATAGRAM];
-    uint8_t pcm[kPcmBytes];
+    alignas(int16_t) uint8_t pcm[kPcmBytes];
 
     if (packet.len < CK_HEADER_LEN) return CK_RECV_DONE;
     if (packet.from == rejectAddr) return CK_RECV_DONE;
@@ -140,7 +159,7 @@ int CKRecvDatagram(const UDPPacket &packet) {
         return CK_RECV_DONE;
     }
     if (CountConfMembers() <= 2) {
-        playbackBuffer.push(pcm, (uint32_t)pcmLen);
+        gPlayout.push(reinterpret_cast<const int16_t *>(pcm), (unsigned)pcmLen / 2, getTimeMs());
         return CK_RECV_PLAY;
     }
     MixToConfMembers(pcm, (unsigned)pcmLen, member);
@@ -148,9 +167,9 @@ int CKRecvDatagram(const UDPPacket &packet) {
 }
 
 void CKRecvTick(UDPSocket *sock, bool mix) {
-    uint8_t block[kBlockBytes];
+    ckPlayoutPerCall();
     if (mix && CountConfMembers() > 2) FlushConfMembersAudio(sock);
-    ckPlayOutStep(block);
+    ckPlayOutStep();
 }
 
 /* Body of the ck-recv thread; arg is the bound UDPSocket. Returns 0 once
@@ -163,18 +182,16 @@ int RecvWorker(void *arg) {
     times.nextTickMs = getTimeMs() + kTickMs;
     while (!state.quit) {
         int r = ckRecvWait(sock);
-        bool playNow = false;
         if (r > 0 && ckTickPending()) {
-            if (sock->recv(packet) < 1) continue;
-            int what = CKRecvDatagram(packet);
-            if (what == CK_RECV_DONE) continue;
-            playNow = what == CK_RECV_PLAY;
+            /* Arrivals only queue: play-out runs on the clock's tick alone. */
+            if (sock->recv(packet) >= 1) CKRecvDatagram(packet);
+            continue;
         } else if (r < 0 && ckTickPending()) {
             CKSleep(1); /* a failing wait must not spin */
             continue;
         }
-        if (!playNow && ckTickPending()) continue;
-        CKRecvTick(sock, !playNow);
+        if (ckTickPending()) continue;
+        CKRecvTick(sock, true);
     }
     return 0;
 }
