@@ -220,7 +220,8 @@ int CKConfigWriteFile(const char *path, const char *line) {
 static void ckConfigLoad(void) {
     {
         std::lock_guard<std::mutex> hold(gCallTextLock);
-        gFriendlyName[0] = gEncryptionKey[0] = gLocatorAddr[0] = gMyAddrStr[0] = gDirectoryUrl[0] = 0;
+        gFriendlyName[0] = gEncryptionKey[0] = gLocatorAddr[0] = gMyAddrStr[0] = gDirectoryUrl[0] =
+            0;
     }
     gUiScaleSetting = 0;
     ckSetText(gAliasesStr, CK_EXAMPLE_ALIASES);
