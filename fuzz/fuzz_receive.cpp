@@ -11,7 +11,8 @@
  *   byte 1  bits 0-1 other members (0-3; 2 or more with the sender make a conference)
  *           bit 2 sender is the locator   bit 3 sender is the rejected caller
  *           bit 4 directory knows sender  bit 5 ... as a permanent alias
- *           bit 6 every decoder context taken by other identifiers
+ *           bit 6 the sender (a member) already heard as identifier 0x0200,
+ *                 with a key: its voice under the key seen
  *           bit 7 a sequence follows instead of one datagram: up to 16 of
  *                 [who][length, 2 bytes][datagram], who bits 0-1: 0 the
  *                 sender, 1-3 the address of other member 1-3; bit 2: a tick
@@ -104,18 +105,17 @@ static void setScene(uint8_t a, uint8_t b, UDPSockaddr sender) {
     confMemberMyself = AddNewConfMember(ownAddr);
     confMemberMyself->connected = 1;
     for (int i = 0; i < (b & 3); i++) {
-        AddNewConfMember(otherMember(i));
+        confmember_t *m = AddNewConfMember(otherMember(i));
+        ConfMemberIdentify(m, (uint16_t)(0x100 + i), false); /* a member who has spoken before */
         conf_members_lock();
-        findCidContext((uint16_t)(0x100 + i)); /* a member who has spoken before */
+        ConfMemberDecoder(m);
         conf_members_unlock();
     }
-    if (a & 4) AddNewConfMember(sender);
-    if (b & 0x40) {
-        conf_members_lock();
-        for (int i = 0; i < CK_MAX_MEMBERS; i++)
-            findCidContext((uint16_t)(0x200 + i));
-        conf_members_unlock();
-    }
+    confmember_t *senderSlot = (a & 4) ? AddNewConfMember(sender) : nullptr;
+    /* The sender already heard under identifier 0x0200 (its datagrams carry
+     * another one unless the input says so) and, with a key, proven by its
+     * voice under the key. */
+    if (senderSlot && (b & 0x40)) ConfMemberIdentify(senderSlot, 0x200, (a & 1) != 0);
 
     CKLocatorDestroy(&gLocatorCtx);
     gLocatorCtx.log_aliases = 0;
