@@ -9,7 +9,11 @@
 
 #include "net/udp.h"
 
-enum { CK_LOCATOR_BUCKETS = 1024, CK_ALIAS_EXPIRY_SEC = 120 };
+enum {
+    CK_LOCATOR_BUCKETS = 1024,
+    CK_ALIAS_EXPIRY_SEC = 120,
+    CK_ALIAS_LOG_MAX_BYTES = 1 << 20, /* [bytes] the alias log grows no further */
+};
 
 struct CKAlias_s {
     CKAlias_s *nextByName;
