@@ -162,6 +162,10 @@ static void receive(const uint8_t *data, size_t size, UDPSockaddr sender, bool t
     const bool controlOtherThanPing = size >= CK_HEADER_LEN && data[3] == 0xFF && data[4] == 0xFF &&
                                       (data[5] << 8 | data[6]) != CTRL_PING;
     const int scheduledBefore = scheduledCount();
+    confmember_t *slotBefore = FindConfMemberByAddr(sender);
+    const uint16_t idBefore = slotBefore ? slotBefore->clientId : 0;
+    const uint16_t cid = size >= 3 ? (uint16_t)(data[1] << 8 | data[2]) : 0;
+    const uint32_t lenField = size >= 5 ? (uint32_t)(data[3] << 8 | data[4]) : 0;
     char callersBefore[sizeof ckgui.callers];
     memcpy(callersBefore, ckgui.callers, sizeof callersBefore);
 
@@ -189,6 +193,12 @@ static void receive(const uint8_t *data, size_t size, UDPSockaddr sender, bool t
          memcmp(callersBefore, ckgui.callers, sizeof callersBefore) != 0))
         __builtin_trap();
     if (rejected && (ckgui.dialogShown != 0) != dialogBefore) __builtin_trap();
+    /* Only a ping (a control datagram) or whole GSM codes ring. */
+    if (!dialogBefore && ckgui.dialogShown && lenField != 0xFFFF &&
+        (lenField == 0 || lenField % 33 != 0))
+        __builtin_trap();
+    /* A member is removed only by a hang-up under its own identifier. */
+    if (slotBefore && !slotBefore->inUse && idBefore != 0 && cid != idBefore) __builtin_trap();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
