@@ -21,13 +21,14 @@
 #include "call/callisk.h"
 #include "support/test_support.h"
 #include "conference/members.h"
+#include "conference/mixer.h"
 #include "crypto/crypt.h"
 #include "directory/locator.h"
 #include "net/packet.h"
 #include "sys/callstate.h"
 #include "sys/sched.h"
 #include "ui/ckgui.h"
-#include "ui/cklog.h"
+#include "sys/cklog.h"
 
 /* One received datagram. */
 struct CkDatagram {
@@ -132,6 +133,7 @@ class CallFixture : public ::testing::Test {
         gFriendlyName[0] = 0;
         rejectAddr = rejectAddrTmp = {0, 0};
         initScheduledCallbacks();
+        CKRegisterCallControl();
     }
     void TearDown() override {
         ClearRemoteHosts(outsock);

@@ -20,7 +20,7 @@
 #include "directory/locator.h"
 #include "support/test_support.h"
 #include "sys/clock.h"
-#include "ui/cklog.h"
+#include "sys/cklog.h"
 
 namespace {
 

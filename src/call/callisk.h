@@ -72,9 +72,17 @@ void CKRecvTick(UDPSocket *sock, bool mix);
 int PeriodicWorker(void *arg);
 
 int HandleControlPacket(const UDPPacket &packet, confmember_t *member);
-void tolowerize(char *text);
 
 int MakeCall(const char *text, int hangup);
+/* Every wait of MakeCall (1 s for the broadcast search, 2 s for the locator,
+ * 2 s between the two announcements) goes through this; CKSleep in the
+ * program, a recording stand-in in the tests. */
+extern void (*gMakeCallSleep)(unsigned ms);
+/* Conference-room mode on and the call marked up. */
+void CKEnterConferenceRoom(void);
+/* Registers MakeCall, PTTKey and CKEnterConferenceRoom as the window's way
+ * to call control (CkGuiSetCallControl). Start-up, before the workers. */
+void CKRegisterCallControl(void);
 
 /* Copies a recent-caller entry into out with every ',' and ';' replaced by
  * '_', so an entry can never split the caller list or end a setting early. */

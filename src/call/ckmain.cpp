@@ -17,15 +17,16 @@
 
 #include "audio/wave_audio.h"
 #include "conference/members.h"
+#include "conference/mixer.h"
 #include "crypto/crypt.h"
 #include "directory/locator.h"
 #include "net/packet.h"
 #include "sys/callstate.h"
+#include "sys/cklog.h"
 #include "sys/clock.h"
 #include "sys/sched.h"
 #include "sys/thread.h"
 #include "ui/ckgui.h"
-#include "ui/cklog.h"
 
 /* Settings: written by the main thread (load, save); read by every thread. */
 uint16_t port = CK_DEFAULT_PORT;
@@ -126,6 +127,7 @@ int ck_main(const char *commandLine) {
         ckReleaseEarly();
         return 1;
     }
+    CKRegisterCallControl();
     ckgui.setConfigSaveCallback(MyConfigSaveCallback);
     ckgui.setButtonCallback(CK_BTN_ACCEPT, buttonCallbackAccept, &rejectAddrTmp);
     ckgui.setButtonCallback(CK_BTN_REJECT, buttonCallbackReject, &rejectAddrTmp);

@@ -26,7 +26,7 @@
 #include "directory/locator.h"
 #include "sys/callstate.h"
 #include "ui/ckgui.h"
-#include "ui/cklog.h"
+#include "sys/cklog.h"
 
 #ifndef CALLISK_DEFAULT_LOCATOR
 #define CALLISK_DEFAULT_LOCATOR "localhost:51981"

@@ -17,10 +17,10 @@
 #include "conference/mixer.h"
 #include "net/packet.h"
 #include "sys/callstate.h"
+#include "sys/cklog.h"
 #include "sys/sched.h"
 #include "sys/thread.h"
 #include "ui/ckgui.h"
-#include "ui/cklog.h"
 #include "ui/keymap.h"
 
 enum { kLearnPollMs = 100 /* [ms] between two scans of the key map while learning */ };

@@ -28,10 +28,10 @@
 #include "directory/locator.h"
 #include "net/packet.h"
 #include "sys/callstate.h"
+#include "sys/cklog.h"
 #include "sys/sched.h"
 #include "sys/thread.h"
 #include "ui/ckgui.h"
-#include "ui/cklog.h"
 
 enum {
     kBlockBytes = 1600,   /* [bytes] 100 ms of 8 kHz 16-bit mono */
@@ -39,6 +39,7 @@ enum {
     kTickMs = 100,        /* [ms] play-out period */
     kPcmBytes = 4096,     /* [bytes] decoded audio of one datagram at most */
     kCryptClear = 18,     /* [bytes] clear part of an encrypted payload: length, chaining block */
+    kCryptChain = 2,      /* [bytes] where the initial chaining block starts in the payload */
     kCryptBlock = 16,     /* [bytes] cipher block */
     kRoomBurst = 4,       /* conference-room enrolments allowed at once */
     kRoomEveryMs = 500,   /* [ms] one more enrolment allowed per this much time */
@@ -55,12 +56,15 @@ static bool ckUsableSource(const UDPSockaddr &a) {
  * CTRL_PING, from a stranger is a call attempt. */
 static bool ckWellFormedVoice(const UDPPacket &p) {
     const uint8_t *b = p.buf;
-    if (p.len < CK_HEADER_LEN || b[0] != 4) return false;
-    const uint32_t cid = (uint32_t)(b[1] << 8 | b[2]), len = (uint32_t)(b[3] << 8 | b[4]);
+    if (p.len < CK_HEADER_LEN || b[CK_HDR_VERSION] != 4) return false;
+    const uint32_t cid = (uint32_t)(b[CK_HDR_CLIENT_ID] << 8 | b[CK_HDR_CLIENT_ID + 1]);
+    const uint32_t len = (uint32_t)(b[CK_HDR_LENGTH] << 8 | b[CK_HDR_LENGTH + 1]);
+    const uint8_t flags = b[CK_HDR_FLAGS];
     if (cid == 0 || len == CK_CONTROL_LEN || len == 0 || len % CK_GSM_CODE_BYTES != 0) return false;
-    if ((b[7] & ~CK_FLAG_ENCRYPTED) != 0 || b[8] != 0 || b[9] != 0) return false;
+    if ((flags & ~CK_FLAG_ENCRYPTED) != 0 || b[CK_HDR_RESERVED] != 0 || b[CK_HDR_RESERVED + 1] != 0)
+        return false;
     const uint32_t payload =
-        (b[7] & CK_FLAG_ENCRYPTED)
+        (flags & CK_FLAG_ENCRYPTED)
             ? kCryptClear + kCryptBlock * ((len + 4 + kCryptBlock - 1) / kCryptBlock)
             : len;
     return p.len == CK_HEADER_LEN + payload;
@@ -72,10 +76,10 @@ static bool ckWellFormedVoice(const UDPPacket &p) {
  * control datagram gives it its identifier. */
 static bool ckMemberSent(confmember_t *member, const UDPPacket &packet, int code, uint16_t cid) {
     if (code != CK_PARSE_VOICE && code != CK_PARSE_CONTROL) return true;
-    const bool keyed = code == CK_PARSE_VOICE && (packet.buf[7] & CK_FLAG_ENCRYPTED);
+    const bool keyed = code == CK_PARSE_VOICE && (packet.buf[CK_HDR_FLAGS] & CK_FLAG_ENCRYPTED);
     if (ConfMemberIdentify(member, cid, keyed) == 0) return true;
     if (code == CK_PARSE_VOICE) return false;
-    const int type = packet.buf[5] << 8 | packet.buf[6];
+    const int type = packet.buf[CK_HDR_SEQ] << 8 | packet.buf[CK_HDR_SEQ + 1];
     return type != CTRL_PING_REPLY && type != CTRL_HANGUP;
 }
 
@@ -202,9 +206,9 @@ int CKRecvDatagram(const UDPPacket &packet) {
      * member lock keeps it alive from lookup to the end of decoding. A
      * replayed datagram (a chaining block the member sent lately) and clear
      * voice from a member whose voice has come under the key are dropped. */
-    const bool encrypted = (packet.buf[7] & CK_FLAG_ENCRYPTED) != 0;
+    const bool encrypted = (packet.buf[CK_HDR_FLAGS] & CK_FLAG_ENCRYPTED) != 0;
     conf_members_lock();
-    bool drop = encrypted ? !ConfMemberFreshChain(member, packet.buf + CK_HEADER_LEN + 2)
+    bool drop = encrypted ? !ConfMemberFreshChain(member, packet.buf + CK_HEADER_LEN + kCryptChain)
                           : member->keyedVoice && ck_crypt_enabled(&crypt_ctx);
     gsm_state **ctx = drop ? nullptr : ConfMemberDecoder(member);
     int pcmLen = 0;
