@@ -132,12 +132,13 @@ int HandleControlPacket(const UDPPacket &packet, confmember_t *member) {
         break;
     }
     case CTRL_LAN_QUERY: {
-        char own[CK_CTRL_NAME_LEN + 1];
-        memcpy(own, gFriendlyName, CK_CTRL_NAME_LEN);
+        char friendly[256], own[CK_CTRL_NAME_LEN + 1];
+        CKSharedTextCopy(friendly, gFriendlyName);
+        memcpy(own, friendly, CK_CTRL_NAME_LEN);
         own[CK_CTRL_NAME_LEN] = 0;
         tolowerize(own);
         if (hasPayload && strncmp(own, name, CK_CTRL_NAME_LEN) == 0)
-            SendControlData(gFriendlyName, nullptr, nullptr, CTRL_LAN_ANSWER, sender);
+            SendControlData(friendly, nullptr, nullptr, CTRL_LAN_ANSWER, sender);
         break;
     }
     case CTRL_LAN_ANSWER:

@@ -77,10 +77,16 @@ int MakeCall(const char *text, int hangup) {
             name++;
     }
 
+    /* Copies: a hang-up raced by a click can place a call from the periodic
+     * worker, while the main thread may be saving the settings. */
+    char locator[256], friendly[256];
+    CKSharedTextCopy(locator, gLocatorAddr);
+    CKSharedTextCopy(friendly, gFriendlyName);
+
     UDPSockaddr addr = {0, 0};
     char addrText[256] = {0};
     bool found = false;
-    if (gLocatorAddr[0] && !strchr(name, ':')) found = ckSearch(name, &addr, addrText) == 0;
+    if (locator[0] && !strchr(name, ':')) found = ckSearch(name, &addr, addrText) == 0;
     if (!found && HostAddrFromName(name, &addr, addrText) != 0) {
         LogMessage("Failed to resolve: %s", name);
         return 1;
@@ -98,10 +104,10 @@ int MakeCall(const char *text, int hangup) {
         gPlayOneCallSound = 1;
         LogMessage("Calling %s", addrText);
         state.warnUnencrypted = 1;
-        SendControlData(gFriendlyName, nullptr, nullptr, CTRL_ANNOUNCE, addr);
+        SendControlData(friendly, nullptr, nullptr, CTRL_ANNOUNCE, addr);
         SendControlData(name, nullptr, nullptr, CTRL_CONNECT_REQUEST, gLocatorSockaddr);
         gMakeCallSleep(2000);
-        SendControlData(gFriendlyName, nullptr, nullptr, CTRL_ANNOUNCE, addr);
+        SendControlData(friendly, nullptr, nullptr, CTRL_ANNOUNCE, addr);
     }
     state.inCall = 1;
     return 0;

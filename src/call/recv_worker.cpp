@@ -156,8 +156,11 @@ static void ckIncomingCall(const UDPSockaddr &from, uint16_t cid, char *text) {
     if (ckgui.callDialog(text) != 0) return;
 
     char entry[256];
-    strncpy(callDialogStrLast, text, 255);
-    callDialogStrLast[255] = 0;
+    {
+        std::lock_guard<std::mutex> hold(gCallTextLock);
+        strncpy(callDialogStrLast, text, 255);
+        callDialogStrLast[255] = 0;
+    }
     CKCallerEntryClean(text, entry, sizeof entry);
     ckgui.addCaller(entry);
     rejectAddrTmp = from;
