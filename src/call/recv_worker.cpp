@@ -144,7 +144,8 @@ static void ckPlayOutStep(uint8_t *block) {
  * incoming-call dialog once and ring. A host whose call was rejected rings
  * no more from any port until the rejection lifts. */
 static void ckIncomingCall(const UDPSockaddr &from, uint16_t cid, char *text) {
-    if (rejectAddr.ip != 0 && from.ip == rejectAddr.ip) return;
+    const UDPSockaddr rejected = rejectAddr.load();
+    if (rejected.ip != 0 && from.ip == rejected.ip) return;
     if (gConferenceRoomMode) {
         if (!ckRoomAdmits()) return;
         AddConfRoomGuest(from, cid);
@@ -184,7 +185,8 @@ int CKRecvDatagram(const UDPPacket &packet) {
 
     if (packet.len < CK_HEADER_LEN) return CK_RECV_DONE;
     if (!ckUsableSource(packet.from)) return CK_RECV_DONE;
-    if (ckUsableSource(rejectAddr) && packet.from == rejectAddr) return CK_RECV_DONE;
+    const UDPSockaddr rejected = rejectAddr.load();
+    if (ckUsableSource(rejected) && packet.from == rejected) return CK_RECV_DONE;
     UDPSockaddrToString(packet.from, text, 255);
     confmember_t *member = FindConfMemberByAddr(packet.from);
     int code = ParseCKPacket(packet, &clientId, &len, &seqnum, payload, member != nullptr);

@@ -65,10 +65,15 @@ def _constants():
 
 
 def _record_layout(consts, text):
-    """{field: (offset, size)} of the control record, from the layout that
-    packet.h gives beside CK_CONTROL_PAYLOAD_LEN ("name 32, zero 4, addr 4,
-    ..."). Fails loudly if the header states it in another form: then this
-    function is the one place to change."""
+    """{field: (offset, size)} of the control record: from the CK_CTRL_*
+    field offsets of packet.h, or else from the layout it gives beside
+    CK_CONTROL_PAYLOAD_LEN ("name 32, zero 4, addr 4, ..."). Fails loudly if
+    the header states it in another form: then this function is the one
+    place to change."""
+    names = ("CK_CTRL_NAME", "CK_CTRL_NAME_LEN", "CK_CTRL_ADDR", "CK_CTRL_PORT", "CK_CTRL_VALUE")
+    if all(n in consts for n in names):
+        return {"name": (consts["CK_CTRL_NAME"], consts["CK_CTRL_NAME_LEN"]), "addr": (consts["CK_CTRL_ADDR"], 4),
+                "port": (consts["CK_CTRL_PORT"], 2), "value": (consts["CK_CTRL_VALUE"], 2)}
     m = re.search(r"CK_CONTROL_PAYLOAD_LEN\s*=\s*\w+\s*,\s*/\*(.*?)\*/", text, re.S)
     if not m:
         raise RuntimeError("packet.h: no layout comment beside CK_CONTROL_PAYLOAD_LEN; update _record_layout()")
