@@ -9,7 +9,6 @@
 #include "call_fixture.h"
 #include "net/packet.h"
 #include "sys/clock.h"
-#include "sys/thread.h"
 
 namespace {
 
@@ -93,9 +92,8 @@ class MakeCallTest : public CallFixture {
         gMakeCallSleep = timelineWait;
     }
     void TearDown() override {
-        gMakeCallSleep = CKSleep;
-        gTimeline = nullptr;
         CallFixture::TearDown();
+        gTimeline = nullptr;
     }
     void setLocator(const CkTestPeer &loc) {
         snprintf(gLocatorAddr, sizeof gLocatorAddr, "%s", loc.text().c_str());

@@ -43,6 +43,7 @@ static int ckDirectoryLookup(const char *name, UDPSockaddr *addr, char *addrText
 
 /* The broadcast search and the locator's look-up, in that order. */
 static int ckSearch(const char *name, UDPSockaddr *addr, char *addrText) {
+    CKLanQueryAsked(name);
     SendControlData(name, nullptr, nullptr, CTRL_LAN_QUERY, UDPSockaddrCreate(kBroadcast));
     gMakeCallSleep(1000);
     if (ckDirectoryLookup(name, addr, addrText) == 0) return 0;

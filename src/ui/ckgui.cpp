@@ -5,8 +5,9 @@
  * Locking: mu guards every field below. It is never held while calling out
  * to call control (the CkCallControl table, the button and save callbacks),
  * because placing a call sleeps for seconds and calls back into addCaller,
- * and the receive worker must be able to raise the dialog meanwhile. Painting happens only on the
- * drawing thread; elsewhere a repaint is requested from the event loop. */
+ * and the receive worker must be able to raise the dialog meanwhile.
+ * Painting happens only on the drawing thread; elsewhere a repaint is
+ * requested from the event loop. */
 #include "ui/ckgui.h"
 
 #include <stdio.h>
@@ -16,6 +17,7 @@
 #include "sys/callstate.h"
 #include "sys/cklog.h"
 #include "ui/draw.h"
+#include "ui/notify.h"
 
 CkGui ckgui;
 
@@ -172,7 +174,10 @@ const char *CkGui::lastError() const {
 }
 
 int CkGui::msgLoop() {
-    if (MessageLoop(this)) isDone(1);
+    if (MessageLoop(this)) {
+        isDone(1);
+        CkNotifyFinish();
+    }
     return 0;
 }
 
@@ -231,6 +236,7 @@ int CkGui::callDialog(const char *text) {
         buttons[CK_BTN_REJECT].active = 1;
     }
     updateWindow(1);
+    CkNotifyCallOpened(this, text);
     return 0;
 }
 
@@ -242,6 +248,7 @@ void CkGui::hideDialog() {
         buttons[CK_BTN_REJECT].active = 0;
     }
     updateWindow(1);
+    CkNotifyCallClosed();
 }
 
 int CkGui::addCaller(const char *name) {
@@ -286,7 +293,8 @@ void CkGui::spkrButton() {
 
 /* index: -2 the call button, -1 the pull-down button released outside its
  * list, 0..4 a row of the list (4: the strip below the last entry). Any
- * thread (the periodic worker hangs up with -2); may sleep while a call is placed. */
+ * thread (the periodic worker hangs up with -2); may sleep while a call is
+ * placed. */
 int CkGui::callButton(int index) {
     if (state.inCall == 1 && index < 0) {
         if (index == -1) return 0;
