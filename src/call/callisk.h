@@ -132,6 +132,8 @@ int CKConfigFormatLine(char *out, size_t outSize);
 int CKConfigWriteFile(const char *path, const char *line);
 int grabkey(const char *text, const char *key, char *out, int outSize);
 void ParseAliases(const char *list);
+/* "~/.callisk_config" (or the path given with -config); empty when the user
+ * has no home directory: then nothing is read or written. */
 const char *CKConfigFilePath(void);
 
 int PTTKeyInit(bool learn);

@@ -26,6 +26,7 @@
 #include "directory/locator.h"
 #include "sys/callstate.h"
 #include "ui/ckgui.h"
+#include "sys/cklog.h"
 #include "ui/scale.h"
 
 #ifndef CALLISK_DEFAULT_LOCATOR
@@ -73,15 +74,14 @@ void ParseAliases(const char *list) {
 
 const char *CKConfigFilePath(void) {
     if (!gConfigFilePath[0]) {
-        /* Without a user database entry or home directory the file lives in
-         * the current directory. */
-        const char *home = ".";
+        /* Without a user database entry or home directory there is no
+         * settings file: the path stays empty (not the current directory,
+         * which may be anybody's). */
         struct passwd pw, *found = nullptr;
         char pwbuf[4096];
         if (getpwuid_r(getuid(), &pw, pwbuf, sizeof pwbuf, &found) == 0 && found && found->pw_dir &&
             found->pw_dir[0])
-            home = found->pw_dir;
-        snprintf(gConfigFilePath, sizeof gConfigFilePath, "%s/.callisk_config", home);
+            snprintf(gConfigFilePath, sizeof gConfigFilePath, "%s/.callisk_config", found->pw_dir);
     }
     return gConfigFilePath;
 }
@@ -227,7 +227,13 @@ static void ckConfigLoad(void) {
     ckSetText(gAliasesStr, CK_EXAMPLE_ALIASES);
 
     char text[kFileBytes + 1] = {0};
-    FILE *f = fopen(CKConfigFilePath(), "r");
+    const char *path = CKConfigFilePath();
+    if (!path[0]) {
+        LogMessage("No home directory: using the built-in settings, which are not saved");
+        CKConfigApplyText(kDefaultText);
+        return;
+    }
+    FILE *f = fopen(path, "r");
     if (f) {
         size_t n = fread(text, 1, kFileBytes, f);
         text[n] = 0;
@@ -269,6 +275,6 @@ void MyConfigSaveCallback(int mode, uint16_t *portArg, char *name, char *key, ch
 
     char line[kLineBytes];
     CKConfigFormatLine(line, sizeof line);
-    CKConfigWriteFile(CKConfigFilePath(), line);
+    if (CKConfigFilePath()[0]) CKConfigWriteFile(CKConfigFilePath(), line);
     ck_crypt_ctx_replace(&crypt_ctx, gEncryptionKey, 4096);
 }
