@@ -149,11 +149,35 @@ TEST(ParseCmdLine, TakesThePathAfterConfigUpToABlank) {
     gConfigFilePath[0] = 0;
 }
 
+/* $HOME when it is set, as desktop programs look; the user database when
+ * it is unset or empty. */
 TEST(ConfigFilePath, DefaultsToTheHomeDirectory) {
-    gConfigFilePath[0] = 0;
     passwd *pw = getpwuid(getuid());
     ASSERT_NE(pw, nullptr);
-    EXPECT_EQ(std::string(CKConfigFilePath()), std::string(pw->pw_dir) + "/.callisk_config");
+    const std::string db = std::string(pw->pw_dir) + "/.callisk_config";
+    const char *saved = getenv("HOME");
+    std::string keep = saved ? saved : "";
+    struct {
+        const char *home; /* null: unset */
+        std::string path;
+    } cases[] = {
+        {"/tmp/ck-home-elsewhere", "/tmp/ck-home-elsewhere/.callisk_config"},
+        {"", db},
+        {nullptr, db},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.home ? c.home : "(unset)");
+        if (c.home)
+            setenv("HOME", c.home, 1);
+        else
+            unsetenv("HOME");
+        gConfigFilePath[0] = 0;
+        EXPECT_EQ(std::string(CKConfigFilePath()), c.path);
+    }
+    if (saved)
+        setenv("HOME", keep.c_str(), 1);
+    else
+        unsetenv("HOME");
     gConfigFilePath[0] = 0;
 }
 

@@ -72,13 +72,17 @@ void ParseAliases(const char *list) {
 
 const char *CKConfigFilePath(void) {
     if (!gConfigFilePath[0]) {
-        /* Without a user database entry or home directory the file lives in
-         * the current directory. */
+        /* $HOME first, as every desktop program looks; the user database
+         * when it is unset or empty. Without a user database entry or home
+         * directory the file lives in the current directory. */
         const char *home = ".";
+        const char *env = getenv("HOME");
         struct passwd pw, *found = nullptr;
         char pwbuf[4096];
-        if (getpwuid_r(getuid(), &pw, pwbuf, sizeof pwbuf, &found) == 0 && found && found->pw_dir &&
-            found->pw_dir[0])
+        if (env && env[0])
+            home = env;
+        else if (getpwuid_r(getuid(), &pw, pwbuf, sizeof pwbuf, &found) == 0 && found &&
+                 found->pw_dir && found->pw_dir[0])
             home = found->pw_dir;
         snprintf(gConfigFilePath, sizeof gConfigFilePath, "%s/.callisk_config", home);
     }
