@@ -10,6 +10,7 @@
 
 #include <gsm.h>
 #include <pthread.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -111,6 +112,19 @@ static void ckReleaseEarly(void) {
     CKLocatorDestroy(&gLocatorCtx);
 }
 
+/* Says why start-up failed: on stderr, and, since a program started from the
+ * desktop has no terminal, in a message box when there is a window. */
+static void ckStartFailed(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+static void ckStartFailed(const char *fmt, ...) {
+    char text[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    fprintf(stderr, "callisk: %s\n", text);
+    ckgui.showError(text);
+}
+
 /* Runs Callisk; main thread. 0 after an orderly shut-down, 1 when the window,
  * the sound device or every port fails (one line on stderr says which). */
 int ck_main(const char *commandLine) {
@@ -137,7 +151,7 @@ int ck_main(const char *commandLine) {
     ck_crypt_ctx_init(&crypt_ctx, gEncryptionKey, 4096);
 
     if (waveAudio.init(MyRecCallback, MyPlayCallback) != 0) {
-        fprintf(stderr, "callisk: cannot open the sound device: %s\n", waveAudio.lastError());
+        ckStartFailed("cannot open the sound device: %s", waveAudio.lastError());
         ckReleaseEarly();
         return 1;
     }
@@ -147,8 +161,8 @@ int ck_main(const char *commandLine) {
 
     uint16_t firstPort = port;
     if (ckBindSocket() != 0) {
-        fprintf(stderr, "callisk: cannot bind a UDP port: %u to %u are all in use\n",
-                (unsigned)firstPort, (unsigned)(uint16_t)(firstPort + 4));
+        ckStartFailed("cannot bind a UDP port: %u to %u are all in use", (unsigned)firstPort,
+                      (unsigned)(uint16_t)(firstPort + 4));
         waveAudio.done();
         DestroyConfMembers();
         ckReleaseEarly();
@@ -196,6 +210,7 @@ int ck_main(const char *commandLine) {
     times.lastPingSec = ckTimeSec();
 
     waveAudio.firstStartRecording();
+    CKCallWorkerStart();
     threadRecvPlay->start();
     threadPeriodic->start();
     LogMessage("Callisk version %s started", kVersion);
@@ -206,6 +221,11 @@ int ck_main(const char *commandLine) {
     MyConfigSaveCallback(2, &port, gFriendlyName, gEncryptionKey, gLocatorAddr);
     waveAudio.stopRecording();
     state.quit = 1;
+    /* A call still up ends as a hang-up does: every member hears CTRL_HANGUP
+     * (before the locator hears of the departure) instead of waiting 30 s
+     * for its pings to fail. An attempt still on is cancelled first. */
+    CKCallWorkerStop();
+    if (state.inCall || CountConfMembers() > 1) MakeCall("", 1);
     SendControlData(gFriendlyName, nullptr, nullptr, CTRL_DEPART, gLocatorSockaddr);
     CKSleep(100);
     delete threadRecvPlay;

@@ -82,11 +82,9 @@ static void ckIncomingCall(const UDPSockaddr &from, char *text) {
     if (ckgui.callDialog(text) != 0) return;
 
     char entry[256];
-    strncpy(callDialogStrLast, text, 255);
-    callDialogStrLast[255] = 0;
+    CKDialogCallerSet(from, text);
     CKCallerEntryClean(text, entry, sizeof entry);
     ckgui.addCaller(entry);
-    rejectAddrTmp = from;
 
     addScheduledCallback(ScheduledCallbackClearCallDialog, &rejectAddrTmp, 30, 1);
     addScheduledCallback(ScheduledCallbackRing, nullptr, 1, 1);
