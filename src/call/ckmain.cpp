@@ -181,8 +181,11 @@ int ck_main(const char *commandLine) {
 
     /* Thread map (docs/dev/threads.md has the full table).
      *
-     *   main      ckgui event loop; every user action: MakeCall (sleeps up to
-     *             5 s here), accept/reject/set-key buttons, settings save.
+     *   main      ckgui event loop; every user action: the call button hands
+     *             attempts to ck-call or hangs up; accept/reject/set-key
+     *             buttons, settings save. Never waits for the network.
+     *   ck-call   call attempts, one at a time (CKCallPlace, CKCallAccept):
+     *             search, look-up, announcements; a hang-up cancels them.
      *   ck-recv   RecvWorker(outsock): sole reader of outsock; control
      *             handling, incoming calls, decoding, the 100 ms play-out tick
      *             and the conference mixing pass. Owns playbackBuffer and
