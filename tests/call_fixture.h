@@ -31,6 +31,7 @@
 #include "net/packet.h"
 #include "sys/callstate.h"
 #include "sys/sched.h"
+#include "sys/thread.h"
 #include "ui/ckgui.h"
 #include "sys/cklog.h"
 
@@ -165,10 +166,14 @@ struct CkTestResolver {
 };
 
 /* Socket, member table (own entry first), directory and window model, as
- * start-up leaves them; torn down again after each test. */
+ * start-up leaves them; torn down again after each test. MakeCall's waits
+ * are skipped: nothing these tests check depends on them (the MakeCall tests
+ * check the waits on a timeline of their own). */
 class CallFixture : public ::testing::Test {
   protected:
+    static void skipWait(unsigned) {}
     void SetUp() override {
+        gMakeCallSleep = skipWait;
         CKLocatorInit(&gLocatorCtx);
         ckgui.initModel();
         for (auto &c : ckgui.callers)
@@ -212,6 +217,7 @@ class CallFixture : public ::testing::Test {
         DestroyConfMembers();
         CKLocatorDestroy(&gLocatorCtx);
         ck_crypt_ctx_destroy(&crypt_ctx);
+        gMakeCallSleep = CKMakeCallWait;
     }
     static bool logHas(const std::string &line) {
         for (auto &l : ckLogLines())

@@ -16,6 +16,7 @@
 #define CALLISK_CALL_CALLISK_H
 
 #include <atomic>
+#include <mutex>
 #include <stdint.h>
 
 #include <stddef.h>
@@ -26,15 +27,26 @@ struct gsm_state;
 struct confmember_t;
 class CPThread;
 
-/* Settings (main thread writes; workers read). */
+/* Settings: the main thread writes them (load, save). See docs/dev/threads.md
+ * for who reads each; gFriendlyName and gLocatorAddr are read by the workers
+ * too, so they are written, and read off the main thread, under
+ * gCallTextLock. */
 extern uint16_t port;
 extern char gFriendlyName[256];
 extern char gLocatorAddr[256];
-extern char gMyAddrStr[256];
+extern char gMyAddrStr[256]; /* loaded before the workers start; read-only after */
 extern char gEncryptionKey[256];
 extern char gAliasesStr[256];
 extern char gConfigFilePath[256];
 extern std::atomic<int> gPTTKey;
+
+/* Guards the texts one thread writes while another reads them:
+ * gFriendlyName, gLocatorAddr (main writes; ck-recv and ck-periodic copy)
+ * and callDialogStrLast (ck-recv writes; main copies). Held only for a copy;
+ * nothing else is taken while it is held. */
+extern std::mutex gCallTextLock;
+/* Copies one of those texts (256 bytes) under gCallTextLock. */
+void CKSharedTextCopy(char *out, const char *text);
 
 /* Shared call words. */
 extern std::atomic<int> gConferenceRoomMode;
@@ -45,11 +57,11 @@ extern CPThread *threadRecvPlay, *threadPeriodic;
 /* Resolved by the periodic worker every 3 s, read by the main thread and
  * the receive worker: one atomic word. */
 extern std::atomic<UDPSockaddr> gLocatorSockaddr;
-extern UDPSockaddr gMyAddr;
+extern UDPSockaddr gMyAddr; /* ck-periodic only */
 
-/* Incoming-call dialog. */
-extern UDPSockaddr rejectAddrTmp; /* caller shown in the dialog */
-extern UDPSockaddr rejectAddr;    /* blocked caller; zero when none */
+/* Incoming-call dialog: single atomic words, and a text under gCallTextLock. */
+extern std::atomic<UDPSockaddr> rejectAddrTmp; /* caller shown in the dialog */
+extern std::atomic<UDPSockaddr> rejectAddr;    /* blocked caller; zero when none */
 extern char callDialogStrLast[256];
 
 int ck_main(const char *commandLine);
@@ -77,7 +89,6 @@ int PeriodicWorker(void *arg);
 void CKPeriodicPass(int *prevCount);
 
 int HandleControlPacket(const UDPPacket &packet, confmember_t *member);
-void tolowerize(char *text);
 
 /* Places a call to text (name, host, or a.b.c.d:port) on the calling
  * thread, or hangs up when hangup is nonzero. 0 hung up, placed, or already
@@ -106,6 +117,12 @@ void CKCallWorkerStop(void);
  * null restores HostAddrFromName. Tests; any thread. */
 typedef int (*CkResolveFn)(const char *name, UDPSockaddr *addr, char *text);
 void CKCallSetResolver(CkResolveFn fn);
+/* Every wait of a call attempt (1 s for the broadcast search, 2 s for the
+ * locator, 2 s between the two announcements) goes through this:
+ * CKMakeCallWait in the program, which a hang-up cuts short; a recording
+ * stand-in in the tests. */
+extern void (*gMakeCallSleep)(unsigned ms);
+void CKMakeCallWait(unsigned ms);
 /* Conference-room mode on and the call marked up; shown in the window. */
 void CKEnterConferenceRoom(void);
 /* Registers CKCallPlace, PTTKey, CKEnterConferenceRoom and

@@ -75,11 +75,12 @@ bool ckLive(uint32_t generation) {
     return sGeneration.load() == generation;
 }
 
-/* Waits ms [ms]; true when the attempt of this generation is still live. */
+/* Waits ms [ms] through gMakeCallSleep; true when the attempt of this
+ * generation is still live. */
 bool ckWait(uint32_t generation, unsigned ms) {
-    std::unique_lock<std::mutex> l(sMu);
-    return !sCv.wait_for(l, std::chrono::milliseconds(ms),
-                         [generation] { return !ckLive(generation); });
+    if (!ckLive(generation)) return false;
+    gMakeCallSleep(ms);
+    return ckLive(generation);
 }
 
 struct CkResolveJob {
@@ -166,6 +167,9 @@ int ckAddressFromText(const char *text, UDPSockaddr *addr, char *addrText) {
  * locator's connect request. 0 placed or already a member, 1 not. */
 int ckEnrolAndAnnounce(const UDPSockaddr &addr, const char *addrText, const char *requestName,
                        uint32_t generation) {
+    /* A copy: the main thread may be saving the settings meanwhile. */
+    char friendly[256];
+    CKSharedTextCopy(friendly, gFriendlyName);
     {
         std::lock_guard<std::mutex> g(sMu);
         if (!ckLive(generation)) return 1;
@@ -184,13 +188,13 @@ int ckEnrolAndAnnounce(const UDPSockaddr &addr, const char *addrText, const char
         gPlayOneCallSound = 1;
         LogMessage("Calling %s", addrText);
         state.warnUnencrypted = 1;
-        SendControlData(gFriendlyName, nullptr, nullptr, CTRL_ANNOUNCE, addr);
+        SendControlData(friendly, nullptr, nullptr, CTRL_ANNOUNCE, addr);
         SendControlData(requestName, nullptr, nullptr, CTRL_CONNECT_REQUEST, gLocatorSockaddr);
     }
     if (!ckWait(generation, kAnnounceGapMs)) return 1;
     std::lock_guard<std::mutex> g(sMu);
     if (!ckLive(generation)) return 1;
-    SendControlData(gFriendlyName, nullptr, nullptr, CTRL_ANNOUNCE, addr);
+    SendControlData(friendly, nullptr, nullptr, CTRL_ANNOUNCE, addr);
     state.inCall = 1;
     return 0;
 }
@@ -214,8 +218,10 @@ int ckPlace(const char *text, uint32_t generation) {
     char addrText[256] = {0};
     /* A dotted address needs no name server; without a port it is still
      * searched for first when a locator is set, as any name is. */
+    char locator[256];
+    CKSharedTextCopy(locator, gLocatorAddr);
     bool literal = ckAddressFromText(name, &addr, addrText) == 0;
-    bool search = gLocatorAddr[0] && !strchr(name, ':');
+    bool search = locator[0] && !strchr(name, ':');
     if (literal && !search) return ckEnrolAndAnnounce(addr, addrText, name, generation);
 
     /* Said at once: a search takes seconds, a look-up may take longer. */
@@ -311,6 +317,15 @@ int ckSubmit(CkCallRequest r, bool mayQueue) {
 }
 
 } // namespace
+
+void CKMakeCallWait(unsigned ms) {
+    std::unique_lock<std::mutex> l(sMu);
+    uint32_t generation = sGeneration.load();
+    sCv.wait_for(l, std::chrono::milliseconds(ms),
+                 [generation] { return !ckLive(generation) || sStop; });
+}
+
+void (*gMakeCallSleep)(unsigned ms) = CKMakeCallWait;
 
 void CKCallerEntryClean(const char *in, char *out, size_t outSize) {
     if (outSize == 0) return;

@@ -74,18 +74,16 @@ void MyPlayCallback(void *pcm, unsigned pcmLen) {
     ckgui.drawOutAmpGraph(&block);
 }
 
-/* Guards rejectAddrTmp and callDialogStrLast as one record. */
-static std::mutex sDialogMu;
-
+/* Both under gCallTextLock, so that they are always one caller's. */
 void CKDialogCallerSet(const UDPSockaddr &addr, const char *name) {
-    std::lock_guard<std::mutex> g(sDialogMu);
+    std::lock_guard<std::mutex> g(gCallTextLock);
     rejectAddrTmp = addr;
     snprintf(callDialogStrLast, sizeof callDialogStrLast, "%s", name ? name : "");
 }
 
 void CKDialogCallerGet(UDPSockaddr *addr, char *name, size_t nameSize) {
-    std::lock_guard<std::mutex> g(sDialogMu);
-    if (addr) *addr = rejectAddrTmp;
+    std::lock_guard<std::mutex> g(gCallTextLock);
+    if (addr) *addr = rejectAddrTmp.load();
     if (name && nameSize) snprintf(name, nameSize, "%s", callDialogStrLast);
 }
 
@@ -107,7 +105,7 @@ void buttonCallbackAccept(int, void *, const char *) {
 /* Reject (button 11), main thread; data is &rejectAddrTmp. The caller's
  * datagrams are dropped for 30 s; nothing is sent to it. */
 void buttonCallbackReject(int, void *data, const char *) {
-    if (data) rejectAddr = *static_cast<UDPSockaddr *>(data);
+    if (data) rejectAddr = static_cast<std::atomic<UDPSockaddr> *>(data)->load();
     removeScheduledCallback(ScheduledCallbackClearCallDialog, true);
     removeScheduledCallback(ScheduledCallbackRing, false);
     addScheduledCallback(ScheduledCallbackClearSockaddr, &rejectAddr, 30, 1);
@@ -128,7 +126,7 @@ void ScheduledCallbackRing(void *) {
     Ring();
 }
 
-/* Periodic worker: data is a UDPSockaddr to clear (&rejectAddr). */
+/* Periodic worker: data is an atomic endpoint to clear (&rejectAddr). */
 void ScheduledCallbackClearSockaddr(void *data) {
-    if (data) *static_cast<UDPSockaddr *>(data) = UDPSockaddrCreate("0.0.0.0:0");
+    if (data) static_cast<std::atomic<UDPSockaddr> *>(data)->store(UDPSockaddrCreate("0.0.0.0:0"));
 }

@@ -3,6 +3,10 @@
  *
  *   0 version(4) | 1 client id | 3 length or 0xFFFF | 5 seq or type |
  *   7 flags (bit 0 encrypted) | 8 reserved | 10 payload
+ *
+ * The control record, offsets from the start of the payload:
+ *   0 name(32) | 32 zero(4) | 36 IPv4 address(4) | 40 port(2) | 42 zero(2) |
+ *   44 value(2) | 46 zero(22)
  */
 #ifndef CALLISK_NET_PACKET_H
 #define CALLISK_NET_PACKET_H
@@ -30,8 +34,27 @@ enum CkControlType {
 enum {
     CK_HEADER_LEN = 10,
     CK_CONTROL_LEN = 0xFFFF,     /* length field of a control datagram */
-    CK_CONTROL_PAYLOAD_LEN = 68, /* name 32, zero 4, addr 4, port 2, zero 2, value 2, zero 22 */
+    CK_CONTROL_PAYLOAD_LEN = 68, /* the control record, laid out as below */
     CK_FLAG_ENCRYPTED = 0x01,
+};
+
+/* Header fields [byte offset in the datagram]. */
+enum {
+    CK_HDR_VERSION = 0,   /* 1 byte, always 4 */
+    CK_HDR_CLIENT_ID = 1, /* 2 bytes */
+    CK_HDR_LENGTH = 3,    /* 2 bytes: payload length, or CK_CONTROL_LEN */
+    CK_HDR_SEQ = 5,       /* 2 bytes: voice sequence number, or the control type */
+    CK_HDR_FLAGS = 7,     /* 1 byte */
+    CK_HDR_RESERVED = 8,  /* 2 zero bytes */
+};
+
+/* Control record fields [byte offset in the payload]; every other byte is 0. */
+enum {
+    CK_CTRL_NAME = 0,      /* up to 32 bytes, no terminator when it fills them */
+    CK_CTRL_NAME_LEN = 32, /* [bytes] */
+    CK_CTRL_ADDR = 36,     /* 4 bytes, IPv4 address */
+    CK_CTRL_PORT = 40,     /* 2 bytes */
+    CK_CTRL_VALUE = 44,    /* 2 bytes */
 };
 
 /* Result codes of ParseCKPacket. */
@@ -55,5 +78,10 @@ void SendControlData(const char *name, const UDPSockaddr *addr, const uint16_t *
 int ParseCKPacket(const UDPPacket &packet, uint16_t *clientId, uint16_t *len, uint16_t *seqnum,
                   uint8_t *payload, int fromMember);
 int ParseCKEncryption(const uint8_t *data, int dataLen, uint16_t *len, uint8_t *payload);
+/* The control type of a datagram already classified as control (at least
+ * CK_HEADER_LEN bytes). */
+int CKControlType(const UDPPacket &packet);
+/* The address and port fields of a control record (CK_CONTROL_PAYLOAD_LEN bytes). */
+UDPSockaddr CKControlAddr(const uint8_t *record);
 
 #endif

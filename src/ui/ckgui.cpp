@@ -5,8 +5,9 @@
  * Locking: mu guards every field below. It is never held while calling out
  * to call control (the CkCallControl table, the button and save callbacks),
  * because placing a call sleeps for seconds and calls back into addCaller,
- * and the receive worker must be able to raise the dialog meanwhile. Painting happens only on the
- * drawing thread; elsewhere a repaint is requested from the event loop. */
+ * and the receive worker must be able to raise the dialog meanwhile.
+ * Painting happens only on the drawing thread; elsewhere a repaint is
+ * requested from the event loop. */
 #include "ui/ckgui.h"
 
 #include <stdio.h>
