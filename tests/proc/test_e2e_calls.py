@@ -413,6 +413,39 @@ def row9_conference_room(r):
     r.tone_heard("conference room", b, c, offs["c"], gates["c"], TONES["c"], t0 + 0.5, time.time())
 
 
+def row10_peer_leaves_while_talking(r):
+    """B hangs up while A talks in push-to-talk with the key held: A's call
+    ends as any other and A does not turn into a conference room, so a
+    stranger's ping then rings A's dialog instead of being let in."""
+    pa, pb = r.port(1), r.port(2)
+    a, b = r.start_all(("a", pa, {"audio": False}), ("b", pb, {"audio": False}))
+    mark = a.mark()
+    a.talk_mode()
+    a.expect(r"^Push-to-talk mode$", 4, start=mark, what='"Push-to-talk mode"')
+    a.call("127.0.0.1:%d" % pb)
+    r.ring_and_accept(a, b, "a")
+    stranger = wire.Peer("127.0.0.7")
+    a.hands.key_down("Control_L")
+    try:
+        mark = a.mark()
+        b.hang_up()
+        a.expect(r"^Peer hung up$", 6, start=mark, what='"Peer hung up"')
+        a.expect(r"^Hanging up$", 4, start=mark, what='"Hanging up" (the call ends when B has gone)')
+        time.sleep(0.5)
+        stranger.ctrl("PING", ("127.0.0.1", pa))
+        a.expect(r"^Incoming call: 127\.0\.0\.7:\d+$", 5, start=mark,
+                 what='"Incoming call: 127.0.0.7:..." for the stranger')
+        stranger.expect("RINGING", 3)
+        a.expect_none(r"^Conference mode", start=mark, what="no conference room after B left")
+        title = a.hands.xdo("getwindowname", a.hands.wid).strip()
+        r.note("A's window title with the key still held: %r" % title)
+        if title != "Callisk":
+            fail("A's window title says %r" % title)
+    finally:
+        a.hands.key_up("Control_L")
+        stranger.close()
+
+
 ROWS = [
     (1, "A calls B by address; speech both ways; A hangs up", row1_call_by_address),
     (2, "shared key set in both settings views; different keys", row2_encryption),
@@ -423,6 +456,7 @@ ROWS = [
     (7, "push-to-talk with Control held, window unfocused", row7_push_to_talk),
     (8, "settings saved and kept over a restart; port taken", row8_settings),
     (9, "conference room: newcomers enrolled without a dialog", row9_conference_room),
+    (10, "B hangs up while A holds the talk key; a stranger then rings A", row10_peer_leaves_while_talking),
 ]
 
 
