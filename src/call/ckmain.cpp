@@ -129,7 +129,18 @@ static void ckStartFailed(const char *fmt, ...) {
     vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
     fprintf(stderr, "callisk: %s\n", text);
-    ckgui.showError(text);
+    /* One clause a line: the box is as wide as its longest line. */
+    char box[600];
+    size_t n = 0;
+    for (const char *p = text; *p && n + 2 < sizeof box; p++) {
+        box[n++] = *p;
+        if (p[0] == ':' && p[1] == ' ') {
+            box[n++] = '\n';
+            p++;
+        }
+    }
+    box[n] = 0;
+    ckgui.showError(box);
 }
 
 /* Runs Callisk; main thread. 0 after an orderly shut-down, 1 when the window,
