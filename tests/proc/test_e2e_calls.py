@@ -190,7 +190,7 @@ def row4_locator(r):
             fail("L did not learn A and B from their registrations: %s" % known)
         mark = a.mark()
         a.call("b")
-        a.expect(r"^Searching for b\.\.\.$", 4, start=mark, what='"Searching for b..." (asking the locator)')
+        a.expect(r"^Searching for b\.\.\.$", 4, start=mark, what='"Searching for b..."')
         a.expect(r"^Calling 127\.0\.0\.1:%d$" % pb, 6, start=mark, what='"Calling 127.0.0.1:%d"' % pb)
         b.expect(r"^Incoming call: (a|127\.0\.0\.1:%d)$" % pa, 10, what='"Incoming call: ..."')
         rc = a.quit()
@@ -215,11 +215,16 @@ def row5_local_search(r):
     cap = r.capture({pa, pb, 59999})
     a, b = r.start_all(("a", pa, {}), ("b", pb, {}))
     mark = a.mark()
+    a.type_into(X.NAME_FIELD, "b", erase=40)
     t_call = time.time()
-    a.call("b")
+    a.hands.click_rect(X.CALL)
     a.expect(r"^Calling 127\.0\.0\.1:%d$" % pb, 6, start=mark, what='"Calling 127.0.0.1:51981"')
     b.expect(r"^Incoming call: (a|127\.0\.0\.1:%d)$" % pa, 10, what='"Incoming call: ..."')
-    a.expect_none(r"^Searching for", start=mark, what="the broadcast answer is enough; the locator is not asked")
+    # The search is said at once; that the locator is not asked shows on the
+    # wire below.
+    _, t_said, _ = a.expect(r"^Searching for b\.\.\.$", 1, start=mark, what='"Searching for b..."')
+    if t_said - t_call > 0.5:
+        fail("A said it was searching %.2f s after the click, not at once" % (t_said - t_call))
     seen = cap.datagrams(since=t_call)
     query = [d for d in seen if d.ctrl == "LAN_QUERY" and d.src[1] == pa]
     answer = [d for d in seen if d.ctrl == "LAN_ANSWER" and d.src[1] == pb and d.dst[1] == pa]
