@@ -1,12 +1,15 @@
 /* directory_bench.cpp -- alias directory look-ups and additions by name with
  * 1,000, 100,000 and 1,000,000 entries of realistic names (letters with some
  * digits, 4 to 13 characters), beside a std::unordered_map look-up of the
- * same names in the same run. The ratio is printed at the end.
+ * same names in the same run. The ratio is printed at the end, and the
+ * memory the directory takes per learnt entry (what the allocator holds
+ * after filling it, less the names' own bytes).
  *
  *   build/directory_bench */
 #include <benchmark/benchmark.h>
 
 #include <ctype.h>
+#include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -33,6 +36,12 @@ UDPSockaddr AddrOf(uint32_t i) {
     return UDPSockaddr{0x0A000000u + i, 51981};
 }
 
+struct MemoryRow {
+    int entries;
+    double perEntry, besideName; /* [bytes] */
+};
+std::vector<MemoryRow> memoryRows;
+
 /* One directory of n learnt entries, built once per size and kept for every
  * benchmark of that size; spare holds names that are not in it. */
 struct Filled {
@@ -42,25 +51,10 @@ struct Filled {
     std::unordered_map<std::string, UDPSockaddr> reference; // lower-cased keys
 };
 
-/* Links one learnt entry in the way CKLocatorAdd does (tail of the name chain
- * of HashName, tail of the address chain of HashAddr) but without its two
- * whole-chain walks: with 1024 chains, a million CKLocatorAdd calls would walk
- * on the order of 1e12 links before the first look-up is timed. Names and
- * addresses are unique. */
-void LinkEntry(LocatorCtx *ctx, std::vector<CKAlias_s *> &nameTails,
-               std::vector<CKAlias_s *> &addrTails, const std::string &name, UDPSockaddr addr) {
-    CKAlias_s *e = static_cast<CKAlias_s *>(calloc(1, sizeof(CKAlias_s)));
-    if (!e) abort();
-    strncpy(e->name, name.c_str(), 254);
-    e->addr = e->callAddr = addr;
-    e->lastSeen = ckTimeSec();
-    unsigned hn = HashName(e->name), ha = HashAddr(addr);
-    CKAlias_s *&nt = nameTails[hn];
-    (nt ? nt : &ctx->nameBuckets[hn])->nextByName = e;
-    nt = e;
-    CKAlias_s *&at = addrTails[ha];
-    (at ? at : &ctx->addrBuckets[ha])->nextByAddr = e;
-    at = e;
+/* Bytes the allocator has handed out (small blocks and mapped ones). */
+size_t HeapInUse() {
+    struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
 }
 
 Filled &DirectoryOf(int n) {
@@ -69,17 +63,23 @@ Filled &DirectoryOf(int n) {
     if (f) return *f;
     f.reset(new Filled);
     CKLocatorInit(f->ctx.get());
-    std::vector<CKAlias_s *> nameTails(CK_LOCATOR_BUCKETS), addrTails(CK_LOCATOR_BUCKETS);
     NameSource source(1234 + n);
-    for (int i = 0; i < n; i++) {
-        std::string name = source.next();
-        LinkEntry(f->ctx.get(), nameTails, addrTails, name, AddrOf(i));
-        f->reference[Lower(name)] = AddrOf(i);
-        f->names.push_back(name);
-    }
+    for (int i = 0; i < n; i++)
+        f->names.push_back(source.next());
     for (int i = 0; i < 65536; i++)
         f->spare.push_back(source.next());
-    // The directory itself must agree with what was linked.
+    // Memory of the directory alone: what the allocator holds after the
+    // additions minus before, per entry, less the name's own bytes.
+    double nameBytes = 0;
+    for (const std::string &name : f->names)
+        nameBytes += (double)std::min<size_t>(name.size(), 254) + 1;
+    size_t before = HeapInUse();
+    for (int i = 0; i < n; i++)
+        if (CKLocatorAdd(f->ctx.get(), f->names[i].c_str(), AddrOf(i), 0) != 0) abort();
+    size_t after = HeapInUse();
+    for (int i = 0; i < n; i++)
+        f->reference[Lower(f->names[i])] = AddrOf(i);
+    // The directory itself must agree with what was added.
     for (int i = 0; i < n; i += n / 16) {
         UDPSockaddr a{0, 0};
         char back[256];
@@ -89,15 +89,12 @@ Filled &DirectoryOf(int n) {
             abort();
     }
     if (CKLocatorAdd(f->ctx.get(), f->names[0].c_str(), AddrOf(n), 0) != -1) abort();
-    int longest = 0;
-    for (int b = 0; b < CK_LOCATOR_BUCKETS; b++) {
-        int len = 0;
-        for (const CKAlias_s *e = f->ctx->nameBuckets[b].nextByName; e; e = e->nextByName)
-            len++;
-        longest = std::max(longest, len);
-    }
-    printf("%d entries: longest name chain %d (%.1f on average)\n", n, longest,
-           (double)n / CK_LOCATOR_BUCKETS);
+    if (CKLocatorCheck(f->ctx.get()) != n) abort();
+    double perEntry = ((double)after - (double)before) / n;
+    printf("%d entries: %u name chains; %.0f bytes per entry in all, %.0f beside the name "
+           "(names %.1f bytes on average)\n",
+           n, CKLocatorChains(f->ctx.get()), perEntry, perEntry - nameBytes / n, nameBytes / n);
+    memoryRows.push_back({n, perEntry, perEntry - nameBytes / n});
     return *f;
 }
 
@@ -194,6 +191,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
                 printf("%9d %12.0f %12.0f %12.0f %12.0f %10.1f\n", n, find, miss, add, map,
                        find / map);
         }
+        printf("\n%9s %16s %22s\n", "entries", "bytes/entry", "beside the name (<200)");
+        for (const MemoryRow &m : memoryRows)
+            printf("%9d %16.0f %22.0f\n", m.entries, m.perEntry, m.besideName);
     }
 
   private:

@@ -20,6 +20,7 @@
 #include "directory/locator.h"
 #include "support/test_support.h"
 #include "ui/ckgui.h"
+#include "ui/scale.h"
 
 #ifndef CALLISK_DEFAULT_LOCATOR
 #define CALLISK_DEFAULT_LOCATOR "localhost:51981"
@@ -69,6 +70,7 @@ class ConfigTest : public ::testing::Test {
             c[0] = 0;
         port = CK_DEFAULT_PORT;
         gFriendlyName[0] = gLocatorAddr[0] = gMyAddrStr[0] = gEncryptionKey[0] = 0;
+        gDirectoryUrl[0] = 0;
         setText(gAliasesStr, CK_EXAMPLE_ALIASES);
         gPTTKey = 60;
     }
@@ -252,6 +254,28 @@ TEST_F(ConfigTest, ASavedLineLoadsBackToTheSameSettings) {
     EXPECT_EQ(CKLocatorFind(&gLocatorCtx, 0, &a, bob, false, nullptr), 0);
 }
 
+/* The shared directory's key: read wherever it stands (the line's end is not
+ * part of it), written last and only when set, so that a file without it
+ * stays as it was and older versions, which skip keys they do not know,
+ * read every key they do. */
+TEST_F(ConfigTest, TheSharedDirectoryKeyComesLastAndOnlyWhenSet) {
+    const std::string without = formatted();
+    EXPECT_EQ(without.find("directory="), std::string::npos) << without;
+
+    load("port=40002;name=ann;log_aliases=0;pttkey=61;directory=redis://10.0.0.5:6380\n");
+    EXPECT_STREQ(gDirectoryUrl, "redis://10.0.0.5:6380");
+    EXPECT_EQ(gPTTKey, 61);
+    std::string line = formatted();
+    const std::string tail = ";log_aliases=0;pttkey=61;directory=redis://10.0.0.5:6380\n";
+    ASSERT_GE(line.size(), tail.size());
+    EXPECT_EQ(line.substr(line.size() - tail.size()), tail);
+
+    load("directory=redis://a:1;port=40003;name=bo\r\n");
+    EXPECT_STREQ(gDirectoryUrl, "redis://a:1") << "in the middle of the line too";
+    load("port=40004;name=cy;");
+    EXPECT_STREQ(gDirectoryUrl, "") << "a file without it: none";
+}
+
 TEST_F(ConfigTest, AnEmptyCallerListIsWrittenAsTwoSemicolons) {
     EXPECT_NE(formatted().find(";callerlist=;;locator="), std::string::npos) << formatted();
 }
@@ -411,3 +435,35 @@ TEST_F(ConfigTest, ALongLineIsWrittenWholeAndLoadedUpToItsFirst1023Bytes) {
 }
 
 } // namespace
+
+/* The window scale: read from "scale=", written last and only when set, so
+ * older versions (which ignore it) and lines without it are unaffected. */
+TEST_F(ConfigTest, TheScaleKeyIsLoadedAndWrittenLastOnlyWhenSet) {
+    const struct {
+        const char *line;
+        int scale;
+    } cases[] = {
+        {"port=40001;name=a;scale=2;pttkey=61;", 2},
+        {"port=40001;name=a;pttkey=61;scale=3\n", 3},
+        {"port=40001;name=a;pttkey=61;", 0},
+        {"port=40001;name=a;scale=-1;", 0},
+        {"port=40001;name=a;scale=9;", CK_SCALE_MAX},
+        {"port=40001;name=xscale=2;", 0}, /* inside a value: no key */
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        gUiScaleSetting = 1; /* the load starts from the default */
+        load(c.line);
+        EXPECT_EQ(gUiScaleSetting, c.scale);
+        std::string line = formatted();
+        if (c.scale) {
+            std::string tail = ";pttkey=" + std::to_string((int)gPTTKey) +
+                               ";scale=" + std::to_string(c.scale) + "\n";
+            ASSERT_GE(line.size(), tail.size());
+            EXPECT_EQ(line.substr(line.size() - tail.size()), tail);
+        } else {
+            EXPECT_EQ(line.find(";scale="), std::string::npos) << line;
+        }
+    }
+    gUiScaleSetting = 0;
+}

@@ -34,6 +34,9 @@ class CPThread;
 extern uint16_t port;
 extern char gFriendlyName[256];
 extern char gLocatorAddr[256];
+/* Setting "directory": the directory shared with other locators,
+ * "redis://host:port"; empty for this process's own directory alone. */
+extern char gDirectoryUrl[256];
 extern char gMyAddrStr[256]; /* loaded before the workers start; read-only after */
 extern char gEncryptionKey[256];
 extern char gAliasesStr[256];
@@ -89,6 +92,16 @@ int PeriodicWorker(void *arg);
 void CKPeriodicPass(int *prevCount);
 
 int HandleControlPacket(const UDPPacket &packet, confmember_t *member);
+/* The locator's rate limits, all buckets full again (start-up, tests). */
+void CKControlLimitsInit(void);
+/* The shared directory's answer to a look-up this locator could not answer
+ * itself (its thread): the connect notice and the look-up reply. */
+void CKLocatorSharedAnswer(int type, const char *name, UDPSockaddr asker, UDPSockaddr addr,
+                           UDPSockaddr callAddr);
+/* Remembers that a CTRL_LAN_QUERY for name goes out now: answers naming it
+ * count for the next 3 s. Forget drops every such name (tests). */
+void CKLanQueryAsked(const char *name);
+void CKLanQueryForget(void);
 
 /* Places a call to text (name, host, or a.b.c.d:port) on the calling
  * thread, or hangs up when hangup is nonzero. 0 hung up, placed, or already

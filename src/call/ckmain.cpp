@@ -17,14 +17,17 @@
 #include <sys/random.h>
 
 #include "audio/wave_audio.h"
+#include "call/cmdline.h"
 #include "conference/members.h"
 #include "conference/mixer.h"
 #include "crypto/crypt.h"
 #include "directory/locator.h"
+#include "directory/shared_dir.h"
 #include "net/packet.h"
 #include "sys/callstate.h"
 #include "sys/cklog.h"
 #include "sys/clock.h"
+#include "sys/logstream.h"
 #include "sys/sched.h"
 #include "sys/thread.h"
 #include "ui/ckgui.h"
@@ -33,6 +36,7 @@
 uint16_t port = CK_DEFAULT_PORT;
 char gFriendlyName[256];
 char gLocatorAddr[256];
+char gDirectoryUrl[256];
 char gMyAddrStr[256];
 char gEncryptionKey[256];
 char gAliasesStr[256] = CK_EXAMPLE_ALIASES;
@@ -61,8 +65,6 @@ void CKSharedTextCopy(char *out, const char *text) {
     std::lock_guard<std::mutex> hold(gCallTextLock);
     memcpy(out, text, 256);
 }
-
-static const char kVersion[] = "2.8.1";
 
 void parse_cmd_line(const char *commandLine) {
     memset(gConfigFilePath, 0, 255);
@@ -117,6 +119,7 @@ static void ckReleaseEarly(void) {
     }
     ck_crypt_ctx_destroy(&crypt_ctx);
     CKLocatorDestroy(&gLocatorCtx);
+    CKLogStreamStop();
 }
 
 /* Says why start-up failed: on stderr, and, since a program started from the
@@ -146,8 +149,11 @@ static void ckStartFailed(const char *fmt, ...) {
 /* Runs Callisk; main thread. 0 after an orderly shut-down, 1 when the window,
  * the sound device or every port fails (one line on stderr says which). */
 int ck_main(const char *commandLine) {
+    /* Without a window nobody sees the window's log: it goes to stderr. */
+    if (CKHeadlessVideo()) CKLogStreamStart(2);
     parse_cmd_line(commandLine);
     CKLocatorInit(&gLocatorCtx);
+    CKControlLimitsInit();
     state.quit = 0;
     state.pttMode = 0;
     state.inCall = 0;
@@ -193,6 +199,9 @@ int ck_main(const char *commandLine) {
     confMemberMyself = AddNewConfMember(UDPSockaddrCreate(self));
     if (confMemberMyself) confMemberMyself->connected = 1;
 
+    if (CKSharedDirStart(gDirectoryUrl, CKLocatorSharedAnswer) != 0)
+        LogMessage("Shared directory not understood: %s", gDirectoryUrl);
+
     send_seqnum = 0;
     ckDrawClientId();
     initScheduledCallbacks();
@@ -236,7 +245,7 @@ int ck_main(const char *commandLine) {
     CKCallWorkerStart();
     threadRecvPlay->start();
     threadPeriodic->start();
-    LogMessage("Callisk version %s started", kVersion);
+    LogMessage("Callisk version %s started", CKVersion());
 
     while (ckgui.isDone(0) == 0)
         ckgui.msgLoop();
@@ -255,6 +264,7 @@ int ck_main(const char *commandLine) {
     threadRecvPlay = nullptr;
     delete threadPeriodic;
     threadPeriodic = nullptr;
+    CKSharedDirStop(); /* it sends answers through outsock too */
     /* Closed only once both workers have ended: a descriptor closed under a
      * thread that waits on it may be handed to the next open() meanwhile. */
     outsock->close();
@@ -265,5 +275,6 @@ int ck_main(const char *commandLine) {
     gsm_destroy(out_gsm);
     out_gsm = nullptr;
     CKLocatorDestroy(&gLocatorCtx);
+    CKLogStreamStop();
     return 0;
 }

@@ -26,6 +26,7 @@
 #include "directory/locator.h"
 #include "sys/callstate.h"
 #include "ui/ckgui.h"
+#include "ui/scale.h"
 
 #ifndef CALLISK_DEFAULT_LOCATOR
 #define CALLISK_DEFAULT_LOCATOR "localhost:51981"
@@ -125,9 +126,20 @@ void CKConfigApplyText(const char *text) {
         ParseAliases(gAliasesStr);
     }
     if (grabkey(text, "callerlist=", v, kValueBytes) == 0) ckAddCallers(v);
+    if (grabkey(text, "directory=", v, kValueBytes) == 0) {
+        /* The last key of a line: the line's end is not part of it. */
+        size_t n = strlen(v);
+        while (n > 0 && (v[n - 1] == '\n' || v[n - 1] == '\r' || v[n - 1] == ' '))
+            v[--n] = 0;
+        ckSetText(gDirectoryUrl, v);
+    }
     if (grabkey(text, "log_aliases=", v, kValueBytes) == 0) {
         int n;
         if (sscanf(v, "%d", &n) == 1) gLocatorCtx.log_aliases = n;
+    }
+    if (grabkey(text, "scale=", v, kValueBytes) == 0) {
+        int n = atoi(v);
+        gUiScaleSetting = n < 0 ? 0 : n > CK_SCALE_MAX ? CK_SCALE_MAX : n;
     }
 }
 
@@ -169,7 +181,17 @@ int CKConfigFormatLine(char *out, size_t outSize) {
     ckPutValue(w, end, gEncryptionKey, false);
     ckPutText(w, end, ";aliases=");
     ckPutValue(w, end, gAliasesStr, false);
-    ckPutText(w, end, ";log_aliases=%d;pttkey=%d\n", (int)gLocatorCtx.log_aliases, (int)gPTTKey);
+    ckPutText(w, end, ";log_aliases=%d;pttkey=%d", (int)gLocatorCtx.log_aliases, (int)gPTTKey);
+    /* Keys added since go at the end, and only when set: older versions
+     * skip keys they do not know, and a file without them reads as before. */
+    if (gDirectoryUrl[0]) {
+        ckPutText(w, end, ";directory=");
+        ckPutValue(w, end, gDirectoryUrl, false);
+    }
+    /* Last, and only when set: older versions ignore it, and lines of
+     * those who never set it stay as they were. */
+    if (int scale = gUiScaleSetting) ckPutText(w, end, ";scale=%d", scale);
+    ckPutText(w, end, "\n");
     *w = 0;
     return (int)(w - out);
 }
@@ -198,8 +220,9 @@ int CKConfigWriteFile(const char *path, const char *line) {
 static void ckConfigLoad(void) {
     {
         std::lock_guard<std::mutex> hold(gCallTextLock);
-        gFriendlyName[0] = gEncryptionKey[0] = gLocatorAddr[0] = gMyAddrStr[0] = 0;
+        gFriendlyName[0] = gEncryptionKey[0] = gLocatorAddr[0] = gMyAddrStr[0] = gDirectoryUrl[0] = 0;
     }
+    gUiScaleSetting = 0;
     ckSetText(gAliasesStr, CK_EXAMPLE_ALIASES);
 
     char text[kFileBytes + 1] = {0};

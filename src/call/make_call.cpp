@@ -139,6 +139,7 @@ int ckDirectoryLookup(const char *name, UDPSockaddr *addr, char *addrText) {
 /* The broadcast search and the locator's look-up, in that order: 0 found,
  * 1 not found, -1 cancelled. */
 int ckSearch(const char *name, uint32_t generation, UDPSockaddr *addr, char *addrText) {
+    CKLanQueryAsked(name);
     SendControlData(name, nullptr, nullptr, CTRL_LAN_QUERY, UDPSockaddrCreate(kBroadcast));
     if (!ckWait(generation, kLanWaitMs)) return -1;
     if (ckDirectoryLookup(name, addr, addrText) == 0) return 0;

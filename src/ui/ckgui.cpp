@@ -17,6 +17,7 @@
 #include "sys/callstate.h"
 #include "sys/cklog.h"
 #include "ui/draw.h"
+#include "ui/notify.h"
 
 CkGui ckgui;
 
@@ -190,7 +191,10 @@ int CkGui::showError(const char *text) {
 }
 
 int CkGui::msgLoop() {
-    if (MessageLoop(this)) isDone(1);
+    if (MessageLoop(this)) {
+        isDone(1);
+        CkNotifyFinish();
+    }
     return 0;
 }
 
@@ -269,6 +273,7 @@ int CkGui::callDialog(const char *text) {
         buttons[CK_BTN_REJECT].active = 1;
     }
     updateWindow(1);
+    CkNotifyCallOpened(this, text);
     return 0;
 }
 
@@ -280,6 +285,7 @@ void CkGui::hideDialog() {
         buttons[CK_BTN_REJECT].active = 0;
     }
     updateWindow(1);
+    CkNotifyCallClosed();
 }
 
 int CkGui::addCaller(const char *name) {

@@ -113,8 +113,23 @@ POINT GetMousePoint(WinPrivsStruct *privs);
  * hands it to the model. 1 when the program is to quit, else 0. */
 int MessageLoop(CkGui *gui);
 
-/* Tests: copies the canvas (204 x 307, 0xAARRGGBB, row by row) into out.
- * 0, or -1 without a window. Drawing thread. */
+/* 1 when the window is open on a screen someone can see (not SDL's dummy
+ * or offscreen driver). Any thread. */
+int CkDrawOnScreen(const WinPrivsStruct *privs);
+
+/* Asks the event loop to raise the window and flash it until it has the
+ * focus. Any thread. */
+void CkDrawRequestAttention(WinPrivsStruct *privs);
+
+/* Asks the event loop to press button id as a click on its centre would, if
+ * it is active then. Any thread. */
+void CkDrawRequestPress(WinPrivsStruct *privs, int id);
+
+/* Screen pixels per window unit (ui/scale.h); 1 without a window. */
+int CkDrawScale(const WinPrivsStruct *privs);
+
+/* Tests: copies the canvas (204 x 307 times the scale squared, 0xAARRGGBB,
+ * row by row) into out. 0, or -1 without a window. Drawing thread. */
 int CkDrawReadCanvas(WinPrivsStruct *privs, uint32_t *out);
 
 #endif
