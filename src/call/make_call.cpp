@@ -75,11 +75,19 @@ bool ckLive(uint32_t generation) {
     return sGeneration.load() == generation;
 }
 
+/* The generation whose wait is in progress on this thread, so that a
+ * hang-up between the look at it and the start of the wait still ends it. */
+thread_local bool tWaiting = false;
+thread_local uint32_t tWaitGeneration = 0;
+
 /* Waits ms [ms] through gMakeCallSleep; true when the attempt of this
  * generation is still live. */
 bool ckWait(uint32_t generation, unsigned ms) {
     if (!ckLive(generation)) return false;
+    tWaiting = true;
+    tWaitGeneration = generation;
     gMakeCallSleep(ms);
+    tWaiting = false;
     return ckLive(generation);
 }
 
@@ -321,7 +329,7 @@ int ckSubmit(CkCallRequest r, bool mayQueue) {
 
 void CKMakeCallWait(unsigned ms) {
     std::unique_lock<std::mutex> l(sMu);
-    uint32_t generation = sGeneration.load();
+    uint32_t generation = tWaiting ? tWaitGeneration : sGeneration.load();
     sCv.wait_for(l, std::chrono::milliseconds(ms),
                  [generation] { return !ckLive(generation) || sStop; });
 }
