@@ -12,7 +12,7 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   libsdl2-dev libsdl2-image-dev libsdl2-ttf-dev fonts-dejavu-core \
   libspeexdsp-dev libwebrtc-audio-processing-dev libx11-dev libhiredis-dev redis-server \
   libgtest-dev libgmock-dev libbenchmark-dev \
-  xvfb xauth xdotool imagemagick sox libsox-fmt-all espeak-ng \
+  xvfb xfonts-base xauth xdotool imagemagick sox libsox-fmt-all espeak-ng \
   iproute2 python3 python3-numpy procps \
   python3-pil fonts-dejavu-extra \
   desktop-file-utils appstream groff-base \

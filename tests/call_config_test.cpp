@@ -153,15 +153,39 @@ TEST(ParseCmdLine, TakesThePathAfterConfigUpToABlank) {
     gConfigFilePath[0] = 0;
 }
 
+/* $HOME when it is set, as desktop programs look; the user database when
+ * it is unset or empty. */
 TEST(ConfigFilePath, DefaultsToTheHomeDirectory) {
-    gConfigFilePath[0] = 0;
     passwd *pw = getpwuid(getuid());
     ASSERT_NE(pw, nullptr);
-    EXPECT_EQ(std::string(CKConfigFilePath()), std::string(pw->pw_dir) + "/.callisk_config");
+    const std::string db = std::string(pw->pw_dir) + "/.callisk_config";
+    const char *saved = getenv("HOME");
+    std::string keep = saved ? saved : "";
+    struct {
+        const char *home; /* null: unset */
+        std::string path;
+    } cases[] = {
+        {"/tmp/ck-home-elsewhere", "/tmp/ck-home-elsewhere/.callisk_config"},
+        {"", db},
+        {nullptr, db},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.home ? c.home : "(unset)");
+        if (c.home)
+            setenv("HOME", c.home, 1);
+        else
+            unsetenv("HOME");
+        gConfigFilePath[0] = 0;
+        EXPECT_EQ(std::string(CKConfigFilePath()), c.path);
+    }
+    if (saved)
+        setenv("HOME", keep.c_str(), 1);
+    else
+        unsetenv("HOME");
     gConfigFilePath[0] = 0;
 }
 
-// A user without a home directory (no entry in the user database) gets the
+// A user without a home directory ($HOME unset, no entry in the user database) gets the
 // built-in settings and a log line saying so; a settings file in the current
 // directory, which may be anybody's, is neither read nor written. Runs in a
 // child process that takes on a user id with no entry, so it needs root.
@@ -178,6 +202,7 @@ TEST_F(ConfigTest, WithoutAHomeDirectoryNothingIsReadOrWrittenHere) {
         int bad = 0;
         if (chdir(dir.c_str()) != 0 || setgid(nobodyKnown) != 0 || setuid(nobodyKnown) != 0)
             _exit(100);
+        unsetenv("HOME"); /* neither $HOME nor a user database entry */
         gConfigFilePath[0] = 0;
         const size_t before = ckLogLines().size();
         MyConfigSaveCallback(1, nullptr, nullptr, nullptr, nullptr);

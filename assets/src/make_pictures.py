@@ -1,8 +1,8 @@
 #!/usr/bin/python3
-"""make_pictures.py -- draws the sixteen pictures of Callisk's window.
+"""make_pictures.py -- draws the seventeen pictures of Callisk's window.
 
-Writes assets/pictures/pic00.png ... pic15.png and, for screens at twice the
-density, pic00@2x.png ... pic15@2x.png (or into the folder given as the first
+Writes assets/pictures/pic00.png ... pic16.png and, for screens at twice the
+density, pic00@2x.png ... pic16@2x.png (or into the folder given as the first
 argument). Every picture is drawn at the exact pixel size it is shown at, so
 nothing is scaled when the window paints it (sizes at 1x; 2x doubles them):
 
@@ -15,6 +15,7 @@ nothing is scaled when the window paints it (sizes at 1x; 2x doubles them):
     12  incoming-call dialog          194 x 63
     13,14 Accept, Reject                                         (50 x 21)
     15  Done (configuration button in the configuration view)   (50 x 21)
+    16  End room (call button while the conference room is open) (50 x 21)
 
 Shapes are drawn four times larger and reduced with a box filter, which
 gives smooth edges; text is drawn afterwards at its final size with the
@@ -61,6 +62,9 @@ RED = (220, 64, 70)
 RED_LIGHT = (238, 90, 94)
 RED_DARK = (182, 44, 52)
 WHITE = (255, 255, 255)
+AMBER = (214, 128, 18)
+AMBER_LIGHT = (240, 158, 44)
+AMBER_DARK = (170, 96, 10)
 
 # Where the window puts things (window coordinates x, y, w, h unless noted).
 FIELD_NAME = (10, 95, 125, 21)
@@ -570,6 +574,8 @@ def build():
         13: button(GREEN_LIGHT, GREEN, GREEN_DARK, "Accept", WHITE),
         14: button(RED_LIGHT, RED, RED_DARK, "Reject", WHITE),
         15: button(ACCENT_LIGHT, ACCENT, ACCENT_DARK, "Done", WHITE),
+        16: button(AMBER_LIGHT, AMBER, AMBER_DARK, "End room", WHITE,
+                   squeeze=0.9),
     }
 
 

@@ -10,6 +10,7 @@
 
 #include <gsm.h>
 #include <pthread.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -122,6 +123,30 @@ static void ckReleaseEarly(void) {
     CKLogStreamStop();
 }
 
+/* Says why start-up failed: on stderr, and, since a program started from the
+ * desktop has no terminal, in a message box when there is a window. */
+static void ckStartFailed(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+static void ckStartFailed(const char *fmt, ...) {
+    char text[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    fprintf(stderr, "callisk: %s\n", text);
+    /* One clause a line: the box is as wide as its longest line. */
+    char box[600];
+    size_t n = 0;
+    for (const char *p = text; *p && n + 2 < sizeof box; p++) {
+        box[n++] = *p;
+        if (p[0] == ':' && p[1] == ' ') {
+            box[n++] = '\n';
+            p++;
+        }
+    }
+    box[n] = 0;
+    ckgui.showError(box);
+}
+
 /* Runs Callisk; main thread. 0 after an orderly shut-down, 1 when the window,
  * the sound device or every port fails (one line on stderr says which). */
 int ck_main(const char *commandLine) {
@@ -151,7 +176,7 @@ int ck_main(const char *commandLine) {
     ck_crypt_ctx_init(&crypt_ctx, gEncryptionKey, 4096);
 
     if (waveAudio.init(MyRecCallback, MyPlayCallback) != 0) {
-        fprintf(stderr, "callisk: cannot open the sound device: %s\n", waveAudio.lastError());
+        ckStartFailed("cannot open the sound device: %s", waveAudio.lastError());
         ckReleaseEarly();
         return 1;
     }
@@ -161,8 +186,8 @@ int ck_main(const char *commandLine) {
 
     uint16_t firstPort = port;
     if (ckBindSocket() != 0) {
-        fprintf(stderr, "callisk: cannot bind a UDP port: %u to %u are all in use\n",
-                (unsigned)firstPort, (unsigned)(uint16_t)(firstPort + 4));
+        ckStartFailed("cannot bind a UDP port: %u to %u are all in use", (unsigned)firstPort,
+                      (unsigned)(uint16_t)(firstPort + 4));
         waveAudio.done();
         DestroyConfMembers();
         ckReleaseEarly();
@@ -184,8 +209,11 @@ int ck_main(const char *commandLine) {
 
     /* Thread map (docs/dev/threads.md has the full table).
      *
-     *   main      ckgui event loop; every user action: MakeCall (sleeps up to
-     *             5 s here), accept/reject/set-key buttons, settings save.
+     *   main      ckgui event loop; every user action: the call button hands
+     *             attempts to ck-call or hangs up; accept/reject/set-key
+     *             buttons, settings save. Never waits for the network.
+     *   ck-call   call attempts, one at a time (CKCallPlace, CKCallAccept):
+     *             search, look-up, announcements; a hang-up cancels them.
      *   ck-recv   RecvWorker(outsock): sole reader of outsock; control
      *             handling, incoming calls, decoding, the 100 ms play-out tick
      *             and the conference mixing pass. Owns playbackBuffer and
@@ -215,6 +243,7 @@ int ck_main(const char *commandLine) {
     times.lastPingSec = ckTimeSec();
 
     waveAudio.firstStartRecording();
+    CKCallWorkerStart();
     threadRecvPlay->start();
     threadPeriodic->start();
     LogMessage("Callisk version %s started", CKVersion());
@@ -225,6 +254,11 @@ int ck_main(const char *commandLine) {
     MyConfigSaveCallback(2, &port, gFriendlyName, gEncryptionKey, gLocatorAddr);
     waveAudio.stopRecording();
     state.quit = 1;
+    /* A call still up ends as a hang-up does: every member hears CTRL_HANGUP
+     * (before the locator hears of the departure) instead of waiting 30 s
+     * for its pings to fail. An attempt still on is cancelled first. */
+    CKCallWorkerStop();
+    if (state.inCall || CountConfMembers() > 1) MakeCall("", 1);
     SendControlData(gFriendlyName, nullptr, nullptr, CTRL_DEPART, gLocatorSockaddr);
     CKSleep(100);
     delete threadRecvPlay;

@@ -74,14 +74,20 @@ void ParseAliases(const char *list) {
 
 const char *CKConfigFilePath(void) {
     if (!gConfigFilePath[0]) {
-        /* Without a user database entry or home directory there is no
-         * settings file: the path stays empty (not the current directory,
-         * which may be anybody's). */
+        /* $HOME first, as every desktop program looks; the user database
+         * when it is unset or empty. Without either there is no settings
+         * file: the path stays empty (not the current directory, which may
+         * be anybody's). */
+        const char *home = nullptr;
+        const char *env = getenv("HOME");
         struct passwd pw, *found = nullptr;
         char pwbuf[4096];
-        if (getpwuid_r(getuid(), &pw, pwbuf, sizeof pwbuf, &found) == 0 && found && found->pw_dir &&
-            found->pw_dir[0])
-            snprintf(gConfigFilePath, sizeof gConfigFilePath, "%s/.callisk_config", found->pw_dir);
+        if (env && env[0])
+            home = env;
+        else if (getpwuid_r(getuid(), &pw, pwbuf, sizeof pwbuf, &found) == 0 && found &&
+                 found->pw_dir && found->pw_dir[0])
+            home = found->pw_dir;
+        if (home) snprintf(gConfigFilePath, sizeof gConfigFilePath, "%s/.callisk_config", home);
     }
     return gConfigFilePath;
 }

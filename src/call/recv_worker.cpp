@@ -176,14 +176,9 @@ static void ckIncomingCall(const UDPSockaddr &from, uint16_t cid, char *text) {
     if (ckgui.callDialog(text) != 0) return;
 
     char entry[256];
-    {
-        std::lock_guard<std::mutex> hold(gCallTextLock);
-        strncpy(callDialogStrLast, text, 255);
-        callDialogStrLast[255] = 0;
-    }
+    CKDialogCallerSet(from, text);
     CKCallerEntryClean(text, entry, sizeof entry);
     ckgui.addCaller(entry);
-    rejectAddrTmp = from;
 
     addScheduledCallback(ScheduledCallbackClearCallDialog, &rejectAddrTmp, 30, 1);
     addScheduledCallback(ScheduledCallbackRing, nullptr, 1, 1);

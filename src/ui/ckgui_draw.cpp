@@ -21,6 +21,8 @@ const CkRect kBarRect[2] = {{33, 138, 128, 141}, {33, 158, 128, 161}};
 const int kVisibleChars = 15; /* a text field shows its last 15 characters */
 const char kFocusMarker[] = "<   ";
 const char kEmptyRow[] = "                    ";
+const char kTitle[] = "Callisk";
+const char kRoomTitle[] = "Callisk - conference room (all callers let in)";
 
 } // namespace
 
@@ -42,6 +44,7 @@ int GetAmplitudeAsFloat(const void *data, unsigned len, float *out) {
 void CkGui::draw() {
     if (!CkDrawCanPaint(privs)) return;
     Guard g(mu);
+    CkDrawSetTitle(privs, roomShown ? kRoomTitle : kTitle);
     BeginDraw(privs);
     int bg = configMode ? CK_PIC_CONFIG_BACKGROUND : CK_PIC_BACKGROUND;
     void *bgPic = bg < pictureCount ? pictures[bg] : nullptr;

@@ -47,8 +47,25 @@ struct WinPrivsStruct {
  * of them was asked for) this fails too. The calling thread becomes the
  * drawing thread. */
 int InitWinPrivs(WinPrivsStruct *privs);
-/* Closes the window and frees what InitWinPrivs made. Drawing thread. */
+/* Closes the window and frees what InitWinPrivs made. Drawing thread.
+ * When the display has gone (CkDrawDisplayLost) the window is left to the
+ * process's end: tearing it down would wait for a server that is gone. */
 void DestroyWinPrivs(WinPrivsStruct *privs);
+
+/* 1 once a connection to the display (the window's or the key map's) has
+ * broken; the event loop then asks to quit. Any thread. */
+int CkDrawDisplayLost(void);
+/* Tests: pretends the display has gone (1) or is back (0). */
+void CkDrawSetDisplayLost(int lost);
+
+/* Sets the window's title when it differs from the last one set. Drawing
+ * thread; elsewhere nothing happens. */
+void CkDrawSetTitle(WinPrivsStruct *privs, const char *title);
+
+/* Shows text in a message box over the window and waits for the user to
+ * close it; 0 when shown, -1 without a window on a real display. Drawing
+ * thread. */
+int CkDrawShowError(WinPrivsStruct *privs, const char *title, const char *text);
 
 /* 1 when the window is open and the caller is the drawing thread. */
 int CkDrawCanPaint(const WinPrivsStruct *privs);

@@ -4,22 +4,34 @@
  * Everything is painted into a canvas texture that lives as long as the
  * window; showing the window copies the canvas to the screen. Repaint
  * requests from other threads arrive as SDL user events (SDL_PushEvent is
- * thread-safe); at most one of each kind is queued at a time. */
+ * thread-safe); at most one of each kind is queued at a time.
+ *
+ * Only the main thread talks to the X server. The event loop waits in
+ * poll() on the window's X connection and on a pipe of its own, which the
+ * other threads write to after queueing an event, rather than in SDL's own
+ * wait: that would have them wake it with an X request on a connection of
+ * SDL's, and if the server has gone, Xlib would end the process from that
+ * thread (xwatch.h). */
 #include "ui/draw.h"
 #include "ui/scale.h"
 
 #include <SDL2/SDL.h>
 #include <SDL2/SDL_image.h>
+#include <SDL2/SDL_syswm.h>
 #include <SDL2/SDL_ttf.h>
 #include <atomic>
 #include <fcntl.h>
 #include <limits.h>
 #include <mutex>
+#include <poll.h>
 #include <pthread.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <string>
 #include <unistd.h>
+
+#include "ui/xwatch.h"
 
 struct CkDrawWindow {
     SDL_Renderer *renderer = nullptr;
@@ -32,7 +44,10 @@ struct CkDrawWindow {
     bool lastKeyRepeated = false; /* the key behind the next text event repeated */
     int hoverRow = -2;            /* row of the open list last painted highlighted */
     bool screenless = false;      /* SDL's dummy or offscreen driver, asked for */
-    int scale = 1;                /* screen pixels per window unit */
+    Display *x11 = nullptr;       /* the window's X connection; null on other systems */
+    int wake[2] = {-1, -1};       /* written after each posted event while x11 is set */
+    std::string title = "Callisk";
+    int scale = 1; /* screen pixels per window unit */
 };
 
 namespace {
@@ -41,13 +56,11 @@ namespace {
 enum { kEventRepaint = 0, kEventBars = 1, kEventAttention = 2, kEventPress = 3 };
 uint32_t sEventType = (uint32_t)-1;
 
-/* Open while the window exists. Pushing an event can wake the loop with an X
- * request addressed to the window; holding this lock through the push and
- * through closing it keeps every such request ahead of the window's
- * destruction (a request to a destroyed window is an X error, and Xlib's
- * default handler ends the process). */
+/* Open while the window exists; the lock keeps every push and wake-up ahead
+ * of the window's destruction. */
 std::mutex sPostLock;
 bool sPostOpen = false;
+int sWakeFd = -1; /* the loop's wake-up pipe, -1 when it waits in SDL */
 
 const char *const kFontPaths[] = {
     "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
@@ -96,7 +109,24 @@ void postEvent(int code, intptr_t data = 0) {
     e.user.code = code;
     e.user.data1 = reinterpret_cast<void *>(data);
     std::lock_guard<std::mutex> hold(sPostLock);
-    if (sPostOpen) SDL_PushEvent(&e);
+    if (!sPostOpen) return;
+    SDL_PushEvent(&e);
+    if (sWakeFd >= 0) {
+        ssize_t n = write(sWakeFd, "", 1); /* a full pipe already wakes it */
+        (void)n;
+    }
+}
+
+/* Waits up to ms [ms] for X input or a wake-up. Drawing thread. */
+void waitForInput(CkDrawWindow *w, int ms) {
+    /* Requests still in Xlib's buffer go out first, and events it has
+     * already read need no wait (as SDL's own wait does). */
+    if (XPending(w->x11) > 0) return;
+    pollfd fds[2] = {{ConnectionNumber(w->x11), POLLIN, 0}, {w->wake[0], POLLIN, 0}};
+    poll(fds, 2, ms);
+    char drain[64];
+    while (read(w->wake[0], drain, sizeof drain) > 0) {
+    }
 }
 
 /* Copies the canvas to the screen. Drawing thread. */
@@ -145,6 +175,8 @@ int keyChar(const SDL_Keysym &k) {
     case SDLK_RETURN:
     case SDLK_KP_ENTER:
         return 13;
+    case SDLK_ESCAPE:
+        return 27;
     }
     return 0;
 }
@@ -231,6 +263,10 @@ int InitWinPrivs(WinPrivsStruct *privs) {
      * override both choices. */
     SDL_SetHintWithPriority(SDL_HINT_RENDER_DRIVER, "software", SDL_HINT_DEFAULT);
     SDL_SetHintWithPriority(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0", SDL_HINT_DEFAULT);
+    /* A click that gives the window the focus acts as well: SDL would drop a
+     * press that comes within 10 ms of the focus, which depends on how fast
+     * the loop happens to run. */
+    SDL_SetHintWithPriority(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1", SDL_HINT_DEFAULT);
     SDL_Window *win = SDL_CreateWindow("Callisk", privs->bounds.left, privs->bounds.top,
                                        CK_WIN_WIDTH * s, CK_WIN_HEIGHT * s, SDL_WINDOW_SHOWN);
     if (win) w->renderer = SDL_CreateRenderer(win, -1, SDL_RENDERER_TARGETTEXTURE);
@@ -259,11 +295,20 @@ int InitWinPrivs(WinPrivsStruct *privs) {
     SDL_StartTextInput();
     SDL_RaiseWindow(win);
 
+    SDL_SysWMinfo wm;
+    SDL_VERSION(&wm.version);
+    if (SDL_GetWindowWMInfo(win, &wm) && wm.subsystem == SDL_SYSWM_X11 &&
+        pipe2(w->wake, O_NONBLOCK | O_CLOEXEC) == 0) {
+        w->x11 = wm.info.x11.display;
+        CkXWatch(w->x11);
+    }
+
     privs->window = win;
     privs->impl = w;
     showCanvas(w);
     std::lock_guard<std::mutex> hold(sPostLock);
     sPostOpen = true;
+    sWakeFd = w->x11 ? w->wake[1] : -1;
     return 0;
 }
 
@@ -273,11 +318,22 @@ void DestroyWinPrivs(WinPrivsStruct *privs) {
     {
         std::lock_guard<std::mutex> hold(sPostLock);
         sPostOpen = false;
+        sWakeFd = -1;
     }
+    for (int fd : w->wake)
+        if (fd >= 0) close(fd);
     privs->window = nullptr;
     privs->impl = nullptr;
     if (w->font) TTF_CloseFont(w->font);
     TTF_Quit();
+    /* Closing the window waits for the server to confirm; a server that has
+     * gone never does. One round trip first finds out whether it is still
+     * there (a broken connection is recorded, not fatal: xwatch.h). */
+    if (w->x11 && !CkDrawDisplayLost()) XSync(w->x11, False);
+    if (CkDrawDisplayLost()) {
+        delete w;
+        return;
+    }
     /* SDL may already have been shut down as a whole at exit, which took the
      * window and its renderer with it. */
     if (SDL_WasInit(SDL_INIT_VIDEO)) {
@@ -289,6 +345,17 @@ void DestroyWinPrivs(WinPrivsStruct *privs) {
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
     }
     delete w;
+}
+
+void CkDrawSetTitle(WinPrivsStruct *privs, const char *title) {
+    if (!CkDrawCanPaint(privs) || !title || privs->impl->title == title) return;
+    privs->impl->title = title;
+    SDL_SetWindowTitle(privs->window, title);
+}
+
+int CkDrawShowError(WinPrivsStruct *privs, const char *title, const char *text) {
+    if (!CkDrawCanPaint(privs) || privs->impl->screenless || CkDrawDisplayLost()) return -1;
+    return SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, title, text, privs->window) == 0 ? 0 : -1;
 }
 
 int CkDrawCanPaint(const WinPrivsStruct *privs) {
@@ -447,6 +514,7 @@ int MessageLoop(CkGui *gui) {
     CkDrawWindow *w = privs->impl;
     SDL_Event e;
     if (!w) return 0;
+    if (CkDrawDisplayLost()) return 1;
     if (w->screenless) {
         /* Drivers without a screen cannot wait for an event: SDL would poll
          * every millisecond, a thousand wake-ups a second on a server that
@@ -455,6 +523,11 @@ int MessageLoop(CkGui *gui) {
         if (!SDL_PollEvent(&e)) {
             SDL_Delay(100);
             if (!SDL_PollEvent(&e)) return 0;
+        }
+    } else if (w->x11) {
+        if (!SDL_PollEvent(&e)) {
+            waitForInput(w, 1000);
+            if (CkDrawDisplayLost() || !SDL_PollEvent(&e)) return CkDrawDisplayLost();
         }
     } else if (!SDL_WaitEventTimeout(&e, 1000)) {
         return 0;

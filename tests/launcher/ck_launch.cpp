@@ -52,8 +52,7 @@ static int runCommand(const char *cmd, const char *arg) {
         return 0;
     }
     if (strcmp(cmd, "CONFROOM") == 0) {
-        gConferenceRoomMode = 1;
-        state.inCall = 1;
+        CKEnterConferenceRoom();
         return 0;
     }
     if (strcmp(cmd, "SETPTT") == 0) {

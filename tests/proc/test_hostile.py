@@ -344,7 +344,9 @@ def row_no_home(t):
     with open(path, "w") as f:
         f.write(planted)
     os.chown(path, NO_SUCH_UID, NO_SUCH_UID)
-    env = dict(os.environ, SDL_VIDEODRIVER="dummy", SDL_AUDIODRIVER="dummy", HOME=work)
+    # No $HOME and no user database entry: nowhere to keep settings.
+    env = dict(os.environ, SDL_VIDEODRIVER="dummy", SDL_AUDIODRIVER="dummy")
+    env.pop("HOME", None)
     err = tempfile.TemporaryFile()
     t.addCleanup(err.close)
     proc = subprocess.Popen(["setpriv", "--reuid=%d" % NO_SUCH_UID, "--regid=%d" % NO_SUCH_UID, "--clear-groups",
