@@ -590,6 +590,35 @@ TEST_F(AudioTest, WriteToPlayedDelay) {
     EXPECT_EQ(gPlayed.size(), 8u);
 }
 
+/* With nothing to play the playback device is closed, and the next block
+ * opens it again and plays from its first sample. The disk driver starts its
+ * file anew at every open, so the file then begins with that block. */
+TEST_F(AudioTest, AnIdleOutputClosesAndTheNextBlockReopensIt) {
+    useDiskAudio("/dev/zero", dir + "/out.raw");
+    ckSoundSetOutputIdleClose(150);
+    ASSERT_EQ(waveAudio.init(recordCapture, recordPlayback), 0) << waveAudio.lastError();
+    std::vector<uint8_t> a = testBlock(800, 1), b = testBlock(800, 2); /* 100 ms each */
+    ASSERT_EQ(waveAudio.write(a.data(), a.size()), 0);
+    ASSERT_TRUE(waitPlayed(1, 2000));
+    SDL_Delay(600); /* idle: closed */
+    Clock::time_point t = Clock::now();
+    ASSERT_EQ(waveAudio.write(b.data(), b.size()), 0);
+    ASSERT_TRUE(waitPlayed(2, 2000));
+    printf("[ figures  ] a block after the device was closed: write->played %.1f ms "
+           "(100 ms of its own)\n",
+           msSince(t, gPlayed[1].at));
+    waveAudio.done();
+    ckSoundSetOutputIdleClose(-1);
+
+    EXPECT_TRUE(gPlayed[0].bytes == a);
+    EXPECT_TRUE(gPlayed[1].bytes == b);
+    std::vector<int16_t> out = readFile(dir + "/out.raw");
+    ASSERT_GE(out.size() * 2, b.size());
+    EXPECT_EQ(memcmp(out.data(), b.data(), b.size()), 0)
+        << "the reopened device did not start with "
+           "the block's first sample";
+}
+
 /* ---- opening ---- */
 
 TEST_F(AudioTest, InitFailsCleanlyWithoutADevice) {

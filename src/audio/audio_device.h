@@ -72,5 +72,10 @@ void ckSoundSetSystem(CkSoundSystem *sys);
 /* Test hook: number of channels the SDL backend asks the input device for
  * (1 unless set; SDL mixes other layouts down or up to it). */
 void ckSoundSetInputChannels(unsigned channels);
+/* Test hook: the SDL backend closes its playback device after ms [ms] with
+ * nothing to play, whatever the driver; -1 (the default) closes it after
+ * 2 s, and never on the disk and dummy drivers. Takes effect at the next
+ * open. */
+void ckSoundSetOutputIdleClose(int ms);
 
 #endif

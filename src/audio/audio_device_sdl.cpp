@@ -9,8 +9,20 @@
  *                          enough bytes are there, then runs the capture notice.
  *   SDL's playback thread  deviceProc: copies queued blocks into the device
  *                          buffer one after another, silence when none waits.
- *   playback thread (ours) playbackLoop: runs the notice of each played block.
- * Each device keeps one mutex for everything its two threads share. */
+ *   playback thread (ours) playbackLoop: runs the notice of each played block;
+ *                          opens the device when a block waits and closes it
+ *                          after a while of nothing to play.
+ * Each device keeps one mutex for everything its two threads share.
+ *
+ * Idle cost: SDL keeps feeding a paused device silence at its full rate, and
+ * a sound server mixes that stream like any other, so an open playback
+ * device costs both processes CPU even when Callisk plays nothing (on
+ * PulseAudio 1 % of a core in Callisk and 3-4 % in the server). The playback
+ * device is therefore closed after kOutputIdleCloseMs without a block and
+ * opened again by the first block queued; the block waits in the queue
+ * meanwhile, so nothing is lost and it starts from its first sample. Drivers
+ * that write a file (disk) or nothing (dummy) keep the device open: reopening
+ * would start the disk driver's file anew. */
 #include "audio/audio_device.h"
 
 #include <SDL.h>
@@ -18,25 +30,43 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "sys/queue.h"
 #include "sys/thread.h"
 
 namespace {
 
-/* SDL capture buffer: a quarter of a capture block (4400 frames at
- * 44100 Hz), so that every block ends where a period ends. 25 ms, not 10:
- * SDL's capture thread, which runs even with no call, then wakes less than
- * half as often (it was a third of an idle Callisk's CPU), for about 15 ms
- * more delay on the way to the far end. */
-const unsigned kInputPeriodFrames44k = 1100;
+/* SDL capture buffer: a whole capture block (4400 frames at 44100 Hz), so
+ * that every block ends where a period ends. SDL asks the sound server for
+ * fragments of this size, so capture, which runs even with no call, wakes
+ * Callisk and the server ten times a second instead of forty; the block is
+ * complete when its last period arrives either way, so the delay on the way
+ * to the far end stays as it was. */
+const unsigned kInputPeriodFrames44k = 4400;
 const unsigned kInputBacklogMs = 1000;     /* captured bytes kept while no buffer waits [ms] */
 const unsigned kOutputPeriodSamples = 256; /* SDL playback buffer [samples], 32 ms at 8 kHz */
+const unsigned kOutputIdleCloseMs = 2000;  /* nothing played this long: close the device */
+const unsigned kOutputRetryMs = 1000;      /* a device that would not open: next try [ms] */
 
 unsigned gSoundInputChannels = 1; /* main thread; test hook */
 CkSoundSystem *gSoundSystem;      /* main thread; test hook */
+int gOutputIdleCloseMs = -1;      /* main thread; test hook, -1 by the driver */
+
+/* SDL's table of open devices has no lock of its own, and the playback
+ * thread opens and closes its device while the main thread may open or
+ * close the capture device: every open and close goes through this. */
+std::mutex gSdlDeviceLock;
+
+/* True when the driver in use writes to a file or nowhere, so an open
+ * device costs no sound server anything and must not be reopened. */
+bool driverKeepsOpen(void) {
+    const char *d = SDL_GetCurrentAudioDriver();
+    return d && (strcmp(d, "disk") == 0 || strcmp(d, "dummy") == 0);
+}
 
 /* Writes "what: SDL's reason" into err as one line. */
 void soundError(char *err, size_t errLen, const char *what) {
@@ -86,7 +116,10 @@ class SdlSoundInput : public CkSoundInput {
 
 SdlSoundInput::~SdlSoundInput() {
     stop();
-    if (dev) SDL_CloseAudioDevice(dev);
+    if (dev) {
+        std::lock_guard<std::mutex> g(gSdlDeviceLock);
+        SDL_CloseAudioDevice(dev);
+    }
     if (sdlUp) SDL_QuitSubSystem(SDL_INIT_AUDIO);
 }
 
@@ -104,7 +137,10 @@ int SdlSoundInput::open(uint32_t rateHz, unsigned channels, char *err, size_t er
     want.callback = deviceProc;
     want.userdata = this;
     /* No format change allowed: SDL converts whatever the device offers. */
-    dev = SDL_OpenAudioDevice(nullptr, 1, &want, &have, 0);
+    {
+        std::lock_guard<std::mutex> g(gSdlDeviceLock);
+        dev = SDL_OpenAudioDevice(nullptr, 1, &want, &have, 0);
+    }
     if (dev == 0) {
         soundError(err, errLen, "no sound input device");
         return -1;
@@ -224,6 +260,14 @@ class SdlSoundOutput : public CkSoundOutput {
     };
     enum { kMaxBlocks = 8 };
 
+    /* Opens the device and starts it; 0, or -1 with err set. Main thread
+     * (first open) or playback thread, never with `lock` held. */
+    int openDevice(char *err, size_t errLen);
+    /* Closes the device; SDL's thread is gone when it returns. */
+    void closeDevice();
+    /* Hands every waiting block to the played list, unplayed. [under lock] */
+    void discardWaiting();
+
     static void SDLCALL deviceProc(void *self, Uint8 *stream, int len);
     static int playbackThreadProc(void *self);
     void playbackLoop();
@@ -231,7 +275,10 @@ class SdlSoundOutput : public CkSoundOutput {
     CkPlayDoneProc done;
     void *ctx;
     bool sdlUp = false;
-    SDL_AudioDeviceID dev = 0;
+    bool keepOpen = true; /* the driver writes a file or nothing */
+    unsigned idleCloseMs = kOutputIdleCloseMs;
+    SDL_AudioSpec want{};       /* asked of the device at every open */
+    SDL_AudioDeviceID dev = 0;  /* 0 while closed; main, then playback thread */
     CPThread *thread = nullptr; /* main thread only */
 
     std::mutex lock;
@@ -242,22 +289,70 @@ class SdlSoundOutput : public CkSoundOutput {
     unsigned endedCount = 0;
     int played[kMaxBlocks]; /* tags played and not yet reported, oldest first */
     unsigned playedHead = 0, playedCount = 0;
+    bool feeding = false;   /* deviceProc may take blocks (device open, not closing) */
+    Uint32 lastSoundMs = 0; /* SDL_GetTicks when a device buffer last held a block */
     bool stopping = false;
 };
 
 SdlSoundOutput::~SdlSoundOutput() {
-    /* Closing first: SDL's thread is gone before ours is told to end, so no
-     * block is reported once the device has been closed. */
-    if (dev) SDL_CloseAudioDevice(dev);
+    /* Our thread ends first, so no block is reported from here on; SDL's
+     * thread may still copy until the device is closed. */
     if (thread) {
         {
             std::lock_guard<std::mutex> g(lock);
             stopping = true;
         }
         wake.notify_all();
-        delete thread; /* joins */
+        delete thread; /* joins; the playback thread owns dev while it runs */
     }
+    closeDevice();
     if (sdlUp) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+}
+
+int SdlSoundOutput::openDevice(char *err, size_t errLen) {
+    SDL_AudioSpec have{};
+    SDL_AudioDeviceID d;
+    {
+        std::lock_guard<std::mutex> g(gSdlDeviceLock);
+        d = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
+    }
+    if (d == 0) {
+        soundError(err, errLen, "no sound output device");
+        return -1;
+    }
+    {
+        std::lock_guard<std::mutex> g(lock);
+        feeding = true;
+        lastSoundMs = SDL_GetTicks();
+    }
+    dev = d;
+    SDL_PauseAudioDevice(dev, 0);
+    return 0;
+}
+
+void SdlSoundOutput::closeDevice() {
+    if (!dev) return;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        feeding = false; /* a block queued from now on waits for the next open */
+    }
+    std::lock_guard<std::mutex> g(gSdlDeviceLock);
+    SDL_CloseAudioDevice(dev);
+    dev = 0;
+}
+
+void SdlSoundOutput::discardWaiting() {
+    for (unsigned i = 0; i < endedCount; i++) {
+        played[(playedHead + playedCount) % kMaxBlocks] = ended[i];
+        playedCount++;
+    }
+    endedCount = 0;
+    while (blockCount > 0) {
+        played[(playedHead + playedCount) % kMaxBlocks] = blocks[blockHead].tag;
+        playedCount++;
+        blockHead = (blockHead + 1) % kMaxBlocks;
+        blockCount--;
+    }
 }
 
 int SdlSoundOutput::open(uint32_t rateHz, char *err, size_t errLen) {
@@ -266,18 +361,16 @@ int SdlSoundOutput::open(uint32_t rateHz, char *err, size_t errLen) {
         return -1;
     }
     sdlUp = true;
-    SDL_AudioSpec want{}, have{};
     want.freq = (int)rateHz;
     want.format = AUDIO_S16SYS;
     want.channels = 1;
     want.samples = kOutputPeriodSamples;
     want.callback = deviceProc;
     want.userdata = this;
-    dev = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
-    if (dev == 0) {
-        soundError(err, errLen, "no sound output device");
-        return -1;
-    }
+    /* Opened once here, so that a missing device fails start-up as before. */
+    if (openDevice(err, errLen) != 0) return -1;
+    keepOpen = gOutputIdleCloseMs < 0 && driverKeepsOpen();
+    idleCloseMs = gOutputIdleCloseMs < 0 ? kOutputIdleCloseMs : (unsigned)gOutputIdleCloseMs;
     thread = new CPThread(playbackThreadProc, this);
     if (thread->start() != 0) {
         delete thread;
@@ -285,15 +378,19 @@ int SdlSoundOutput::open(uint32_t rateHz, char *err, size_t errLen) {
         snprintf(err, errLen, "no sound output device (no thread for it)");
         return -1;
     }
-    SDL_PauseAudioDevice(dev, 0);
     return 0;
 }
 
 int SdlSoundOutput::play(const uint8_t *samples, unsigned len, int tag) {
-    std::lock_guard<std::mutex> g(lock);
-    if (blockCount + endedCount + playedCount >= kMaxBlocks) return -1;
-    blocks[(blockHead + blockCount) % kMaxBlocks] = Block{samples, len, 0, tag};
-    blockCount++;
+    bool closed;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        if (blockCount + endedCount + playedCount >= kMaxBlocks) return -1;
+        blocks[(blockHead + blockCount) % kMaxBlocks] = Block{samples, len, 0, tag};
+        blockCount++;
+        closed = !feeding;
+    }
+    if (closed) wake.notify_all(); /* the playback thread opens the device */
     return 0;
 }
 
@@ -305,6 +402,11 @@ void SDLCALL SdlSoundOutput::deviceProc(void *self, Uint8 *stream, int len) {
     bool notify;
     {
         std::lock_guard<std::mutex> g(out->lock);
+        if (!out->feeding) {
+            /* Being closed: what is queued now waits for the next open. */
+            memset(stream, 0, (size_t)len);
+            return;
+        }
         notify = out->endedCount > 0;
         for (unsigned i = 0; i < out->endedCount; i++) {
             out->played[(out->playedHead + out->playedCount) % kMaxBlocks] = out->ended[i];
@@ -326,6 +428,7 @@ void SDLCALL SdlSoundOutput::deviceProc(void *self, Uint8 *stream, int len) {
             out->blockCount--;
         }
         memset(stream + off, 0, (unsigned)len - off);
+        if (off > 0) out->lastSoundMs = SDL_GetTicks();
     }
     if (notify) out->wake.notify_all();
 }
@@ -335,19 +438,48 @@ int SdlSoundOutput::playbackThreadProc(void *self) {
     return 0;
 }
 
-/* The playback thread: one notice per played block, in the order played. */
+/* The playback thread: one notice per played block, in the order played;
+ * the device is opened when a block waits and closed once it has played
+ * nothing for kOutputIdleCloseMs. */
 void SdlSoundOutput::playbackLoop() {
     pthread_setname_np(pthread_self(), "ck-playback");
     std::unique_lock<std::mutex> g(lock);
     for (;;) {
-        wake.wait(g, [this] { return stopping || playedCount > 0; });
+        auto ready = [this] { return stopping || playedCount > 0 || (!feeding && blockCount > 0); };
+        if (feeding && !keepOpen)
+            wake.wait_for(g, std::chrono::milliseconds(idleCloseMs / 2 + 1), ready);
+        else
+            wake.wait(g, ready);
         if (stopping) break;
-        int tag = played[playedHead];
-        playedHead = (playedHead + 1) % kMaxBlocks;
-        playedCount--;
-        g.unlock();
-        done(ctx, tag);
-        g.lock();
+        if (playedCount > 0) {
+            int tag = played[playedHead];
+            playedHead = (playedHead + 1) % kMaxBlocks;
+            playedCount--;
+            g.unlock();
+            done(ctx, tag);
+            g.lock();
+            continue;
+        }
+        if (!feeding && blockCount > 0) {
+            g.unlock();
+            int rc = openDevice(nullptr, 0);
+            g.lock();
+            if (rc != 0) {
+                /* No device now: the waiting blocks are reported unplayed so
+                 * that their slots come free; the next block tries again. */
+                discardWaiting();
+                g.unlock();
+                std::this_thread::sleep_for(std::chrono::milliseconds(kOutputRetryMs));
+                g.lock();
+            }
+            continue;
+        }
+        if (feeding && !keepOpen && blockCount == 0 && endedCount == 0 &&
+            SDL_GetTicks() - lastSoundMs >= idleCloseMs) {
+            g.unlock();
+            closeDevice();
+            g.lock();
+        }
     }
 }
 
@@ -383,6 +515,10 @@ CkSoundSystem *ckSoundSystem(void) {
 
 void ckSoundSetSystem(CkSoundSystem *sys) {
     gSoundSystem = sys;
+}
+
+void ckSoundSetOutputIdleClose(int ms) {
+    gOutputIdleCloseMs = ms;
 }
 
 void ckSoundSetInputChannels(unsigned channels) {
