@@ -170,5 +170,9 @@ extern CkGui ckgui;
 
 /* Amplitude of a block: max - min over every eleventh sample; always 0. */
 int GetAmplitudeAsFloat(const void *data, unsigned len, float *out);
+/* Length [pixels] of a level bar width pixels long for an amplitude from
+ * GetAmplitudeAsFloat: -60 dBFS (and silence) empty, 0 dBFS full, linear in
+ * dB between, rounded. */
+int CkBarLength(float amp, int width);
 
 #endif

@@ -6,6 +6,7 @@
  * the new amplitude and leave the painting to the event loop. */
 #include "ui/ckgui.h"
 
+#include <math.h>
 #include <string.h>
 
 #include "ui/cklog.h"
@@ -21,6 +22,7 @@ const CkRect kBarRect[2] = {{33, 138, 128, 141}, {33, 158, 128, 161}};
 const int kVisibleChars = 15; /* a text field shows its last 15 characters */
 const char kFocusMarker[] = "<   ";
 const char kEmptyRow[] = "                    ";
+const float kBarFloorDb = -60.0f; /* [dBFS] an empty bar */
 
 } // namespace
 
@@ -136,17 +138,26 @@ void CkGui::fillRect(const CkRect *r, int mode) {
     if (CkDrawCanPaint(privs)) PFillRect(privs, r, mode);
 }
 
+/* The bar's length for an amplitude (max - min, 0..65535) on a fixed scale
+ * of kBarFloorDb..0 dBFS, 0 dBFS being the whole range, so that the same
+ * level always draws the same bar, however loud anything was before. */
+int CkBarLength(float amp, int width) {
+    if (amp <= 0) return 0;
+    float db = 20.0f * log10f(amp / 65535.0f);
+    float len = (float)width * (db - kBarFloorDb) / -kBarFloorDb;
+    if (len <= 0) return 0;
+    if (len >= (float)width) return width;
+    return (int)lroundf(len);
+}
+
 int CkGui::barLength(int which) const {
-    float amp = which == 0 ? inAmp : outAmp;
-    float peak = which == 0 ? inPeak : outPeak;
-    if (peak <= 0) return -1;
     const CkRect &r = kBarRect[which];
-    return (int)((float)(r.right - r.left) * amp / peak);
+    return CkBarLength(which == 0 ? inAmp : outAmp, r.right - r.left);
 }
 
 /* Bar `which` (0 input, 1 output). With a block, its amplitude is stored
- * first and raises the peak when louder. The bar is as long as amplitude /
- * peak of its rectangle. Off the drawing thread only the values are stored
+ * first (and the loudest so far kept in the peak). The bar shows the level
+ * in dBFS, see CkBarLength. Off the drawing thread only the values are stored
  * and the event loop is asked to paint, and only when the bar's length
  * changes: capture delivers ten blocks a second, mostly of the same level
  * while nobody speaks. Nothing at all in the settings view. */
@@ -168,9 +179,10 @@ void CkGui::drawAmpGraph(WAVEHDR *block, int which) {
     const CkRect &r = kBarRect[which];
     PFillRect(privs, &r, 0);
     barPainted[which] = length;
-    if (length < 0) return;
-    CkRect bar = {r.left, r.top, r.left + length, r.bottom};
-    PFillRect(privs, &bar, 1);
+    if (length > 0) {
+        CkRect bar = {r.left, r.top, r.left + length, r.bottom};
+        PFillRect(privs, &bar, 1);
+    }
     if (!privs->drawing) PUpdateWindow(privs, 0);
 }
 
