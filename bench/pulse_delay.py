@@ -177,9 +177,10 @@ def main():
         print("  median %.0f ms, range %.0f-%.0f ms" % (med, min(pairs), max(pairs)))
         print("  design floor %.0f ms (100 ms capture block + one 100 ms play-out step); "
               "ratio %.2f; above the floor %.0f ms" % (FLOOR_MS, med / FLOOR_MS, med - FLOOR_MS))
-        stats = [l for l in logs if "round trip" in l or "mouth" in l]
+        stats = [l for l in logs if l.startswith("Line: ")]
         for l in stats[-3:]:
             print("  Callisk's own line: %s" % l)
+
         return 0
     finally:
         echo.stop.set()

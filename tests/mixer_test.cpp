@@ -126,7 +126,7 @@ TEST_F(Bridge, EachMemberHearsEveryoneButItself) {
                 ASSERT_TRUE(sinks[j - 1]->receive(p)) << "member " << j << " pass " << pass;
                 EXPECT_EQ(p.len, 10u + 165u);
                 EXPECT_EQ(ckHeaderLength(p), 165);
-                EXPECT_EQ(ckHeaderSeqOrType(p), 1);
+                EXPECT_EQ(ckHeaderSeqOrType(p), pass + 1) << "mixes are numbered per member";
                 EXPECT_EQ(ckHeaderFlags(p), 0);
                 int16_t pcm[2048];
                 int n =

@@ -49,6 +49,12 @@ class CkSoundOutput {
      * every block queued before; the bytes must stay put until the notice
      * for tag. 0 when accepted. Any thread. */
     virtual int play(const uint8_t *samples, unsigned len, int tag) = 0;
+    /* Bytes queued with play() that have not reached the device buffer yet.
+     * Any thread. */
+    virtual unsigned queuedBytes() { return 0; }
+    /* The device buffer behind the queue [ms]: how long a sample that has
+     * left the queue takes to be heard, as far as Callisk can tell. */
+    virtual unsigned bufferMs() { return 0; }
 };
 
 /* Opens the default devices. Main thread. On failure both return null and

@@ -250,6 +250,8 @@ class SdlSoundOutput : public CkSoundOutput {
     /* 0, or -1 with err set. */
     int open(uint32_t rateHz, char *err, size_t errLen);
     int play(const uint8_t *samples, unsigned len, int tag) override;
+    unsigned queuedBytes() override;
+    unsigned bufferMs() override { return want.samples * 1000u / (unsigned)want.freq; }
 
   private:
     struct Block {
@@ -392,6 +394,16 @@ int SdlSoundOutput::play(const uint8_t *samples, unsigned len, int tag) {
     }
     if (closed) wake.notify_all(); /* the playback thread opens the device */
     return 0;
+}
+
+unsigned SdlSoundOutput::queuedBytes() {
+    std::lock_guard<std::mutex> g(lock);
+    unsigned n = 0;
+    for (unsigned i = 0; i < blockCount; i++) {
+        const Block &b = blocks[(blockHead + i) % kMaxBlocks];
+        n += b.len - b.pos;
+    }
+    return n;
 }
 
 /* SDL's playback thread: copy only. SDL asks for the next buffer once the

@@ -105,4 +105,14 @@ void ScheduledCallbackClearCallDialog(void *data);
 void ScheduledCallbackRing(void *data);
 void ScheduledCallbackClearSockaddr(void *data);
 
+/* The line's figures for the activity list (line_stats.cpp). */
+void CKLineStatsPingsSent(void);                                 /* periodic worker */
+void CKLineStatsPingReply(const confmember_t *member);           /* receive worker */
+void CKLineStatsVoice(const confmember_t *member, uint16_t seq); /* receive worker */
+void CKLineStatsPlayout(uint32_t queuedBytes);                   /* receive worker */
+/* Every pass of the periodic worker: a line into the log every 5 s of a call. */
+void CKLineStatsPass(uint32_t nowMs);
+/* The line as logged, for the figures since the last one (which it resets). */
+int CKLineStatsFormat(char *out, size_t outSize);
+
 #endif

@@ -55,6 +55,7 @@ int PeriodicWorker(void *) {
         handleScheduledCallbacks();
 
         if (state.inCall && sec - times.lastPingSec > kPingSec) {
+            CKLineStatsPingsSent(); /* before sending: an answer may come at once */
             PingRemoteHosts(outsock);
             times.lastPingSec = sec;
         }
@@ -68,6 +69,7 @@ int PeriodicWorker(void *) {
         }
         if (gPlayOneCallSound.exchange(0)) CKPlaySound(CK_SOUND_CALL);
         prevCount = count;
+        CKLineStatsPass(ms);
 
         if (ms - times.lastRefreshMs > kRefreshMs) {
             ckgui.updateWindow(1);

@@ -121,6 +121,7 @@ int CKRecvDatagram(const UDPPacket &packet) {
         return CK_RECV_DONE;
     }
     if (code != CK_PARSE_VOICE || !state.inCall) return CK_RECV_DONE;
+    CKLineStatsVoice(member, seqnum);
 
     /* Removal on another thread frees a slot's decoder; holding the
      * member lock keeps it alive from lookup to the end of decoding. */
@@ -148,6 +149,8 @@ void CKRecvTick(UDPSocket *sock, bool mix) {
     uint8_t block[kBlockBytes];
     if (mix && CountConfMembers() > 2) FlushConfMembersAudio(sock);
     ckPlayOutStep(block);
+    if (state.inCall)
+        CKLineStatsPlayout(playbackBuffer.getUsedSize() + waveAudio.playQueuedBytes());
 }
 
 /* Body of the ck-recv thread; arg is the bound UDPSocket. Returns 0 once

@@ -60,6 +60,7 @@ static void clearConfMemberSlot(confmember_t *m) {
     m->audioQueueSize = 0;
     m->needBytes = 0;
     m->consumedBytes = 0;
+    m->mixSeq = 0;
 }
 
 static bool isConfMemberSlot(const confmember_t *m) {

@@ -27,6 +27,7 @@ struct confmember_t {
     uint32_t audioQueueSize; /* [bytes] 6400 while in use */
     uint32_t needBytes;      /* [bytes] fill needed before mixing again (0: one frame) */
     uint32_t consumedBytes;  /* [bytes] used by the current mixing pass */
+    uint16_t mixSeq;         /* sequence number of the last mix sent to this member */
 };
 
 extern confmember_t confMembers[CK_MAX_MEMBERS];

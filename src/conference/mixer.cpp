@@ -4,7 +4,7 @@
  *   receive worker --> decode --> MixToConfMembers(sender) ---+--> audioQueue
  *   receive worker, every 100 ms --> FlushConfMembersAudio:
  *       for each member M: zeroed mix <- fold every other N (index order)
- *           M remote: EncodePCMToGSM --> BuildCKPacket(seq 1) --> send
+ *           M remote: EncodePCMToGSM --> BuildCKPacket(seq: per member) --> send
  *           M local:  playbackBuffer (the loudspeaker)
  *       then each queue drops the bytes the pass used
  *
@@ -57,15 +57,17 @@ void mixaudio16bitsigned(int16_t *dst, const int16_t *src, unsigned len) {
     }
 }
 
-/* Encodes one personal mix and sends it to member as a voice datagram with
- * sequence number 1 (encrypted when a key is set). Receive worker, under the
- * member lock. */
+/* Encodes one personal mix and sends it to member as a voice datagram
+ * (encrypted when a key is set), numbered 1, 2, 3, ... per member so that the
+ * member can count what the network lost; receivers that count nothing
+ * ignore the number. Receive worker, under the member lock. */
 void sendCMAudio(const void *pcm, unsigned len, confmember_t *member, UDPSocket *socket) {
     if (!member->encoder) member->encoder = gsm_create();
     uint8_t code[CK_MIX_BUF_BYTES];
     int n = EncodePCMToGSM(member->encoder, pcm, len, code, sizeof code);
     UDPPacket packet;
-    BuildCKPacket(packet, (uint16_t)n, 1, code);
+    member->mixSeq = (uint16_t)(member->mixSeq + 1);
+    BuildCKPacket(packet, (uint16_t)n, member->mixSeq, code);
     socket->send(packet, member->addr);
 }
 
