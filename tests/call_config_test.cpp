@@ -194,17 +194,22 @@ TEST_F(ConfigTest, ASavedLineLoadsBackToTheSameSettings) {
     setText(gAliasesStr, "bob/127.0.0.5:4000");
     gLocatorCtx.log_aliases = 1;
     gPTTKey = 61;
+    setText(gCaptureDevice, "USB Headset (2)");
+    gPlaybackDevice[0] = 0;
     for (const char *c : {"one", "127.0.0.2:9", "user: three", "four"})
         ckgui.addCaller(c);
     std::vector<std::string> before = callers();
 
     MyConfigSaveCallback(2, &port, gFriendlyName, gEncryptionKey, gLocatorAddr);
+    /* The device keys came later: at the end, where older versions skip them. */
     EXPECT_EQ(readFile(path), "port=40001;name=Alice;callerlist=one,127.0.0.2:9,user: three,four,;;"
                               "locator=127.0.0.1:4999;mycalladdr=127.0.0.7:40001;encryptkey=secret;"
-                              "aliases=bob/127.0.0.5:4000;log_aliases=1;pttkey=61\n");
+                              "aliases=bob/127.0.0.5:4000;log_aliases=1;pttkey=61;"
+                              "capturedevice=USB Headset (2);playbackdevice=;\n");
 
     port = 1;
     gFriendlyName[0] = gLocatorAddr[0] = gMyAddrStr[0] = gEncryptionKey[0] = 0;
+    setText(gPlaybackDevice, "left over");
     gPTTKey = 60;
     CKLocatorDestroy(&gLocatorCtx);
     CKLocatorInit(&gLocatorCtx);
@@ -222,6 +227,8 @@ TEST_F(ConfigTest, ASavedLineLoadsBackToTheSameSettings) {
     EXPECT_STREQ(gAliasesStr, "bob/127.0.0.5:4000");
     EXPECT_EQ(gLocatorCtx.log_aliases, 1);
     EXPECT_EQ(gPTTKey, 61);
+    EXPECT_STREQ(gCaptureDevice, "USB Headset (2)");
+    EXPECT_STREQ(gPlaybackDevice, "");
     EXPECT_EQ(callers(), before);
     UDPSockaddr a;
     char bob[256] = "bob";
@@ -296,7 +303,7 @@ TEST_F(ConfigTest, CallerNamesCannotSetTheLocatorOrTheKey) {
 
         MyConfigSaveCallback(2, &port, gFriendlyName, gEncryptionKey, gLocatorAddr);
         std::string line = readFile(path);
-        EXPECT_EQ(std::count(line.begin(), line.end(), ';'), 9) << line;
+        EXPECT_EQ(std::count(line.begin(), line.end(), ';'), 12) << line;
 
         gLocatorAddr[0] = 0;
         MyConfigSaveCallback(1, nullptr, nullptr, nullptr, nullptr);
@@ -315,7 +322,7 @@ TEST_F(ConfigTest, SemicolonsTypedIntoSettingsAreSavedAsUnderscores) {
     EXPECT_STREQ(gFriendlyName, "me_locator=6.6.6.6:1");
     EXPECT_STREQ(gEncryptionKey, "k_ey");
     std::string line = readFile(path);
-    EXPECT_EQ(std::count(line.begin(), line.end(), ';'), 9) << line;
+    EXPECT_EQ(std::count(line.begin(), line.end(), ';'), 12) << line;
     MyConfigSaveCallback(1, nullptr, nullptr, nullptr, nullptr);
     EXPECT_STREQ(gFriendlyName, "me_locator=6.6.6.6:1");
     EXPECT_STREQ(gLocatorAddr, "127.0.0.1:4999");
@@ -375,7 +382,7 @@ TEST_F(ConfigTest, ALongLineIsWrittenWholeAndLoadedUpToItsFirst1023Bytes) {
     MyConfigSaveCallback(2, &port, gFriendlyName, gEncryptionKey, gLocatorAddr);
     std::string line = readFile(path);
     EXPECT_GT(line.size(), 1023u);
-    EXPECT_EQ(line.substr(line.size() - 10), "pttkey=60\n");
+    EXPECT_EQ(line.substr(line.size() - 42), "pttkey=60;capturedevice=;playbackdevice=;\n");
     MyConfigSaveCallback(1, nullptr, nullptr, nullptr, nullptr);
     EXPECT_EQ(std::string(gFriendlyName), std::string(254, 'n'));
     EXPECT_EQ(std::string(gMyAddrStr), std::string(254, 'm'));

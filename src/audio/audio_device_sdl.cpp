@@ -30,9 +30,11 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "sys/queue.h"
@@ -51,6 +53,7 @@ const unsigned kInputBacklogMs = 1000;     /* captured bytes kept while no buffe
 const unsigned kOutputPeriodSamples = 256; /* SDL playback buffer [samples], 32 ms at 8 kHz */
 const unsigned kOutputIdleCloseMs = 2000;  /* nothing played this long: close the device */
 const unsigned kOutputRetryMs = 1000;      /* a device that would not open: next try [ms] */
+const unsigned kInputRetryMs = 1000;       /* a lost input device: next try [ms] */
 
 unsigned gSoundInputChannels = 1; /* main thread; test hook */
 CkSoundSystem *gSoundSystem;      /* main thread; test hook */
@@ -60,6 +63,63 @@ int gOutputIdleCloseMs = -1;      /* main thread; test hook, -1 by the driver */
  * thread opens and closes its device while the main thread may open or
  * close the capture device: every open and close goes through this. */
 std::mutex gSdlDeviceLock;
+
+/* The devices the user chose by name; empty: the system's default. */
+std::mutex gNamesLock;
+std::string gInputName, gOutputName;                         /* [gNamesLock] */
+bool gInputMissingTold, gOutputMissingTold;                  /* [gNamesLock] logged for this name */
+std::atomic<bool> gInputRename{false}, gOutputRename{false}; /* reopen by the new name */
+
+/* What happened to the devices since the last ckSoundPoll (CK_SOUND_*). */
+std::atomic<unsigned> gSoundEvents{0};
+
+/* Set from SDL_AUDIODEVICEREMOVED, on whichever thread SDL reports it: the
+ * ids of the open devices, and whether SDL has lost them. */
+std::atomic<SDL_AudioDeviceID> gInputDevId{0}, gOutputDevId{0};
+std::atomic<bool> gInputLost{false}, gOutputLost{false};
+
+/* The open input device, for ckSoundPoll. */
+class SdlSoundInput;
+std::mutex gLiveLock;
+SdlSoundInput *gLiveInput; /* [gLiveLock] */
+
+int SDLCALL soundEventWatch(void *, SDL_Event *e) {
+    if (e->type == SDL_AUDIODEVICEREMOVED) {
+        if (e->adevice.iscapture && e->adevice.which == gInputDevId)
+            gInputLost = true;
+        else if (!e->adevice.iscapture && e->adevice.which == gOutputDevId)
+            gOutputLost = true;
+    }
+    return 0;
+}
+
+/* Watches SDL's events for lost devices, once. Main thread. */
+void watchSoundEvents(void) {
+    static bool watching = false;
+    if (!watching) SDL_AddEventWatch(soundEventWatch, nullptr);
+    watching = true;
+}
+
+/* The name to hand SDL_OpenAudioDevice: the chosen device when SDL lists it,
+ * else null (the default), reporting it missing once per chosen name.
+ * [gSdlDeviceLock] */
+const char *pickDevice(bool capture, std::string *hold) {
+    {
+        std::lock_guard<std::mutex> g(gNamesLock);
+        *hold = capture ? gInputName : gOutputName;
+    }
+    if (hold->empty()) return nullptr;
+    int n = SDL_GetNumAudioDevices(capture ? 1 : 0);
+    for (int i = 0; i < n; i++) {
+        const char *name = SDL_GetAudioDeviceName(i, capture ? 1 : 0);
+        if (name && *hold == name) return hold->c_str();
+    }
+    std::lock_guard<std::mutex> g(gNamesLock);
+    bool &told = capture ? gInputMissingTold : gOutputMissingTold;
+    if (!told) gSoundEvents |= capture ? CK_SOUND_INPUT_MISSING : CK_SOUND_OUTPUT_MISSING;
+    told = true;
+    return nullptr;
+}
 
 /* True when the driver in use writes to a file or nowhere, so an open
  * device costs no sound server anything and must not be reopened. */
@@ -86,6 +146,9 @@ class SdlSoundInput : public CkSoundInput {
     int format(uint32_t *rate, uint32_t *bits, uint32_t *channels) override;
     int record(uint8_t *buffer, unsigned len) override;
     void stop() override;
+    /* Reopens a lost device (at most once a second) or one the user
+     * renamed; raises CK_SOUND_INPUT_LOST / _BACK. Periodic worker. */
+    void poll(uint32_t nowMs);
 
   private:
     struct Request {
@@ -94,6 +157,9 @@ class SdlSoundInput : public CkSoundInput {
     };
     enum { kMaxRequests = 4 };
 
+    /* Opens the chosen or default device into dev. [devLock] */
+    SDL_AudioDeviceID openDevice();
+
     static void SDLCALL deviceProc(void *self, Uint8 *stream, int len);
     static int captureThreadProc(void *self);
     void captureLoop();
@@ -101,8 +167,12 @@ class SdlSoundInput : public CkSoundInput {
     CkCaptureDoneProc done;
     void *ctx;
     bool sdlUp = false;
-    SDL_AudioDeviceID dev = 0;
-    SDL_AudioSpec have{};
+    std::mutex devLock;        /* dev: the main thread starts and stops it, the
+                                  periodic worker may replace it */
+    SDL_AudioDeviceID dev = 0; /* 0 while lost [devLock] */
+    SDL_AudioSpec want{}, have{};
+    bool lost = false;          /* told lost, not back yet [devLock] */
+    uint32_t nextTryMs = 0;     /* [devLock] */
     CPThread *thread = nullptr; /* main thread only */
 
     std::mutex lock;
@@ -115,8 +185,14 @@ class SdlSoundInput : public CkSoundInput {
 };
 
 SdlSoundInput::~SdlSoundInput() {
+    {
+        std::lock_guard<std::mutex> live(gLiveLock);
+        if (gLiveInput == this) gLiveInput = nullptr;
+    }
     stop();
+    std::lock_guard<std::mutex> d(devLock);
     if (dev) {
+        gInputDevId = 0;
         std::lock_guard<std::mutex> g(gSdlDeviceLock);
         SDL_CloseAudioDevice(dev);
     }
@@ -129,18 +205,15 @@ int SdlSoundInput::open(uint32_t rateHz, unsigned channels, char *err, size_t er
         return -1;
     }
     sdlUp = true;
-    SDL_AudioSpec want{};
+    watchSoundEvents();
     want.freq = (int)rateHz;
     want.format = AUDIO_S16SYS;
     want.channels = (Uint8)channels;
     want.samples = (Uint16)((uint64_t)rateHz * kInputPeriodFrames44k / 44100);
     want.callback = deviceProc;
     want.userdata = this;
-    /* No format change allowed: SDL converts whatever the device offers. */
-    {
-        std::lock_guard<std::mutex> g(gSdlDeviceLock);
-        dev = SDL_OpenAudioDevice(nullptr, 1, &want, &have, 0);
-    }
+    std::lock_guard<std::mutex> d(devLock);
+    dev = openDevice();
     if (dev == 0) {
         soundError(err, errLen, "no sound input device");
         return -1;
@@ -153,7 +226,50 @@ int SdlSoundInput::open(uint32_t rateHz, unsigned channels, char *err, size_t er
     return 0;
 }
 
+SDL_AudioDeviceID SdlSoundInput::openDevice() {
+    std::lock_guard<std::mutex> g(gSdlDeviceLock);
+    std::string name;
+    const char *which = pickDevice(true, &name);
+    /* No format change allowed: SDL converts whatever the device offers, so
+     * every device, reopened or another one, delivers the same format. */
+    SDL_AudioDeviceID d = SDL_OpenAudioDevice(which, 1, &want, &have, 0);
+    gInputDevId = d;
+    gInputLost = false;
+    return d;
+}
+
+void SdlSoundInput::poll(uint32_t nowMs) {
+    std::lock_guard<std::mutex> d(devLock);
+    bool rename = gInputRename.exchange(false);
+    if (!lost && dev && (gInputLost || SDL_GetAudioDeviceStatus(dev) == SDL_AUDIO_STOPPED)) {
+        lost = true;
+        nextTryMs = nowMs;
+        gSoundEvents |= CK_SOUND_INPUT_LOST;
+    }
+    if (!lost && !rename) return;
+    if (lost && (int32_t)(nowMs - nextTryMs) < 0) return;
+    if (dev) {
+        std::lock_guard<std::mutex> g(gSdlDeviceLock);
+        SDL_CloseAudioDevice(dev);
+    }
+    dev = openDevice();
+    if (dev == 0) {
+        lost = true; /* a renamed device that cannot be opened counts as lost too */
+        nextTryMs = nowMs + kInputRetryMs;
+        return;
+    }
+    if (lost) gSoundEvents |= CK_SOUND_INPUT_BACK;
+    lost = false;
+    bool start;
+    {
+        std::lock_guard<std::mutex> g(lock); /* never held into SDL: deviceProc takes it */
+        start = running && !stopping;
+    }
+    if (start) SDL_PauseAudioDevice(dev, 0);
+}
+
 int SdlSoundInput::format(uint32_t *rate, uint32_t *bits, uint32_t *channels) {
+    std::lock_guard<std::mutex> d(devLock);
     if (!dev) return -1;
     *rate = (uint32_t)have.freq << 16;
     *bits = SDL_AUDIO_BITSIZE(have.format);
@@ -184,7 +300,8 @@ int SdlSoundInput::record(uint8_t *buffer, unsigned len) {
             reqCount = 0;
             return -1;
         }
-        SDL_PauseAudioDevice(dev, 0);
+        std::lock_guard<std::mutex> d(devLock);
+        if (dev) SDL_PauseAudioDevice(dev, 0);
     }
     return 0;
 }
@@ -196,7 +313,10 @@ void SdlSoundInput::stop() {
         stopping = true;
     }
     wake.notify_all();
-    SDL_PauseAudioDevice(dev, 1);
+    {
+        std::lock_guard<std::mutex> d(devLock);
+        if (dev) SDL_PauseAudioDevice(dev, 1);
+    }
     delete thread; /* joins */
     thread = nullptr;
     std::lock_guard<std::mutex> g(lock);
@@ -292,6 +412,7 @@ class SdlSoundOutput : public CkSoundOutput {
     int played[kMaxBlocks]; /* tags played and not yet reported, oldest first */
     unsigned playedHead = 0, playedCount = 0;
     bool feeding = false;   /* deviceProc may take blocks (device open, not closing) */
+    bool lost = false;      /* told lost, not back yet [under lock] */
     Uint32 lastSoundMs = 0; /* SDL_GetTicks when a device buffer last held a block */
     bool stopping = false;
 };
@@ -316,7 +437,10 @@ int SdlSoundOutput::openDevice(char *err, size_t errLen) {
     SDL_AudioDeviceID d;
     {
         std::lock_guard<std::mutex> g(gSdlDeviceLock);
-        d = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
+        std::string name;
+        d = SDL_OpenAudioDevice(pickDevice(false, &name), 0, &want, &have, 0);
+        gOutputDevId = d;
+        gOutputLost = false;
     }
     if (d == 0) {
         soundError(err, errLen, "no sound output device");
@@ -339,6 +463,7 @@ void SdlSoundOutput::closeDevice() {
         feeding = false; /* a block queued from now on waits for the next open */
     }
     std::lock_guard<std::mutex> g(gSdlDeviceLock);
+    gOutputDevId = 0;
     SDL_CloseAudioDevice(dev);
     dev = 0;
 }
@@ -363,6 +488,7 @@ int SdlSoundOutput::open(uint32_t rateHz, char *err, size_t errLen) {
         return -1;
     }
     sdlUp = true;
+    watchSoundEvents();
     want.freq = (int)rateHz;
     want.format = AUDIO_S16SYS;
     want.channels = 1;
@@ -458,7 +584,8 @@ void SdlSoundOutput::playbackLoop() {
     std::unique_lock<std::mutex> g(lock);
     for (;;) {
         auto ready = [this] { return stopping || playedCount > 0 || (!feeding && blockCount > 0); };
-        if (feeding && !keepOpen)
+        /* Open: a look every now and then for idleness and a lost device. */
+        if (feeding)
             wake.wait_for(g, std::chrono::milliseconds(idleCloseMs / 2 + 1), ready);
         else
             wake.wait(g, ready);
@@ -477,16 +604,35 @@ void SdlSoundOutput::playbackLoop() {
             int rc = openDevice(nullptr, 0);
             g.lock();
             if (rc != 0) {
+                if (!lost) gSoundEvents |= CK_SOUND_OUTPUT_LOST;
+                lost = true;
                 /* No device now: the waiting blocks are reported unplayed so
                  * that their slots come free; the next block tries again. */
                 discardWaiting();
                 g.unlock();
                 std::this_thread::sleep_for(std::chrono::milliseconds(kOutputRetryMs));
                 g.lock();
+            } else if (lost) {
+                gSoundEvents |= CK_SOUND_OUTPUT_BACK;
+                lost = false;
             }
             continue;
         }
-        if (feeding && !keepOpen && blockCount == 0 && endedCount == 0 &&
+        if (!feeding) continue;
+        /* Lost (SDL then plays into nothing at the device's pace), or the
+         * user chose another device: closed now, the next block opens the
+         * chosen or default device. */
+        bool rename = gOutputRename.exchange(false);
+        bool gone = gOutputLost || SDL_GetAudioDeviceStatus(dev) == SDL_AUDIO_STOPPED;
+        if (gone || rename) {
+            if (gone && !lost) gSoundEvents |= CK_SOUND_OUTPUT_LOST;
+            lost = lost || gone;
+            g.unlock();
+            closeDevice();
+            g.lock();
+            continue;
+        }
+        if (!keepOpen && blockCount == 0 && endedCount == 0 &&
             SDL_GetTicks() - lastSoundMs >= idleCloseMs) {
             g.unlock();
             closeDevice();
@@ -504,6 +650,8 @@ class SdlSoundSystem : public CkSoundSystem {
             delete in;
             return nullptr;
         }
+        std::lock_guard<std::mutex> live(gLiveLock);
+        gLiveInput = in;
         return in;
     }
     CkSoundOutput *openOutput(uint32_t rateHz, CkPlayDoneProc done, void *ctx, char *err,
@@ -527,6 +675,47 @@ CkSoundSystem *ckSoundSystem(void) {
 
 void ckSoundSetSystem(CkSoundSystem *sys) {
     gSoundSystem = sys;
+}
+
+void ckSoundSetDeviceNames(const char *capture, const char *playback) {
+    std::lock_guard<std::mutex> g(gNamesLock);
+    std::string in = capture ? capture : "", out = playback ? playback : "";
+    if (in != gInputName) {
+        gInputName = in;
+        gInputMissingTold = false;
+        gInputRename = true;
+    }
+    if (out != gOutputName) {
+        gOutputName = out;
+        gOutputMissingTold = false;
+        gOutputRename = true;
+    }
+}
+
+unsigned ckSoundPoll(uint32_t nowMs) {
+    {
+        std::lock_guard<std::mutex> live(gLiveLock);
+        if (gLiveInput) gLiveInput->poll(nowMs);
+    }
+    return gSoundEvents.exchange(0);
+}
+
+int ckSoundDeviceCount(bool capture) {
+    if (!SDL_WasInit(SDL_INIT_AUDIO)) return 0;
+    std::lock_guard<std::mutex> g(gSdlDeviceLock);
+    int n = SDL_GetNumAudioDevices(capture ? 1 : 0);
+    return n > 0 ? n : 0;
+}
+
+int ckSoundDeviceName(bool capture, int index, char *out, size_t outLen) {
+    if (!out || outLen == 0) return -1;
+    out[0] = 0;
+    if (!SDL_WasInit(SDL_INIT_AUDIO)) return -1;
+    std::lock_guard<std::mutex> g(gSdlDeviceLock);
+    const char *name = SDL_GetAudioDeviceName(index, capture ? 1 : 0);
+    if (!name) return -1;
+    snprintf(out, outLen, "%s", name);
+    return 0;
 }
 
 void ckSoundSetOutputIdleClose(int ms) {

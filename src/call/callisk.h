@@ -32,6 +32,8 @@ extern char gMyAddrStr[256];
 extern char gEncryptionKey[256];
 extern char gAliasesStr[256];
 extern char gConfigFilePath[256];
+extern char gCaptureDevice[256];  /* empty: the system's default */
+extern char gPlaybackDevice[256]; /* empty: the system's default */
 extern std::atomic<int> gPTTKey;
 
 /* Shared call words. */
@@ -101,6 +103,14 @@ void MyPlayCallback(void *pcm, unsigned pcmLen);
 void buttonCallbackAccept(int id, void *data, const char *text);
 void buttonCallbackReject(int id, void *data, const char *text);
 void buttonCallbackSetPTT(int id, void *data, const char *text);
+/* The device choosers in the settings view (main thread): a click picks the
+ * next device SDL lists, after the last one the default again, and applies
+ * it at once; saved with the other settings. */
+void buttonCallbackDevice(int id, void *data, const char *text);
+/* Shows the chosen devices on the two choosers. Main thread. */
+void CKShowDeviceChoice(void);
+/* Logs what happened to the sound devices (ckSoundPoll). Periodic worker. */
+void CKLogSoundEvents(unsigned events);
 void ScheduledCallbackClearCallDialog(void *data);
 void ScheduledCallbackRing(void *data);
 void ScheduledCallbackClearSockaddr(void *data);

@@ -123,6 +123,8 @@ void CKConfigApplyText(const char *text) {
         int n;
         if (sscanf(v, "%d", &n) == 1) gLocatorCtx.log_aliases = n;
     }
+    if (grabkey(text, "capturedevice=", v, kValueBytes) == 0) ckSetText(gCaptureDevice, v);
+    if (grabkey(text, "playbackdevice=", v, kValueBytes) == 0) ckSetText(gPlaybackDevice, v);
 }
 
 /* Appends src to the line with every ';' written as '_'. keepLast keeps a
@@ -163,7 +165,13 @@ int CKConfigFormatLine(char *out, size_t outSize) {
     ckPutValue(w, end, gEncryptionKey, false);
     ckPutText(w, end, ";aliases=");
     ckPutValue(w, end, gAliasesStr, false);
-    ckPutText(w, end, ";log_aliases=%d;pttkey=%d\n", (int)gLocatorCtx.log_aliases, (int)gPTTKey);
+    ckPutText(w, end, ";log_aliases=%d;pttkey=%d", (int)gLocatorCtx.log_aliases, (int)gPTTKey);
+    /* Keys added later go last: older versions skip keys they do not know. */
+    ckPutText(w, end, ";capturedevice=");
+    ckPutValue(w, end, gCaptureDevice, false);
+    ckPutText(w, end, ";playbackdevice=");
+    ckPutValue(w, end, gPlaybackDevice, false);
+    ckPutText(w, end, ";\n");
     *w = 0;
     return (int)(w - out);
 }
@@ -191,6 +199,7 @@ int CKConfigWriteFile(const char *path, const char *line) {
 
 static void ckConfigLoad(void) {
     gFriendlyName[0] = gEncryptionKey[0] = gLocatorAddr[0] = gMyAddrStr[0] = 0;
+    gCaptureDevice[0] = gPlaybackDevice[0] = 0;
     ckSetText(gAliasesStr, CK_EXAMPLE_ALIASES);
 
     char text[kFileBytes + 1] = {0};

@@ -8,6 +8,7 @@
 
 #include <pthread.h>
 
+#include "audio/audio_device.h"
 #include "audio/sound_effects.h"
 #include "conference/members.h"
 #include "directory/locator.h"
@@ -70,6 +71,7 @@ int PeriodicWorker(void *) {
         if (gPlayOneCallSound.exchange(0)) CKPlaySound(CK_SOUND_CALL);
         prevCount = count;
         CKLineStatsPass(ms);
+        CKLogSoundEvents(ckSoundPoll(ms));
 
         if (ms - times.lastRefreshMs > kRefreshMs) {
             ckgui.updateWindow(1);

@@ -51,7 +51,9 @@ enum {
     CK_BTN_SETPTT = 9,
     CK_BTN_ACCEPT = 10,
     CK_BTN_REJECT = 11,
-    CK_NUM_BUTTONS = 12,
+    CK_BTN_MICDEV = 12, /* settings: the microphone in use; a click picks the next */
+    CK_BTN_SPKDEV = 13, /* settings: the loudspeaker in use; a click picks the next */
+    CK_NUM_BUTTONS = 14,
 };
 
 /* Picture numbers: files "picNN.png" (see draw.h). */
@@ -97,6 +99,8 @@ class CkGui {
     int updateWindow(int full);
     void setConfigSaveCallback(CkConfigSaveFn fn);
     void setButtonCallback(int id, CkButtonFn fn, void *data);
+    /* Sets the text a button shows (the device choosers); any thread. */
+    void setButtonText(int id, const char *text);
     void inCall(bool on);
     int callDialog(const char *text);
     void hideDialog();

@@ -19,7 +19,8 @@ typedef std::lock_guard<std::recursive_mutex> Guard;
 /* The two amplitude bars: input (microphone) and output (loudspeaker). */
 const CkRect kBarRect[2] = {{33, 138, 128, 141}, {33, 158, 128, 161}};
 
-const int kVisibleChars = 15; /* a text field shows its last 15 characters */
+const int kVisibleChars = 15;    /* a text field shows its last 15 characters */
+const size_t kChooserChars = 30; /* a device chooser shows its first 30 */
 const char kFocusMarker[] = "<   ";
 const char kEmptyRow[] = "                    ";
 const float kBarFloorDb = -60.0f; /* [dBFS] an empty bar */
@@ -72,6 +73,17 @@ int CkGui::drawButton(int i) {
     if (i < 0 || i >= buttonCount) return 1;
     const CkButton &b = buttons[i];
     if (b.pic >= pictureCount || !b.active) return 1;
+    if (i == CK_BTN_MICDEV || i == CK_BTN_SPKDEV) {
+        /* A framed line of text: grey while pressed, cut to fit. */
+        CkRect r = {b.x, b.y, b.x + b.w, b.y + b.h};
+        if (b.pressed) PFillRect(privs, &r, 2);
+        PFillRect(privs, &r, 3);
+        char shown[kChooserChars + 4];
+        snprintf(shown, sizeof shown, "%s", b.text);
+        if (strlen(b.text) > kChooserChars) strcpy(shown + kChooserChars - 3, "...");
+        PaintText(privs, b.x + 4, b.y + 1, shown, 0);
+        return 0;
+    }
     if (b.isText) {
         char shown[kVisibleChars + sizeof kFocusMarker];
         size_t len = strlen(b.text);

@@ -32,6 +32,7 @@ class PulseServer:
         self.rate = rate
         self.own_root = root is None
         self.root = root or tempfile.mkdtemp(prefix="ck-pulse-")
+        os.makedirs(self.root, exist_ok=True)
         self.socket = os.path.join(self.root, "native")
         self.script = os.path.join(self.root, "server.pa")
         with open(self.script, "w") as f:

@@ -111,7 +111,7 @@ class CallerNames(CallTest):
                 c.wait_log("Incoming call: " + evil)
                 self.assertEqual(c.stop()[0], 0)
                 line = c.settings()
-                self.assertEqual(line.count(";"), 9, line)
+                self.assertEqual(line.count(";"), 12, line)  # one after each of 11 values, one ending the caller list
                 s = ckproc.parse_settings(line)
                 self.assertEqual(s["locator"], "")
                 self.assertEqual(s["encryptkey"], "")
