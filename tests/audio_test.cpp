@@ -621,6 +621,58 @@ TEST_F(AudioTest, AnIdleOutputClosesAndTheNextBlockReopensIt) {
 
 /* ---- opening ---- */
 
+/* A chosen device SDL lists is opened by its name; one it does not list is
+ * reported once, and the default opened instead. */
+TEST_F(AudioTest, AChosenDeviceThatIsMissingIsReportedOnceAndTheDefaultUsed) {
+    struct {
+        const char *name, *capture, *playback;
+        unsigned events;
+    } cases[] = {
+        {"defaults", "", "", 0},
+        {"listed by SDL", "System audio capture device", "System audio output device", 0},
+        {"both missing", "USB Headset", "USB Headset",
+         CK_SOUND_INPUT_MISSING | CK_SOUND_OUTPUT_MISSING},
+        {"the microphone missing", "Desk mic", "System audio output device",
+         CK_SOUND_INPUT_MISSING},
+    };
+    useDiskAudio("/dev/zero", dir + "/out.raw");
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ckSoundPoll(0);
+        ckSoundSetDeviceNames(c.capture, c.playback);
+        ASSERT_EQ(waveAudio.init(recordCapture, recordPlayback), 0) << waveAudio.lastError();
+        EXPECT_EQ(ckSoundPoll(0), c.events);
+        EXPECT_EQ(ckSoundPoll(0), 0u) << "reported twice";
+        waveAudio.done();
+        /* Opened again under the same names: nothing new to report. */
+        ASSERT_EQ(waveAudio.init(recordCapture, recordPlayback), 0) << waveAudio.lastError();
+        EXPECT_EQ(ckSoundPoll(0), 0u);
+        waveAudio.done();
+    }
+    ckSoundSetDeviceNames("", "");
+}
+
+/* Choosing another loudspeaker while sound is open reopens the output: the
+ * disk driver's file then starts anew with the next block. */
+TEST_F(AudioTest, ChoosingAnotherOutputReopensIt) {
+    useDiskAudio("/dev/zero", dir + "/out.raw");
+    ckSoundSetDeviceNames("", "");
+    ASSERT_EQ(waveAudio.init(recordCapture, recordPlayback), 0) << waveAudio.lastError();
+    std::vector<uint8_t> a = testBlock(800, 1), b = testBlock(800, 2);
+    ASSERT_EQ(waveAudio.write(a.data(), a.size()), 0);
+    ASSERT_TRUE(waitPlayed(1, 2000));
+    ckSoundSetDeviceNames("", "System audio output device");
+    SDL_Delay(1500); /* the playback thread looks once a second */
+    ASSERT_EQ(waveAudio.write(b.data(), b.size()), 0);
+    ASSERT_TRUE(waitPlayed(2, 2000));
+    waveAudio.done();
+    ckSoundSetDeviceNames("", "");
+    std::vector<int16_t> out = readFile(dir + "/out.raw");
+    ASSERT_GE(out.size() * 2, b.size());
+    EXPECT_EQ(memcmp(out.data(), b.data(), b.size()), 0) << "the output was not reopened";
+    EXPECT_EQ(ckSoundPoll(0), 0u) << "a chosen device is no lost one";
+}
+
 TEST_F(AudioTest, InitFailsCleanlyWithoutADevice) {
     struct {
         std::string in, out, word;
