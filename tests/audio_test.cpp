@@ -590,9 +590,23 @@ TEST_F(AudioTest, WriteToPlayedDelay) {
     EXPECT_EQ(gPlayed.size(), 8u);
 }
 
+/* The disk driver's file of a device opened anew for block b: SDL may write
+ * a buffer of silence between opening the device and starting it; then the
+ * whole block from its first sample, and nothing played before the device
+ * was opened again. */
+void expectOpenedAnewFor(const std::vector<int16_t> &out, const std::vector<uint8_t> &b) {
+    size_t first = 0;
+    while (first < out.size() && out[first] == 0)
+        first++;
+    EXPECT_LE(first, 256u) << "more than one device buffer of silence first";
+    ASSERT_GE(out.size() * 2, first * 2 + b.size());
+    EXPECT_EQ(memcmp(out.data() + first, b.data(), b.size()), 0)
+        << "the device opened anew did not play the block from its first sample";
+}
+
 /* With nothing to play the playback device is closed, and the next block
  * opens it again and plays from its first sample. The disk driver starts its
- * file anew at every open, so the file then begins with that block. */
+ * file anew at every open, so the file then holds that block alone. */
 TEST_F(AudioTest, AnIdleOutputClosesAndTheNextBlockReopensIt) {
     useDiskAudio("/dev/zero", dir + "/out.raw");
     ckSoundSetOutputIdleClose(150);
@@ -612,11 +626,7 @@ TEST_F(AudioTest, AnIdleOutputClosesAndTheNextBlockReopensIt) {
 
     EXPECT_TRUE(gPlayed[0].bytes == a);
     EXPECT_TRUE(gPlayed[1].bytes == b);
-    std::vector<int16_t> out = readFile(dir + "/out.raw");
-    ASSERT_GE(out.size() * 2, b.size());
-    EXPECT_EQ(memcmp(out.data(), b.data(), b.size()), 0)
-        << "the reopened device did not start with "
-           "the block's first sample";
+    expectOpenedAnewFor(readFile(dir + "/out.raw"), b);
 }
 
 /* ---- opening ---- */
@@ -667,9 +677,7 @@ TEST_F(AudioTest, ChoosingAnotherOutputReopensIt) {
     ASSERT_TRUE(waitPlayed(2, 2000));
     waveAudio.done();
     ckSoundSetDeviceNames("", "");
-    std::vector<int16_t> out = readFile(dir + "/out.raw");
-    ASSERT_GE(out.size() * 2, b.size());
-    EXPECT_EQ(memcmp(out.data(), b.data(), b.size()), 0) << "the output was not reopened";
+    expectOpenedAnewFor(readFile(dir + "/out.raw"), b);
     EXPECT_EQ(ckSoundPoll(0), 0u) << "a chosen device is no lost one";
 }
 
