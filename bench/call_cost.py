@@ -5,7 +5,7 @@ encoding and decoding of the same audio measured in the same run.
 
   scripts/in-netns.sh /usr/bin/python3 bench/call_cost.py --build $PWD/build [--seconds 20] [--idle 10]
 
-Two Callisks run as in the end-to-end rows (tests/e2e/callisk.py): each on
+Two Callisks run as in the end-to-end rows (tests/pylib/callisk.py): each on
 a virtual screen of its own (Xvfb), sound through SDL's disk driver from a
 capture pipe this script keeps fed with speech (espeak-ng) into a recording
 pipe it drains. A calls B through its window, B accepts, both speak without
@@ -42,19 +42,15 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "pylib"))
 sys.path.insert(0, HERE)
-import numpy as np  # noqa: E402,F401  (tests/e2e needs it; fail early without)
+import numpy as np  # noqa: E402,F401  (the sound pipes need it; fail early without)
 
 import signals as S  # noqa: E402
-from callisk import Callisk, config_line  # noqa: E402
+from callisk import Callisk, isolated_netns, settings_line  # noqa: E402
 from idle_wakeups import snapshot  # noqa: E402
 
 KEY = "Vq7#rT2pLx9!mZ4wKd8sHj3nBc6yFg1Q"
-
-
-def loopback_only():
-    return sorted(os.listdir("/sys/class/net")) == ["lo"]
 
 
 def group(name, tid, pid):
@@ -130,10 +126,11 @@ def one_run(build, root, label, key, speech, idle_s, call_s, probe):
     try:
         ports = (53101, 53102) if not key else (53111, 53112)
         for who, port in zip("ab", ports):
-            procs.append(Callisk(who.upper(), build, os.path.join(root, label, who),
-                                 config_line(port, name=who, locator="127.0.0.1:59999", key=key)))
+            procs.append(Callisk(settings_line(port, name=who, locator="127.0.0.1:59999", key=key),
+                                 label=who.upper(), workdir=os.path.join(root, label, who), video=True,
+                                 sound="stream", build=build))
         for p in procs:
-            p.ready()
+            p.started()
         a, b = procs
         idle, _, _ = measure(procs, idle_s)
         connect(a, b)
@@ -153,7 +150,7 @@ def one_run(build, root, label, key, speech, idle_s, call_s, probe):
             seg = rec[p.recorder.position_at(t0):p.recorder.position_at(t0 + dt)]
             levels.append((S.rms(seg), len(seg) / S.PLAY_RATE))
         for p in procs:
-            bad = [t for t in p.log.texts() if t.startswith("decryption failed")]
+            bad = [t for t in p.logs() if t.startswith("decryption failed")]
             if bad:
                 raise SystemExit("%s: %s" % (p.label, bad[0]))
         return idle, call, levels, probes
@@ -191,7 +188,7 @@ def main():
     ap.add_argument("--keep", default="")
     a = ap.parse_args()
     build = os.path.abspath(a.build)
-    if not loopback_only():
+    if not isolated_netns():
         sys.exit("run inside scripts/in-netns.sh (Callisk broadcasts)")
     root = a.keep or tempfile.mkdtemp(prefix="callisk-cost-")
     os.makedirs(root, exist_ok=True)

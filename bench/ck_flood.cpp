@@ -94,13 +94,13 @@ void ckFloodControl(Blob &b, int type, const std::string &name, std::mt19937 &rn
     BuildCKPacket(packet, CK_CONTROL_LEN, (uint16_t)type, nullptr);
     uint8_t *p = packet.buf + CK_HEADER_LEN;
     memset(p, 0, CK_CONTROL_PAYLOAD_LEN);
-    strncpy(reinterpret_cast<char *>(p), name.c_str(), 32);
+    strncpy(reinterpret_cast<char *>(p + CK_CTRL_NAME), name.c_str(), CK_CTRL_NAME_LEN);
     uint32_t ip = 0x7F200000u | (rng() & 0x001FFFFFu);
-    p[36] = (uint8_t)(ip >> 24);
-    p[37] = (uint8_t)(ip >> 16);
-    p[38] = (uint8_t)(ip >> 8);
-    p[39] = (uint8_t)ip;
-    put16(p + 40, (uint16_t)(1024 + rng() % 60000));
+    p[CK_CTRL_ADDR] = (uint8_t)(ip >> 24);
+    p[CK_CTRL_ADDR + 1] = (uint8_t)(ip >> 16);
+    p[CK_CTRL_ADDR + 2] = (uint8_t)(ip >> 8);
+    p[CK_CTRL_ADDR + 3] = (uint8_t)ip;
+    put16(p + CK_CTRL_PORT, (uint16_t)(1024 + rng() % 60000));
     b.len = CK_HEADER_LEN + CK_CONTROL_PAYLOAD_LEN;
     memcpy(b.data, packet.buf, b.len);
 }
@@ -182,8 +182,9 @@ int main(int argc, char **argv) {
                               : CK_HEADER_LEN + rng() % (kMaxBytes - CK_HEADER_LEN);
         for (unsigned k = 0; k < b.len; k++)
             b.data[k] = (uint8_t)rng();
-        if (i % 3 == 1 && b.len >= 5) put16(b.data + 3, CK_CONTROL_LEN);
-        if (i % 3 == 2 && b.len >= 5) put16(b.data + 3, (uint16_t)(b.len - CK_HEADER_LEN));
+        if (i % 3 == 1 && b.len >= 5) put16(b.data + CK_HDR_LENGTH, CK_CONTROL_LEN);
+        if (i % 3 == 2 && b.len >= 5)
+            put16(b.data + CK_HDR_LENGTH, (uint16_t)(b.len - CK_HEADER_LEN));
     }
 
     int sock = socket(AF_INET, SOCK_DGRAM, 0);

@@ -27,13 +27,13 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "proc"))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "pylib"))
 import system_python  # noqa: E402,F401  (before numpy: may restart under the system python)
 
-import signals as S
-from callisk import ScenarioFailure
-from test_e2e_calls import SLOT, TONES, fail, loopback_only, run_scenario
-from test_faults import DELAY_DOWN, DELAY_UP, ENDINGS, HEARD, longest_silence
+import signals as S  # noqa: E402
+from callisk import ScenarioFailure, isolated_netns  # noqa: E402
+from scenario import SLOT, TONES, fail, run_scenario  # noqa: E402
+from test_faults import DELAY_DOWN, DELAY_UP, ENDINGS, HEARD, longest_silence  # noqa: E402
 
 KEY = "Fl00d-shared-K3y-0123456789abcdefgh"
 CLEAN_AFTER = 1.0  # [s] after the flood's end the call must sound clean again
@@ -166,7 +166,7 @@ def flood_call(r, args):
     # The flood's strangers call B too: each raises the incoming-call dialog
     # (once per 30 s, while it shows) and B rings for 25 s over the call. As
     # a person in a call would, B refuses the stranger showing at the end.
-    shown = [t for t, text in b.log.lines[marks["B"]:] if text.startswith("Incoming call")]
+    shown = [t for t, text in b.timed_logs(marks["B"]) if text.startswith("Incoming call")]
     rejected = bool(shown) and time.time() - shown[-1] < 29.0
     if rejected:
         b.reject()
@@ -178,12 +178,12 @@ def flood_call(r, args):
                   "from %.0f s after the flood" % CLEAN_AFTER)
     dropped = drops1 - drops0
     seen = cap.datagrams(since=t_start, until=t_end)
-    pings = [d.when - t_start for d in seen if d.ctrl == "PING" and d.src[1] == pa and d.dst[1] == pb]
-    answers = [d.when - t_start for d in seen if d.ctrl == "PING_REPLY" and d.src[1] == pb and d.dst[1] == pa]
+    pings = [d.at - t_start for d in seen if d.ctrl == "PING" and d.src[1] == pa and d.dst[1] == pb]
+    answers = [d.at - t_start for d in seen if d.ctrl == "PING_REPLY" and d.src[1] == pb and d.dst[1] == pa]
     voice_ab = sum(1 for d in seen if d.is_voice and d.src[1] == pa)
     voice_ba = sum(1 for d in seen if d.is_voice and d.src[1] == pb)
     logged = {}
-    for text in b.log.texts()[marks["B"]:]:
+    for text in b.logs(marks["B"]):
         kind = re.sub(r"[:(].*", "", text).strip()
         logged[kind] = logged.get(kind, 0) + 1
 
@@ -216,7 +216,7 @@ def flood_call(r, args):
     print("B's log lines during and after the flood: %s%s" % (logged or "none", "; B rejected the stranger "
                                                               "showing when the flood ended" if rejected else ""))
     for p in (a, b):
-        lines = [(t - t_start, text) for t, text in p.log.lines[marks[p.label]:]]
+        lines = [(t - t_start, text) for t, text in p.timed_logs(marks[p.label])]
         print("%s's log from the flood's start on: %s" % (p.label, ", ".join("%.1f s %s" % l for l in lines[:12])
                                                        or "nothing"))
     print("%-7s %14s %14s %14s %14s %13s %13s" % ("dir", "corr before", "corr after", "delay before",
@@ -260,7 +260,7 @@ def main():
     ap.add_argument("--keep", default="", help="keep the processes' files in this directory")
     args = ap.parse_args()
     args.build = os.path.abspath(args.build)
-    if not loopback_only():
+    if not isolated_netns():
         print("refusing to run: Callisk broadcasts and the flood must stay on loopback; run inside a "
               "loopback-only network namespace (scripts/in-netns.sh)")
         return 2

@@ -25,16 +25,14 @@ wake-ups a second.
 
 import argparse
 import os
-import subprocess
 import select
 import socket
 import sys
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "proc"))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-import ckproc  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "pylib"))
+import callisk  # noqa: E402
 from soundserver import PulseServer  # noqa: E402
 
 # What each thread of the process is, for the table.
@@ -114,19 +112,6 @@ def polling_reference(stop, tid_box):
     s.close()
 
 
-def start_xvfb():
-    n = 90
-    while os.path.exists("/tmp/.X11-unix/X%d" % n) or os.path.exists("/tmp/.X%d-lock" % n):
-        n += 1
-    xvfb = subprocess.Popen(["Xvfb", ":%d" % n, "-screen", "0", "640x480x24", "-nolisten", "tcp"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    for _ in range(50):
-        if os.path.exists("/tmp/.X11-unix/X%d" % n):
-            break
-        time.sleep(0.1)
-    return xvfb, {"DISPLAY": ":%d" % n, "SDL_VIDEODRIVER": "x11"}
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build")
@@ -136,16 +121,15 @@ def main():
                     help="sound through a headless PulseAudio server started here")
     a = ap.parse_args()
     a.build = os.path.abspath(a.build)
-    ckproc.BUILD = a.build
-    if not ckproc.isolated_netns():
+    if not callisk.isolated_netns():
         sys.exit("run inside scripts/in-netns.sh (Callisk broadcasts)")
 
-    xvfb, env = (start_xvfb() if a.x11 else (None, {}))
     server = None
+    env = {}
     if a.pulse:
         server = PulseServer(["mic", "spk"])
-        env.update(server.client_env(mic="mic", spk="spk"))
-    c = ckproc.Callisk(name="Idle", env=env)
+        env = server.client_env(mic="mic", spk="spk")
+    c = callisk.Callisk(name="Idle", video=a.x11, build=a.build, env=env)
     try:
         c.started()
         # Past start-up and the start-up sound's last notice.
@@ -215,10 +199,7 @@ def main():
                   % (recv_rate, "met" if recv_rate < 20 else "missed", recv_rate / ref_rate))
     finally:
         c.stop()
-        c.cleanup()
-        if xvfb:
-            xvfb.terminate()
-            xvfb.wait()
+        c.close()
         if server:
             server.stop()
 

@@ -28,8 +28,8 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "proc"))
-import ckproc  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "pylib"))
+import callisk  # noqa: E402
 
 SIZES = (10000, 100000)
 
@@ -59,7 +59,7 @@ def lookup(build, target, count, seconds, seed, server_pid, echo=False):
 
 
 def echo_rate(build, count, seconds, seed):
-    port = ckproc.free_ports(1)
+    port = callisk.free_ports(1)
     p = subprocess.Popen([os.path.join(build, "udp_echo"), "127.0.0.1", str(port)],
                          stdout=subprocess.PIPE, universal_newlines=True)
     try:
@@ -76,8 +76,7 @@ def main():
     ap.add_argument("--seconds", type=float, default=5.0)
     a = ap.parse_args()
     build = os.path.abspath(a.build)
-    ckproc.BUILD = build
-    if not ckproc.isolated_netns():
+    if not callisk.isolated_netns():
         sys.exit("run inside scripts/in-netns.sh (Callisk broadcasts)")
 
     rows = []
@@ -85,7 +84,7 @@ def main():
         seed = size  # other names for each size
         e_rate, e_cpu, e_line = echo_rate(build, size, a.seconds, seed)
         print("echo server, %d names asked: %s (server CPU %.0f %%)" % (size, e_line, e_cpu), flush=True)
-        c = ckproc.Callisk(name="Locator")
+        c = callisk.Callisk(name="Locator", build=build)
         try:
             c.started()
             target = "127.0.0.1:%d" % c.port
@@ -99,7 +98,7 @@ def main():
             print("Callisk, %d names: %s (Callisk CPU %.0f %%)" % (size, c_line, c_cpu), flush=True)
         finally:
             c.stop()
-            c.cleanup()
+            c.close()
         rows.append((size, c_rate, c_cpu, e_rate, e_cpu))
 
     print()

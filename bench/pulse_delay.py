@@ -33,12 +33,12 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "proc"))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "pylib"))
 import system_python  # noqa: E402,F401  (before numpy: may restart under the system python)
 import numpy as np  # noqa: E402
 
-import ckproc  # noqa: E402
+import callisk  # noqa: E402
+import wire  # noqa: E402
 from soundserver import PulseServer  # noqa: E402
 
 FLOOR_MS = 200.0  # capture block + one play-out step
@@ -59,7 +59,7 @@ class EchoPeer(threading.Thread):
 
     def __init__(self, ip="127.0.0.3"):
         super().__init__(daemon=True)
-        self.peer = ckproc.Peer(ip)
+        self.peer = wire.Peer(ip)
         self.stop = threading.Event()
         self.armed = threading.Event()
         self.silence = None
@@ -73,7 +73,7 @@ class EchoPeer(threading.Thread):
                 continue
             self.peer.seen.clear()
             if d.control:
-                if d.type == ckproc.CTRL["PING"]:
+                if d.type == wire.CTRL["PING"]:
                     self.peer.ctrl("PING_REPLY", d.src)
                 continue
             codes = d.data[10:]
@@ -122,8 +122,8 @@ def main():
     ap.add_argument("--build", default="build")
     ap.add_argument("--bursts", type=int, default=8)
     a = ap.parse_args()
-    ckproc.BUILD = os.path.abspath(a.build)
-    if not ckproc.isolated_netns():
+    a.build = os.path.abspath(a.build)
+    if not callisk.isolated_netns():
         sys.exit("run inside scripts/in-netns.sh (Callisk broadcasts)")
 
     work = tempfile.mkdtemp(prefix="ck-delay-")
@@ -135,7 +135,8 @@ def main():
         rec_path = os.path.join(work, "room.raw")
         recorder = server.record("room", rec_path, rate=REC_RATE)
         time.sleep(1.0)
-        c = ckproc.Callisk(name="Delay", env=server.client_env(mic="room", spk="room"))
+        c = callisk.Callisk(name="Delay", build=a.build,
+                            env=server.client_env(mic="room", spk="room"))
         c.started()
         if c.command("CALL %s:%d" % echo.peer.addr) != 0:
             sys.exit("the call to the echo peer failed: %r" % c.logs())
@@ -186,7 +187,7 @@ def main():
         echo.stop.set()
         if c:
             c.stop()
-            c.cleanup()
+            c.close()
         server.stop()
         subprocess.call(["rm", "-rf", work])
 

@@ -1,15 +1,27 @@
 #!/usr/bin/env bash
-# test.sh -- installs what is needed, builds Callisk and runs every test:
-# the unit and process tests, the unit tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, a call and a conference under ThreadSanitizer,
-# and each fuzz target for a bounded time.
+# test.sh -- checks that every include in src/ follows the layers and that
+# the C and C++ files are as clang-format writes them, installs what is
+# needed, builds Callisk and runs every test: the unit and process tests,
+# the unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer,
+# a call and a conference under ThreadSanitizer, and each fuzz target for a
+# bounded time.
 # All of it runs inside a loopback-only network namespace.
 #   CALLISK_FUZZ_SECONDS  seconds per fuzz target (default 20)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/install-deps.sh
 fuzz_seconds=${CALLISK_FUZZ_SECONDS:-20}
 stages_ok=0
+
+echo "== includes follow the layers"
+python3 ./scripts/check-includes.py
+stages_ok=$((stages_ok + 1))
+
+echo "== C and C++ files as clang-format writes them"
+command -v clang-format >/dev/null || ./scripts/install-deps.sh
+./scripts/check-format.sh
+stages_ok=$((stages_ok + 1))
+
+./scripts/install-deps.sh
 
 echo "== build"
 ./scripts/build.sh release

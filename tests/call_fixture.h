@@ -21,13 +21,15 @@
 #include "call/callisk.h"
 #include "support/test_support.h"
 #include "conference/members.h"
+#include "conference/mixer.h"
 #include "crypto/crypt.h"
 #include "directory/locator.h"
 #include "net/packet.h"
 #include "sys/callstate.h"
 #include "sys/sched.h"
+#include "sys/thread.h"
 #include "ui/ckgui.h"
-#include "ui/cklog.h"
+#include "sys/cklog.h"
 
 /* One received datagram. */
 struct CkDatagram {
@@ -105,10 +107,14 @@ class CkTestPeer {
 };
 
 /* Socket, member table (own entry first), directory and window model, as
- * start-up leaves them; torn down again after each test. */
+ * start-up leaves them; torn down again after each test. MakeCall's waits
+ * are skipped: nothing these tests check depends on them (the MakeCall tests
+ * check the waits on a timeline of their own). */
 class CallFixture : public ::testing::Test {
   protected:
+    static void skipWait(unsigned) {}
     void SetUp() override {
+        gMakeCallSleep = skipWait;
         CKLocatorInit(&gLocatorCtx);
         ckgui.initModel();
         for (auto &c : ckgui.callers)
@@ -132,6 +138,7 @@ class CallFixture : public ::testing::Test {
         gFriendlyName[0] = 0;
         rejectAddr = rejectAddrTmp = {0, 0};
         initScheduledCallbacks();
+        CKRegisterCallControl();
     }
     void TearDown() override {
         ClearRemoteHosts(outsock);
@@ -143,6 +150,7 @@ class CallFixture : public ::testing::Test {
         DestroyConfMembers();
         CKLocatorDestroy(&gLocatorCtx);
         ck_crypt_ctx_destroy(&crypt_ctx);
+        gMakeCallSleep = CKSleep;
     }
     static bool logHas(const std::string &line) {
         for (auto &l : ckLogLines())

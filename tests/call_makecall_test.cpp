@@ -3,10 +3,8 @@
  * what is logged. MakeCall may broadcast, so every test first checks that it
  * runs in a loopback-only network namespace (scripts/in-netns.sh). */
 #include <algorithm>
-#include <atomic>
-#include <future>
+#include <functional>
 #include <set>
-#include <thread>
 
 #include "call_fixture.h"
 #include "net/packet.h"
@@ -16,29 +14,56 @@ namespace {
 
 struct Timed {
     CkDatagram d;
-    int64_t atMs;
+    int64_t atMs; /* [ms] on the test timeline */
 };
 
-/* Collects what a peer receives while MakeCall runs on another thread. */
+class Recorder;
+
+/* MakeCall's waits in these tests: each is recorded and, instead of sleeping,
+ * moves a test timeline on by its length. Before it moves, every watched
+ * peer takes in what it has received, stamped with the time so far (loopback
+ * delivers a datagram before its send returns), and onWait may answer as a
+ * peer would during the wait. So a peer sees the same order and spacing as
+ * with real sleeps, and a test takes milliseconds. */
+struct Timeline {
+    int64_t nowMs = 0;
+    std::vector<unsigned> waits; /* [ms] each wait asked for, in order */
+    std::vector<Recorder *> watched;
+    std::function<void(unsigned)> onWait;
+};
+Timeline *gTimeline = nullptr;
+
+/* Collects what a peer receives while MakeCall runs, on the test timeline. */
 class Recorder {
   public:
-    explicit Recorder(CkTestPeer &p) : peer(p), th([this] { run(); }) {}
+    Recorder(Timeline &t, CkTestPeer &p) : timeline(t), peer(p) { t.watched.push_back(this); }
     ~Recorder() { stop(); }
+    /* Takes in what has arrived; the last call also stops watching. */
     void stop() {
-        if (!done.exchange(true)) th.join();
+        collect();
+        auto &w = timeline.watched;
+        w.erase(std::remove(w.begin(), w.end(), this), w.end());
+    }
+    void collect() {
+        CkDatagram d;
+        while (peer.recv(d, 2))
+            got.push_back({d, timeline.nowMs});
     }
     std::vector<Timed> got;
 
   private:
-    void run() {
-        CkDatagram d;
-        while (!done)
-            if (peer.recv(d, 50)) got.push_back({d, CkTestPeer::nowMs()});
-    }
+    Timeline &timeline;
     CkTestPeer &peer;
-    std::atomic<bool> done{false};
-    std::thread th;
 };
+
+void timelineWait(unsigned ms) {
+    Timeline &t = *gTimeline;
+    t.waits.push_back(ms);
+    for (Recorder *r : t.watched)
+        r->collect();
+    if (t.onWait) t.onWait(ms);
+    t.nowMs += ms;
+}
 
 /* Types of what came from this process's socket. Tests run in parallel in
  * one namespace, so the broadcast port also hears other tests' searches. */
@@ -63,11 +88,18 @@ class MakeCallTest : public CallFixture {
         ASSERT_TRUE(ckIsolatedNetns()) << "MakeCall may broadcast: run inside scripts/in-netns.sh";
         CallFixture::SetUp();
         snprintf(gFriendlyName, sizeof gFriendlyName, "Ann");
+        gTimeline = &timeline;
+        gMakeCallSleep = timelineWait;
+    }
+    void TearDown() override {
+        CallFixture::TearDown();
+        gTimeline = nullptr;
     }
     void setLocator(const CkTestPeer &loc) {
         snprintf(gLocatorAddr, sizeof gLocatorAddr, "%s", loc.text().c_str());
         gLocatorSockaddr = loc.addr;
     }
+    Timeline timeline;
 };
 
 TEST_F(MakeCallTest, UserPrefixWithBlanksSearchesTheNameAlone) {
@@ -76,10 +108,10 @@ TEST_F(MakeCallTest, UserPrefixWithBlanksSearchesTheNameAlone) {
     setLocator(locator);
     CKLocatorAdd(&gLocatorCtx, "bob", bob.addr, 0); /* as a LAN answer would leave it */
 
-    Recorder atLan(lan), atLocator(locator), atBob(bob);
-    int64_t t0 = CkTestPeer::nowMs();
+    Recorder atLan(timeline, lan), atLocator(timeline, locator), atBob(timeline, bob);
+    int64_t t0 = timeline.nowMs;
     EXPECT_EQ(MakeCall("user:   bob", 0), 0);
-    int64_t t1 = CkTestPeer::nowMs();
+    int64_t t1 = timeline.nowMs;
     atLan.stop(), atLocator.stop(), atBob.stop();
 
     ASSERT_EQ(types(atLan.got), std::vector<int>{CTRL_LAN_QUERY});
@@ -96,6 +128,7 @@ TEST_F(MakeCallTest, UserPrefixWithBlanksSearchesTheNameAlone) {
     EXPECT_GE(atBob.got[0].atMs - t0, 950) << "the directory is read after 1 s";
     EXPECT_GE(atBob.got[1].atMs - atBob.got[0].atMs, 1950) << "announced again 2 s later";
     EXPECT_GE(t1 - t0, 2950);
+    EXPECT_EQ(timeline.waits, (std::vector<unsigned>{1000, 2000}));
 
     EXPECT_STREQ(ckgui.callers[0], "user:   bob");
     EXPECT_NE(FindConfMemberByAddr(bob.addr), nullptr);
@@ -109,34 +142,38 @@ TEST_F(MakeCallTest, UserPrefixWithBlanksSearchesTheNameAlone) {
 TEST_F(MakeCallTest, ANameTheLocatorKnowsIsFoundAfterTheLookUp) {
     CkTestPeer lan("0.0.0.0", 51981, true), locator("127.0.0.3", 0), carol("127.0.0.5", 0);
     setLocator(locator);
-    /* The locator answers a look-up; its reply would land in the directory. */
-    std::thread loc([&] {
+    /* The locator answers a look-up during the wait that follows it; its
+     * reply would land in the directory. */
+    bool answered = false;
+    timeline.onWait = [&](unsigned) {
         CkDatagram d;
-        while (locator.recv(d, 6000))
+        while (!answered && locator.recv(d, 2))
             if (d.type() == CTRL_LOOKUP) {
                 CKLocatorAdd(&gLocatorCtx, d.name().c_str(), carol.addr, 0);
-                break;
+                answered = true;
             }
-    });
-    Recorder atCarol(carol);
-    int64_t t0 = CkTestPeer::nowMs();
+    };
+    Recorder atCarol(timeline, carol);
+    int64_t t0 = timeline.nowMs;
     EXPECT_EQ(MakeCall("carol", 0), 0);
-    int64_t t1 = CkTestPeer::nowMs();
-    loc.join();
+    int64_t t1 = timeline.nowMs;
     atCarol.stop();
+    EXPECT_TRUE(answered);
     EXPECT_GE(t1 - t0, 4950) << "1 s, then 2 s for the locator, then 2 s between announcements";
+    EXPECT_EQ(timeline.waits, (std::vector<unsigned>{1000, 2000, 2000}));
     EXPECT_TRUE(logHas("Searching for carol..."));
     EXPECT_EQ(types(atCarol.got), (std::vector<int>{CTRL_ANNOUNCE, CTRL_ANNOUNCE}));
-    EXPECT_EQ(ours(lan.drain(100)).size(), 1u);
+    EXPECT_EQ(ours(lan.drain(20)).size(), 1u);
 }
 
 TEST_F(MakeCallTest, AnAddressWithAPortIsNeverSearched) {
     CkTestPeer lan("0.0.0.0", 51981, true), locator("127.0.0.3", 0), bob("127.0.0.4", 0);
     setLocator(locator);
-    Recorder atLocator(locator), atBob(bob);
+    Recorder atLocator(timeline, locator), atBob(timeline, bob);
     EXPECT_EQ(MakeCall(bob.text().c_str(), 0), 0);
     atLocator.stop(), atBob.stop();
-    EXPECT_TRUE(ours(lan.drain(100)).empty()) << "broadcast sent for an address";
+    EXPECT_TRUE(ours(lan.drain(20)).empty()) << "broadcast sent for an address";
+    EXPECT_EQ(timeline.waits, std::vector<unsigned>{2000}) << "only between the announcements";
     EXPECT_EQ(types(atLocator.got), std::vector<int>{CTRL_CONNECT_REQUEST});
     EXPECT_EQ(types(atBob.got), (std::vector<int>{CTRL_ANNOUNCE, CTRL_ANNOUNCE}));
     EXPECT_FALSE(logHas("Searching for " + bob.text() + "..."));
@@ -146,8 +183,8 @@ TEST_F(MakeCallTest, WithoutALocatorANameIsOnlyResolvedAsAHost) {
     CkTestPeer lan("0.0.0.0", 51981, true), bob("127.0.0.4", 0);
     CKLocatorAdd(&gLocatorCtx, "ck-nobody!", bob.addr, 1); /* even aliases are skipped */
     EXPECT_EQ(MakeCall("ck-nobody!", 0), 1);
-    EXPECT_TRUE(ours(lan.drain(100)).empty()) << "broadcast without a locator";
-    EXPECT_TRUE(bob.drain(100).empty());
+    EXPECT_TRUE(ours(lan.drain(20)).empty()) << "broadcast without a locator";
+    EXPECT_TRUE(bob.drain(20).empty());
     EXPECT_TRUE(logHas("Failed to resolve: ck-nobody!"));
     EXPECT_EQ(state.inCall, 0);
     EXPECT_EQ(CountConfMembers(), 1);
@@ -157,10 +194,10 @@ TEST_F(MakeCallTest, WithoutALocatorANameIsOnlyResolvedAsAHost) {
 TEST_F(MakeCallTest, AnAddressAlreadyInTheCallReturnsAtOnce) {
     CkTestPeer bob("127.0.0.4", 0);
     ASSERT_NE(AddNewConfMember(bob.addr), nullptr);
-    int64_t t0 = CkTestPeer::nowMs();
+    int64_t t0 = timeline.nowMs;
     EXPECT_EQ(MakeCall(bob.text().c_str(), 0), 0);
-    EXPECT_LT(CkTestPeer::nowMs() - t0, 1000) << "waited as if enrolling";
-    EXPECT_TRUE(bob.drain(200).empty());
+    EXPECT_LT(timeline.nowMs - t0, 1000) << "waited as if enrolling";
+    EXPECT_TRUE(bob.drain(20).empty());
     EXPECT_EQ(state.inCall, 1);
     EXPECT_EQ(CountConfMembers(), 2);
     EXPECT_FALSE(logHas("Calling " + bob.text()));
@@ -199,7 +236,7 @@ TEST_F(MakeCallTest, HangingUpTellsEveryMemberAndEmptiesTheTable) {
     EXPECT_EQ(state.inCall, 0);
     EXPECT_EQ(CountConfMembers(), 1);
     for (CkTestPeer *p : {&bob, &carol}) {
-        auto got = p->drain(200);
+        auto got = p->drain(20);
         ASSERT_EQ(got.size(), 1u);
         EXPECT_EQ(got[0].type(), CTRL_HANGUP);
         EXPECT_EQ(got[0].bytes.size(), 10u);

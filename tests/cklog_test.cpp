@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "support/test_support.h"
-#include "ui/cklog.h"
+#include "sys/cklog.h"
 
 static std::atomic<int> gRepaints{0};
 static std::vector<std::string> gEchoed;

@@ -16,12 +16,13 @@
 #include <vector>
 
 #include "conference/members.h"
+#include "conference/mixer.h"
 #include "crypto/crypt.h"
 #include "net/packet.h"
 #include "net/udp.h"
 #include "support/test_support.h"
 #include "sys/callstate.h"
-#include "ui/cklog.h"
+#include "sys/cklog.h"
 
 static const UDPSockaddr kLoopbackAny = {0x7F000001u, 0}; /* 127.0.0.1, any port */
 
@@ -259,6 +260,30 @@ TEST_F(Datagram, ControlLayouts) {
     EXPECT_EQ(0x12, got[54]);
     EXPECT_EQ(0x34, got[55]);
     EXPECT_EQ(std::vector<uint8_t>(22, 0), std::vector<uint8_t>(got.begin() + 56, got.end()));
+}
+
+/* The control handler reads records through CKControlType and CKControlAddr:
+ * they must give back what SendControlData wrote, byte order included. */
+TEST_F(Datagram, ControlRecordReadsBackWhatWasWritten) {
+    const struct {
+        int type;
+        const char *addr;
+    } cases[] = {
+        {CTRL_LOOKUP_REPLY, "10.1.2.3:51981"},
+        {CTRL_CONNECT_NOTIFY, "255.255.255.254:65535"},
+        {CTRL_ANNOUNCE_ADDR, "0.0.0.1:1"},
+        {CTRL_HANGUP, "192.168.200.7:256"},
+    };
+    for (const auto &c : cases) {
+        UDPSockaddr addr = UDPSockaddrCreate(c.addr);
+        SendControlData("x", &addr, nullptr, c.type, peerAddr);
+        UDPPacket p;
+        ASSERT_EQ(1, peer->select(0, 200000)) << c.addr;
+        peer->recv(p);
+        ASSERT_EQ((uint32_t)(CK_HEADER_LEN + CK_CONTROL_PAYLOAD_LEN), p.len);
+        EXPECT_EQ(c.type, CKControlType(p)) << c.addr;
+        EXPECT_EQ(toString(addr), toString(CKControlAddr(p.buf + CK_HEADER_LEN))) << c.addr;
+    }
 }
 
 TEST_F(Datagram, WithAKeyControlStaysClearAndVoiceIsEncrypted) {

@@ -13,8 +13,8 @@
 
 #include "call/callisk.h"
 #include "sys/callstate.h"
+#include "sys/cklog.h"
 #include "ui/ckgui.h"
-#include "ui/cklog.h"
 #include "ui/draw.h"
 
 namespace {
@@ -36,8 +36,8 @@ class UiDraw : public ::testing::Test {
         setenv("SDL_VIDEODRIVER", "dummy", 0);
         setenv("SDL_RENDER_DRIVER", "software", 1);
         gCalls.clear();
-        gCkGuiMakeCall = fakeMakeCall;
-        gCkGuiPTTKey = noKey;
+        saved = CkGuiCallControl();
+        CkGuiSetCallControl(CkCallControl{fakeMakeCall, noKey, nullptr});
         state.inCall = 0;
         state.pttMode = 0;
         gui.reset(new CkGui());
@@ -47,8 +47,7 @@ class UiDraw : public ::testing::Test {
     }
     void TearDown() override {
         gui.reset();
-        gCkGuiMakeCall = MakeCall;
-        gCkGuiPTTKey = PTTKey;
+        CkGuiSetCallControl(saved);
     }
     /* Runs the event loop until nothing is queued. */
     void pump() {
@@ -114,6 +113,7 @@ class UiDraw : public ::testing::Test {
     }
 
     std::unique_ptr<CkGui> gui;
+    CkCallControl saved;
     WinPrivsStruct *privs = nullptr;
     int quit = 0;
 };

@@ -15,8 +15,8 @@
 #include "call/callisk.h"
 #include "support/test_support.h"
 #include "sys/callstate.h"
+#include "sys/cklog.h"
 #include "ui/ckgui.h"
-#include "ui/cklog.h"
 
 namespace {
 
@@ -47,18 +47,18 @@ class UiModel : public ::testing::Test {
         gCalls.clear();
         gCallResult = 0;
         gKeyHeld = 0;
-        gCkGuiMakeCall = fakeMakeCall;
-        gCkGuiPTTKey = fakePTTKey;
+        saved = CkGuiCallControl();
+        /* Entering the conference room is call control's own (the words it sets
+         * are checked below). */
+        CkGuiSetCallControl(CkCallControl{fakeMakeCall, fakePTTKey, CKEnterConferenceRoom});
         state.inCall = 0;
         state.pttMode = 0;
         gConferenceRoomMode = 0;
         static int marker = 0;
         LogMessage("-- test %d --", ++marker); /* no repeat of an earlier test's line */
     }
-    void TearDown() override {
-        gCkGuiMakeCall = MakeCall;
-        gCkGuiPTTKey = PTTKey;
-    }
+    void TearDown() override { CkGuiSetCallControl(saved); }
+    CkCallControl saved;
     /* A completed click as the event loop delivers it. */
     void click(int x, int y) {
         gui->mouseDown(POINT{x, y});
@@ -465,7 +465,7 @@ int blockingMakeCall(const char *, int) {
 }
 
 TEST_F(UiModel, OtherThreadsReachTheModelWhileACallIsPlaced) {
-    gCkGuiMakeCall = blockingMakeCall;
+    CkGuiSetCallControl(CkCallControl{blockingMakeCall, fakePTTKey, CKEnterConferenceRoom});
     gDialogRaised = false;
     std::thread worker([this] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

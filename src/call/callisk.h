@@ -14,6 +14,7 @@
 #define CALLISK_CALL_CALLISK_H
 
 #include <atomic>
+#include <mutex>
 #include <stdint.h>
 
 #include <stddef.h>
@@ -24,17 +25,28 @@ struct gsm_state;
 struct confmember_t;
 class CPThread;
 
-/* Settings (main thread writes; workers read). */
+/* Settings: the main thread writes them (load, save). See docs/dev/threads.md
+ * for who reads each; gFriendlyName and gLocatorAddr are read by the workers
+ * too, so they are written, and read off the main thread, under
+ * gCallTextLock. */
 extern uint16_t port;
 extern char gFriendlyName[256];
 extern char gLocatorAddr[256];
-extern char gMyAddrStr[256];
+extern char gMyAddrStr[256]; /* loaded before the workers start; read-only after */
 extern char gEncryptionKey[256];
 extern char gAliasesStr[256];
 extern char gConfigFilePath[256];
 extern char gCaptureDevice[256];  /* empty: the system's default */
 extern char gPlaybackDevice[256]; /* empty: the system's default */
 extern std::atomic<int> gPTTKey;
+
+/* Guards the texts one thread writes while another reads them:
+ * gFriendlyName, gLocatorAddr (main writes; ck-recv and ck-periodic copy)
+ * and callDialogStrLast (ck-recv writes; main copies). Held only for a copy;
+ * nothing else is taken while it is held. */
+extern std::mutex gCallTextLock;
+/* Copies one of those texts (256 bytes) under gCallTextLock. */
+void CKSharedTextCopy(char *out, const char *text);
 
 /* Shared call words. */
 extern std::atomic<int> gConferenceRoomMode;
@@ -45,11 +57,11 @@ extern CPThread *threadRecvPlay, *threadPeriodic;
 /* Resolved by the periodic worker every 3 s, read by the main thread and
  * the receive worker: one atomic word. */
 extern std::atomic<UDPSockaddr> gLocatorSockaddr;
-extern UDPSockaddr gMyAddr;
+extern UDPSockaddr gMyAddr; /* ck-periodic only */
 
-/* Incoming-call dialog. */
-extern UDPSockaddr rejectAddrTmp; /* caller shown in the dialog */
-extern UDPSockaddr rejectAddr;    /* blocked caller; zero when none */
+/* Incoming-call dialog: single atomic words, and a text under gCallTextLock. */
+extern std::atomic<UDPSockaddr> rejectAddrTmp; /* caller shown in the dialog */
+extern std::atomic<UDPSockaddr> rejectAddr;    /* blocked caller; zero when none */
 extern char callDialogStrLast[256];
 
 int ck_main(const char *commandLine);
@@ -74,9 +86,17 @@ void CKRecvTick(UDPSocket *sock, bool mix);
 int PeriodicWorker(void *arg);
 
 int HandleControlPacket(const UDPPacket &packet, confmember_t *member);
-void tolowerize(char *text);
 
 int MakeCall(const char *text, int hangup);
+/* Every wait of MakeCall (1 s for the broadcast search, 2 s for the locator,
+ * 2 s between the two announcements) goes through this; CKSleep in the
+ * program, a recording stand-in in the tests. */
+extern void (*gMakeCallSleep)(unsigned ms);
+/* Conference-room mode on and the call marked up. */
+void CKEnterConferenceRoom(void);
+/* Registers MakeCall, PTTKey and CKEnterConferenceRoom as the window's way
+ * to call control (CkGuiSetCallControl). Start-up, before the workers. */
+void CKRegisterCallControl(void);
 
 /* Copies a recent-caller entry into out with every ',' and ';' replaced by
  * '_', so an entry can never split the caller list or end a setting early. */

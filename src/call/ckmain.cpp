@@ -18,15 +18,16 @@
 #include "audio/audio_device.h"
 #include "audio/wave_audio.h"
 #include "conference/members.h"
+#include "conference/mixer.h"
 #include "crypto/crypt.h"
 #include "directory/locator.h"
 #include "net/packet.h"
 #include "sys/callstate.h"
+#include "sys/cklog.h"
 #include "sys/clock.h"
 #include "sys/sched.h"
 #include "sys/thread.h"
 #include "ui/ckgui.h"
-#include "ui/cklog.h"
 
 /* Settings: written by the main thread (load, save); read by every thread. */
 uint16_t port = CK_DEFAULT_PORT;
@@ -48,13 +49,20 @@ CPThread *threadRecvPlay = nullptr, *threadPeriodic = nullptr; /* main thread */
 
 /* Written by the periodic worker at each registration; read by recv and main. */
 std::atomic<UDPSockaddr> gLocatorSockaddr{UDPSockaddr{0, 0}};
-UDPSockaddr gMyAddr = {0, 0};
+UDPSockaddr gMyAddr = {0, 0}; /* periodic only */
 
 /* Incoming-call dialog: recv writes rejectAddrTmp and callDialogStrLast when
  * it raises the dialog; main (buttons) and periodic (timer) write rejectAddr. */
-UDPSockaddr rejectAddrTmp = {0, 0};
-UDPSockaddr rejectAddr = {0, 0};
+std::atomic<UDPSockaddr> rejectAddrTmp{UDPSockaddr{0, 0}};
+std::atomic<UDPSockaddr> rejectAddr{UDPSockaddr{0, 0}};
 char callDialogStrLast[256];
+
+std::mutex gCallTextLock;
+
+void CKSharedTextCopy(char *out, const char *text) {
+    std::lock_guard<std::mutex> hold(gCallTextLock);
+    memcpy(out, text, 256);
+}
 
 static const char kVersion[] = "2.8.1";
 
@@ -129,6 +137,7 @@ int ck_main(const char *commandLine) {
         ckReleaseEarly();
         return 1;
     }
+    CKRegisterCallControl();
     ckgui.setConfigSaveCallback(MyConfigSaveCallback);
     ckgui.setButtonCallback(CK_BTN_ACCEPT, buttonCallbackAccept, &rejectAddrTmp);
     ckgui.setButtonCallback(CK_BTN_REJECT, buttonCallbackReject, &rejectAddrTmp);
@@ -189,10 +198,12 @@ int ck_main(const char *commandLine) {
      *
      * Locks: the recursive member lock guards confMembers (and the decoders
      * living in it); the directory, the timer table, the log, the window model
-     * and the crypto context guard themselves. state, times and the g* words
-     * are atomics. outsock is shared by all senders; only ck-recv reads it.
-     * Shut-down sets state.quit before closing outsock and joins after 100 ms;
-     * both loops look at quit at least every 100 ms. */
+     * and the crypto context guard themselves; gCallTextLock guards the texts
+     * a worker copies (gFriendlyName, gLocatorAddr, callDialogStrLast). state,
+     * times, the g* words and the endpoints are atomics. outsock is shared by
+     * all senders; only ck-recv reads it. Shut-down sets state.quit, joins
+     * both workers after 100 ms and only then closes outsock; both loops look
+     * at quit at least every 100 ms. */
     threadRecvPlay = new CPThread(RecvWorker, outsock);
     threadPeriodic = new CPThread(PeriodicWorker, nullptr);
 

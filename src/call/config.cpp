@@ -86,10 +86,12 @@ const char *CKConfigFilePath(void) {
 }
 
 /* Copies at most 254 characters of src into a 256-byte setting; src may be
- * the setting itself. */
+ * the setting itself. Under gCallTextLock, as the workers copy some of the
+ * settings while the main thread saves. */
 static void ckSetText(char *dst, const char *src) {
     if (!src || dst == src) return;
     size_t n = strnlen(src, 254);
+    std::lock_guard<std::mutex> hold(gCallTextLock);
     memmove(dst, src, n);
     dst[n] = 0;
 }
@@ -198,7 +200,10 @@ int CKConfigWriteFile(const char *path, const char *line) {
 }
 
 static void ckConfigLoad(void) {
-    gFriendlyName[0] = gEncryptionKey[0] = gLocatorAddr[0] = gMyAddrStr[0] = 0;
+    {
+        std::lock_guard<std::mutex> hold(gCallTextLock);
+        gFriendlyName[0] = gEncryptionKey[0] = gLocatorAddr[0] = gMyAddrStr[0] = 0;
+    }
     gCaptureDevice[0] = gPlaybackDevice[0] = 0;
     ckSetText(gAliasesStr, CK_EXAMPLE_ALIASES);
 
@@ -217,9 +222,12 @@ static void ckConfigLoad(void) {
 /* Replaces every ';' of a setting typed in the window by '_', so the value in
  * effect is the one the file keeps. */
 static void ckSetSetting(char *dst, const char *src) {
-    ckSetText(dst, src);
-    for (char *p = dst; *p; p++)
+    if (!src) return;
+    char clean[256]; /* src may be dst: the main thread is its only writer */
+    snprintf(clean, sizeof clean, "%.254s", src);
+    for (char *p = clean; *p; p++)
         if (*p == ';') *p = '_';
+    ckSetText(dst, clean);
 }
 
 void MyConfigSaveCallback(int mode, uint16_t *portArg, char *name, char *key, char *locator) {

@@ -3,7 +3,7 @@
  * local-network name search) and a locator (announcements, look-ups, connect
  * requests, departures). Runs on the receive worker only.
  *
- *   datagram: header(10) | name(32) zero(4) addr(4) port(2) zero(2) value(2) zero(22)
+ *   datagram: header(10) | the control record (net/packet.h has its layout)
  */
 #include "call/callisk.h"
 
@@ -14,28 +14,9 @@
 #include "directory/locator.h"
 #include "net/packet.h"
 #include "sys/callstate.h"
+#include "sys/cklog.h"
 #include "sys/clock.h"
-#include "ui/cklog.h"
-
-enum {
-    kNameField = 32,  /* [bytes] name at payload offset 0 */
-    kAddrOffset = 36, /* [bytes] IPv4 address, then the port, in the payload */
-};
-
-void tolowerize(char *text) {
-    /* Only A to Z change, as tolower does in the default locale; bytes from
-     * 0x80 up are left alone rather than handed to tolower as negatives. */
-    for (char *p = text; *p; p++)
-        if (*p >= 'A' && *p <= 'Z') *p = (char)(*p - 'A' + 'a');
-}
-
-static UDPSockaddr ckPayloadAddr(const uint8_t *payload) {
-    const uint8_t *a = payload + kAddrOffset;
-    UDPSockaddr addr;
-    addr.ip = (uint32_t)a[0] << 24 | (uint32_t)a[1] << 16 | (uint32_t)a[2] << 8 | a[3];
-    addr.port = (uint16_t)(a[4] << 8 | a[5]);
-    return addr;
-}
+#include "sys/text.h"
 
 /* A member answered a ping: refresh it and, the first time, report it. The
  * slot is updated under the member lock so a concurrent removal cannot leave
@@ -98,18 +79,18 @@ static bool ckNonMemberMay(int type) {
  * as a call attempt), -1 for every other datagram, ignored ones included. */
 int HandleControlPacket(const UDPPacket &packet, confmember_t *member) {
     if (packet.len < CK_HEADER_LEN) return -1;
-    const int type = packet.buf[5] << 8 | packet.buf[6];
+    const int type = CKControlType(packet);
     const UDPSockaddr sender = packet.from;
 
     uint8_t payload[CK_CONTROL_PAYLOAD_LEN] = {0};
     bool hasPayload = false;
     if (packet.len - CK_HEADER_LEN >= CK_CONTROL_PAYLOAD_LEN) {
         memcpy(payload, packet.buf + CK_HEADER_LEN, CK_CONTROL_PAYLOAD_LEN);
-        payload[kNameField - 1] = 0;
+        payload[CK_CTRL_NAME + CK_CTRL_NAME_LEN - 1] = 0;
         hasPayload = true;
     }
-    char name[kNameField];
-    memcpy(name, payload, kNameField);
+    char name[CK_CTRL_NAME_LEN];
+    memcpy(name, payload + CK_CTRL_NAME, CK_CTRL_NAME_LEN);
     tolowerize(name);
 
     if (!member && !ckNonMemberMay(type)) return -1;
@@ -136,28 +117,29 @@ int HandleControlPacket(const UDPPacket &packet, confmember_t *member) {
          * would let a stranger point any name at any address (and, since
          * every answer may carry a new name, grow the directory without
          * bound). */
-        if (sender == gLocatorSockaddr) CKLocatorAdd(&gLocatorCtx, name, ckPayloadAddr(payload), 0);
+        if (sender == gLocatorSockaddr) CKLocatorAdd(&gLocatorCtx, name, CKControlAddr(payload), 0);
         break;
     case CTRL_CONNECT_NOTIFY: {
         int32_t now = ckTimeSec();
         if (hasPayload && now - times.lastNotifySec > 0 && sender == gLocatorSockaddr) {
             times.lastNotifySec = now;
-            SendControlData(nullptr, nullptr, nullptr, CTRL_PING, ckPayloadAddr(payload));
+            SendControlData(nullptr, nullptr, nullptr, CTRL_PING, CKControlAddr(payload));
         }
         break;
     }
     case CTRL_ANNOUNCE_ADDR: {
-        UDPSockaddr newAddr = ckPayloadAddr(payload);
+        UDPSockaddr newAddr = CKControlAddr(payload);
         CKLocatorFindNameAndOverrideAddr(&gLocatorCtx, name, &sender, &newAddr);
         break;
     }
     case CTRL_LAN_QUERY: {
-        char own[kNameField + 1];
-        memcpy(own, gFriendlyName, kNameField);
-        own[kNameField] = 0;
+        char friendly[256], own[CK_CTRL_NAME_LEN + 1];
+        CKSharedTextCopy(friendly, gFriendlyName);
+        memcpy(own, friendly, CK_CTRL_NAME_LEN);
+        own[CK_CTRL_NAME_LEN] = 0;
         tolowerize(own);
-        if (hasPayload && strncmp(own, name, kNameField) == 0)
-            SendControlData(gFriendlyName, nullptr, nullptr, CTRL_LAN_ANSWER, sender);
+        if (hasPayload && strncmp(own, name, CK_CTRL_NAME_LEN) == 0)
+            SendControlData(friendly, nullptr, nullptr, CTRL_LAN_ANSWER, sender);
         break;
     }
     case CTRL_LAN_ANSWER:

@@ -27,7 +27,7 @@
 #include "conference/members.h"
 #include "sys/callstate.h"
 #include "sys/thread.h"
-#include "ui/cklog.h"
+#include "sys/cklog.h"
 
 namespace {
 

@@ -14,12 +14,14 @@
 #include "directory/locator.h"
 #include "net/packet.h"
 #include "sys/callstate.h"
+#include "sys/cklog.h"
 #include "sys/clock.h"
 #include "sys/thread.h"
 #include "ui/ckgui.h"
-#include "ui/cklog.h"
 
 static const char kBroadcast[] = "255.255.255.255:51981";
+
+void (*gMakeCallSleep)(unsigned ms) = CKSleep;
 
 void CKCallerEntryClean(const char *in, char *out, size_t outSize) {
     if (outSize == 0) return;
@@ -42,11 +44,11 @@ static int ckDirectoryLookup(const char *name, UDPSockaddr *addr, char *addrText
 /* The broadcast search and the locator's look-up, in that order. */
 static int ckSearch(const char *name, UDPSockaddr *addr, char *addrText) {
     SendControlData(name, nullptr, nullptr, CTRL_LAN_QUERY, UDPSockaddrCreate(kBroadcast));
-    CKSleep(1000);
+    gMakeCallSleep(1000);
     if (ckDirectoryLookup(name, addr, addrText) == 0) return 0;
     SendControlData(name, nullptr, nullptr, CTRL_LOOKUP, gLocatorSockaddr);
     LogMessage("Searching for %s...", name);
-    CKSleep(2000);
+    gMakeCallSleep(2000);
     return ckDirectoryLookup(name, addr, addrText);
 }
 
@@ -75,10 +77,16 @@ int MakeCall(const char *text, int hangup) {
             name++;
     }
 
+    /* Copies: a hang-up raced by a click can place a call from the periodic
+     * worker, while the main thread may be saving the settings. */
+    char locator[256], friendly[256];
+    CKSharedTextCopy(locator, gLocatorAddr);
+    CKSharedTextCopy(friendly, gFriendlyName);
+
     UDPSockaddr addr = {0, 0};
     char addrText[256] = {0};
     bool found = false;
-    if (gLocatorAddr[0] && !strchr(name, ':')) found = ckSearch(name, &addr, addrText) == 0;
+    if (locator[0] && !strchr(name, ':')) found = ckSearch(name, &addr, addrText) == 0;
     if (!found && HostAddrFromName(name, &addr, addrText) != 0) {
         LogMessage("Failed to resolve: %s", name);
         return 1;
@@ -96,11 +104,22 @@ int MakeCall(const char *text, int hangup) {
         gPlayOneCallSound = 1;
         LogMessage("Calling %s", addrText);
         state.warnUnencrypted = 1;
-        SendControlData(gFriendlyName, nullptr, nullptr, CTRL_ANNOUNCE, addr);
+        SendControlData(friendly, nullptr, nullptr, CTRL_ANNOUNCE, addr);
         SendControlData(name, nullptr, nullptr, CTRL_CONNECT_REQUEST, gLocatorSockaddr);
-        CKSleep(2000);
-        SendControlData(gFriendlyName, nullptr, nullptr, CTRL_ANNOUNCE, addr);
+        gMakeCallSleep(2000);
+        SendControlData(friendly, nullptr, nullptr, CTRL_ANNOUNCE, addr);
     }
     state.inCall = 1;
     return 0;
+}
+
+/* The call button pressed with the push-to-talk key held: the call is up and
+ * every caller is let in. Main thread (through the window's table). */
+void CKEnterConferenceRoom(void) {
+    gConferenceRoomMode = 1;
+    state.inCall = 1;
+}
+
+void CKRegisterCallControl(void) {
+    CkGuiSetCallControl(CkCallControl{MakeCall, PTTKey, CKEnterConferenceRoom});
 }

@@ -29,16 +29,19 @@ enum {
 /* Registers this user with the locator (when one is set and resolves) and
  * expires old directory entries. */
 static void ckRegister(void) {
-    if (gLocatorAddr[0]) {
+    char locator[256], name[256];
+    CKSharedTextCopy(locator, gLocatorAddr);
+    if (locator[0]) {
         UDPSockaddr addr;
         char text[256];
-        if (HostAddrFromName(gLocatorAddr, &addr, text) == 0) {
+        if (HostAddrFromName(locator, &addr, text) == 0) {
             gLocatorSockaddr = addr;
-            SendControlData(gFriendlyName, nullptr, nullptr, CTRL_ANNOUNCE, addr);
+            CKSharedTextCopy(name, gFriendlyName);
+            SendControlData(name, nullptr, nullptr, CTRL_ANNOUNCE, addr);
             if (gMyAddrStr[0]) {
                 gMyAddr = UDPSockaddrCreate(gMyAddrStr);
                 UDPSockaddr mine = gMyAddr;
-                SendControlData(gFriendlyName, &mine, nullptr, CTRL_ANNOUNCE_ADDR, addr);
+                SendControlData(name, &mine, nullptr, CTRL_ANNOUNCE_ADDR, addr);
             }
         }
     }

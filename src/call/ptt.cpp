@@ -17,10 +17,10 @@
 #include "conference/mixer.h"
 #include "net/packet.h"
 #include "sys/callstate.h"
+#include "sys/cklog.h"
 #include "sys/sched.h"
 #include "sys/thread.h"
 #include "ui/ckgui.h"
-#include "ui/cklog.h"
 #include "ui/keymap.h"
 
 enum { kLearnPollMs = 100 /* [ms] between two scans of the key map while learning */ };
@@ -77,10 +77,12 @@ void MyPlayCallback(void *pcm, unsigned pcmLen) {
  * back by the dialog's text; when that fails (a name that only a locator
  * could resolve, and none is set) it calls the caller's address instead. */
 void buttonCallbackAccept(int, void *data, const char *) {
-    if (MakeCall(callDialogStrLast, 0) != 0 && data) {
+    char caller[256];
+    CKSharedTextCopy(caller, callDialogStrLast);
+    if (MakeCall(caller, 0) != 0 && data) {
         char addrText[256];
-        UDPSockaddrToString(*static_cast<UDPSockaddr *>(data), addrText, 255);
-        if (strcmp(addrText, callDialogStrLast) != 0) MakeCall(addrText, 0);
+        UDPSockaddrToString(static_cast<std::atomic<UDPSockaddr> *>(data)->load(), addrText, 255);
+        if (strcmp(addrText, caller) != 0) MakeCall(addrText, 0);
     }
     ckgui.inCall(true);
     removeScheduledCallback(ScheduledCallbackRing, false);
@@ -90,7 +92,7 @@ void buttonCallbackAccept(int, void *data, const char *) {
 /* Reject (button 11), main thread; data is &rejectAddrTmp. The caller's
  * datagrams are dropped for 30 s; nothing is sent to it. */
 void buttonCallbackReject(int, void *data, const char *) {
-    if (data) rejectAddr = *static_cast<UDPSockaddr *>(data);
+    if (data) rejectAddr = static_cast<std::atomic<UDPSockaddr> *>(data)->load();
     removeScheduledCallback(ScheduledCallbackClearCallDialog, true);
     removeScheduledCallback(ScheduledCallbackRing, false);
     addScheduledCallback(ScheduledCallbackClearSockaddr, &rejectAddr, 30, 1);
@@ -111,7 +113,7 @@ void ScheduledCallbackRing(void *) {
     Ring();
 }
 
-/* Periodic worker: data is a UDPSockaddr to clear (&rejectAddr). */
+/* Periodic worker: data is an atomic endpoint to clear (&rejectAddr). */
 void ScheduledCallbackClearSockaddr(void *data) {
-    if (data) *static_cast<UDPSockaddr *>(data) = UDPSockaddrCreate("0.0.0.0:0");
+    if (data) static_cast<std::atomic<UDPSockaddr> *>(data)->store(UDPSockaddrCreate("0.0.0.0:0"));
 }

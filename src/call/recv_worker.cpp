@@ -23,10 +23,10 @@
 #include "directory/locator.h"
 #include "net/packet.h"
 #include "sys/callstate.h"
+#include "sys/cklog.h"
 #include "sys/sched.h"
 #include "sys/thread.h"
 #include "ui/ckgui.h"
-#include "ui/cklog.h"
 
 enum {
     kBlockBytes = 1600,   /* [bytes] 100 ms of 8 kHz 16-bit mono */
@@ -82,8 +82,11 @@ static void ckIncomingCall(const UDPSockaddr &from, char *text) {
     if (ckgui.callDialog(text) != 0) return;
 
     char entry[256];
-    strncpy(callDialogStrLast, text, 255);
-    callDialogStrLast[255] = 0;
+    {
+        std::lock_guard<std::mutex> hold(gCallTextLock);
+        strncpy(callDialogStrLast, text, 255);
+        callDialogStrLast[255] = 0;
+    }
     CKCallerEntryClean(text, entry, sizeof entry);
     ckgui.addCaller(entry);
     rejectAddrTmp = from;

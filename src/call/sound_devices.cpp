@@ -12,7 +12,7 @@
 #include "audio/audio_device.h"
 #include "call/callisk.h"
 #include "ui/ckgui.h"
-#include "ui/cklog.h"
+#include "sys/cklog.h"
 
 namespace {
 

@@ -20,9 +20,9 @@
 #include <string.h>
 
 #include "net/packet.h"
+#include "sys/cklog.h"
 #include "sys/clock.h"
 #include "sys/thread.h"
-#include "ui/cklog.h"
 
 enum {
     CK_LIVENESS_SEC = 30, /* [s] silence after which a member is dropped */

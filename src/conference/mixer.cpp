@@ -1,5 +1,8 @@
-/* mixer.cpp -- the conference bridge and the GSM framing of every voice path.
+/* mixer.cpp -- the voice send path: the two-party send, the conference
+ * bridge and the GSM framing of every voice path.
  *
+ *   capture callback --> SendBuffer: EncodePCMToGSM --> BuildCKPacket
+ *       (encrypted if keyed) --> first member that is not us --> outsock
  *   capture callback --> MixToConfMembers(confMemberMyself) --+
  *   receive worker --> decode --> MixToConfMembers(sender) ---+--> audioQueue
  *   receive worker, every 100 ms --> FlushConfMembersAudio:
@@ -8,8 +11,8 @@
  *           M local:  playbackBuffer (the loudspeaker)
  *       then each queue drops the bytes the pass used
  *
- * Everything here runs under the member-table lock; the members' encoders
- * and the decoder contexts are touched by the receive worker alone. */
+ * The bridge runs under the member-table lock; the members' encoders and
+ * the decoder contexts are touched by the receive worker alone. */
 #include "conference/mixer.h"
 
 #include <gsm.h>
@@ -31,6 +34,8 @@ static const unsigned kCodeBytes = CK_GSM_CODE_BYTES;
 
 /* PCM waiting for the loudspeaker; receive worker only. */
 QueueBuffer playbackBuffer;
+std::atomic<uint16_t> send_seqnum{0};
+struct gsm_state *out_gsm;
 
 /* Queues len bytes of PCM heard from member, or drops the whole chunk when
  * the queue would then hold 6400 bytes or more. Receive worker and capture
@@ -69,6 +74,33 @@ void sendCMAudio(const void *pcm, unsigned len, confmember_t *member, UDPSocket 
     member->mixSeq = (uint16_t)(member->mixSeq + 1);
     BuildCKPacket(packet, (uint16_t)n, member->mixSeq, code);
     socket->send(packet, member->addr);
+}
+
+/* Capture thread. The member lock is held only to pick the peer and copy
+ * its address; the datagram is sent after it is released. */
+int SendBuffer(const void *pcm, unsigned len) {
+    if (len > 4096) return 0;
+    uint16_t seq = (uint16_t)(send_seqnum.fetch_add(1) + 1);
+    uint8_t gsm[4096];
+    int gsmLen = EncodePCMToGSM(out_gsm, pcm, len, gsm, sizeof gsm);
+    if (gsmLen < 0) gsmLen = 0;
+    UDPPacket packet;
+    BuildCKPacket(packet, (uint16_t)gsmLen, seq, gsm);
+
+    UDPSockaddr dest = {0, 0};
+    bool found = false;
+    conf_members_lock();
+    for (int i = 0; i < CK_MAX_MEMBERS; i++) {
+        confmember_t *m = &confMembers[i];
+        if (m->inUse && m != confMemberMyself) {
+            dest = m->addr;
+            found = true;
+            break;
+        }
+    }
+    conf_members_unlock();
+    if (found && outsock) outsock->send(packet, dest);
+    return 0;
 }
 
 struct ckMixPass_s {

@@ -1,5 +1,8 @@
-/* mixer.h -- the conference bridge: every 100 ms each member gets a personal
- * mix of everybody else; plus the GSM framing used by every voice path.
+/* mixer.h -- the voice send path: the two-party send (SendBuffer) and the
+ * conference bridge, where every 100 ms each member gets a personal mix of
+ * everybody else; plus the GSM framing used by every voice path.
+ *
+ *   capture -> SendBuffer: encode -> BuildCKPacket(seq+1) -> the one peer
  *
  *   capture ---> MixToConfMembers(myself) --+
  *   receive -> decode -> MixToConfMembers --+--> audioQueue per member
@@ -10,6 +13,7 @@
 #ifndef CALLISK_CONFERENCE_MIXER_H
 #define CALLISK_CONFERENCE_MIXER_H
 
+#include <atomic>
 #include <stdint.h>
 
 #include "sys/queue.h"
@@ -24,7 +28,13 @@ enum {
     CK_GSM_CODE_BYTES = 33,
 };
 
-extern QueueBuffer playbackBuffer; /* receive worker only: PCM for the loudspeaker */
+extern QueueBuffer playbackBuffer;        /* receive worker only: PCM for the loudspeaker */
+extern std::atomic<uint16_t> send_seqnum; /* last two-party voice seq; capture thread */
+extern struct gsm_state *out_gsm;         /* two-party encoder (SendBuffer); capture thread */
+
+/* GSM-encodes len bytes of 8 kHz PCM and sends it through outsock to the one
+ * peer (the first member that is not us); always 0. Capture thread. */
+int SendBuffer(const void *pcm, unsigned len);
 
 int MixToConfMembers(const void *pcm, unsigned len, confmember_t *member);
 int FlushConfMembersAudio(UDPSocket *socket);

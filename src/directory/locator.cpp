@@ -17,6 +17,7 @@
 #include <time.h>
 
 #include "sys/clock.h"
+#include "sys/text.h"
 
 enum {
     CK_ALIAS_NAME_MAX = 254, /* [characters] kept of a name */
@@ -29,14 +30,6 @@ LocatorCtx gLocatorCtx;
 /* Guards every LocatorCtx; lives outside the context so that CKLocatorInit
  * never touches a lock another thread may hold. */
 static pthread_mutex_t gLocatorLock = PTHREAD_MUTEX_INITIALIZER;
-
-/* Case folding of one character taken as signed 8-bit: only A to Z change,
- * bytes from 0x80 up keep their (negative) value. */
-static int32_t ckFoldChar(char c) {
-    int32_t v = (signed char)c;
-    if (v >= 'A' && v <= 'Z') v += 'a' - 'A';
-    return v;
-}
 
 /* Seed of the name hash, drawn once per process so that nobody who can send
  * us names can choose names that share a bucket. */
@@ -58,7 +51,7 @@ static uint32_t nameHashSeed(void) {
 unsigned HashName(const char *name) {
     uint32_t h = 2166136261u ^ nameHashSeed();
     for (const char *p = name; *p; p++) {
-        h ^= (uint8_t)ckFoldChar(*p);
+        h ^= (uint8_t)CKFoldCase(*p);
         h *= 16777619u;
     }
     h ^= h >> 16;
@@ -77,7 +70,7 @@ unsigned HashAddr(const UDPSockaddr &addr) {
  * -1 otherwise (no ordering). */
 int ci_strcmp(const char *a, const char *b) {
     for (;; a++, b++) {
-        if (ckFoldChar(*a) != ckFoldChar(*b)) return -1;
+        if (CKFoldCase(*a) != CKFoldCase(*b)) return -1;
         if (*a == '\0') return 0;
     }
 }

@@ -1,23 +1,17 @@
-/* packet.cpp -- building, parsing and sending datagrams: the 10-byte header,
- * the 68-byte control record and the two-party voice datagram.
- *
- *   SendBuffer: PCM -> EncodePCMToGSM -> BuildCKPacket (encrypt if keyed)
- *               -> first member that is not us -> outsock
- */
+/* packet.cpp -- building, parsing and sending datagrams: the 10-byte header
+ * and the 68-byte control record. Voice is encoded and addressed by the
+ * conference layer (SendBuffer, sendCMAudio), which builds its datagrams
+ * here. */
 #include "net/packet.h"
 
 #include <string.h>
 
-#include "conference/members.h"
-#include "conference/mixer.h"
 #include "crypto/crypt.h"
 #include "sys/callstate.h"
-#include "ui/cklog.h"
+#include "sys/cklog.h"
 
 uint16_t my_client_id;
-std::atomic<uint16_t> send_seqnum{0};
 UDPSocket *outsock;
-struct gsm_state *out_gsm;
 
 enum {
     CK_CRYPT_TMP = 18 + 16 * 257, /* [bytes] largest encrypted payload of 4096 bytes */
@@ -40,15 +34,19 @@ static uint16_t get16(const uint8_t *p) {
     return (uint16_t)(p[0] << 8 | p[1]);
 }
 
+static uint32_t get32(const uint8_t *p) {
+    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+}
+
 /* Any thread; the packet is the caller's. The length field keeps len as
  * given; a voice payload is encrypted when a key is set and it fits. A
  * payload that would not fit in the datagram buffer is cut to what fits. */
 int BuildCKPacket(UDPPacket &packet, uint16_t len, uint16_t seqnum, const void *data) {
     uint8_t *b = packet.buf;
-    b[0] = 4;
-    put16(b + 1, my_client_id);
-    put16(b + 3, len);
-    put16(b + 5, seqnum);
+    b[CK_HDR_VERSION] = 4;
+    put16(b + CK_HDR_CLIENT_ID, my_client_id);
+    put16(b + CK_HDR_LENGTH, len);
+    put16(b + CK_HDR_SEQ, seqnum);
     uint8_t flags = 0;
     const uint8_t *payload = static_cast<const uint8_t *>(data);
     uint32_t payloadLen = len;
@@ -64,9 +62,9 @@ int BuildCKPacket(UDPPacket &packet, uint16_t len, uint16_t seqnum, const void *
             payloadLen = (uint32_t)n;
         }
     }
-    b[7] = flags;
-    b[8] = 0;
-    b[9] = 0;
+    b[CK_HDR_FLAGS] = flags;
+    b[CK_HDR_RESERVED] = 0;
+    b[CK_HDR_RESERVED + 1] = 0;
     packet.len = CK_HEADER_LEN;
     if (payloadLen != CK_CONTROL_LEN && payload) {
         if (payloadLen > CK_PAYLOAD_ROOM) payloadLen = CK_PAYLOAD_ROOM;
@@ -85,42 +83,26 @@ void SendControlData(const char *name, const UDPSockaddr *addr, const uint16_t *
     if (name || addr || value) {
         uint8_t *p = packet.buf + CK_HEADER_LEN;
         memset(p, 0, CK_CONTROL_PAYLOAD_LEN);
-        if (name) strncpy(reinterpret_cast<char *>(p), name, 32);
+        if (name) strncpy(reinterpret_cast<char *>(p + CK_CTRL_NAME), name, CK_CTRL_NAME_LEN);
         if (addr) {
-            put32(p + 36, addr->ip);
-            put16(p + 40, addr->port);
+            put32(p + CK_CTRL_ADDR, addr->ip);
+            put16(p + CK_CTRL_PORT, addr->port);
         }
-        if (value) put16(p + 44, *value);
+        if (value) put16(p + CK_CTRL_VALUE, *value);
         packet.len = CK_HEADER_LEN + CK_CONTROL_PAYLOAD_LEN;
     }
     if (outsock) outsock->send(packet, dest);
 }
 
-/* Capture thread. The member lock is held only to pick the peer and copy
- * its address; the datagram is sent after it is released. */
-int SendBuffer(const void *pcm, unsigned len) {
-    if (len > 4096) return 0;
-    uint16_t seq = (uint16_t)(send_seqnum.fetch_add(1) + 1);
-    uint8_t gsm[4096];
-    int gsmLen = EncodePCMToGSM(out_gsm, pcm, len, gsm, sizeof gsm);
-    if (gsmLen < 0) gsmLen = 0;
-    UDPPacket packet;
-    BuildCKPacket(packet, (uint16_t)gsmLen, seq, gsm);
+int CKControlType(const UDPPacket &packet) {
+    return get16(packet.buf + CK_HDR_SEQ);
+}
 
-    UDPSockaddr dest = {0, 0};
-    bool found = false;
-    conf_members_lock();
-    for (int i = 0; i < CK_MAX_MEMBERS; i++) {
-        confmember_t *m = &confMembers[i];
-        if (m->inUse && m != confMemberMyself) {
-            dest = m->addr;
-            found = true;
-            break;
-        }
-    }
-    conf_members_unlock();
-    if (found && outsock) outsock->send(packet, dest);
-    return 0;
+UDPSockaddr CKControlAddr(const uint8_t *record) {
+    UDPSockaddr addr;
+    addr.ip = get32(record + CK_CTRL_ADDR);
+    addr.port = get16(record + CK_CTRL_PORT);
+    return addr;
 }
 
 /* Receive worker. payload: room for 5120 bytes. */
@@ -138,14 +120,14 @@ int ParseCKPacket(const UDPPacket &packet, uint16_t *clientId, uint16_t *len, ui
     uint32_t size = packet.len < (uint32_t)CK_MAX_DATAGRAM ? packet.len : (uint32_t)CK_MAX_DATAGRAM;
     if (size < 1) return CK_PARSE_MALFORMED;
     if (size < 3) return CK_PARSE_MALFORMED;
-    *clientId = get16(b + 1);
+    *clientId = get16(b + CK_HDR_CLIENT_ID);
     if (size < 5) return CK_PARSE_MALFORMED;
-    *len = get16(b + 3);
+    *len = get16(b + CK_HDR_LENGTH);
     if (*len == CK_CONTROL_LEN) return CK_PARSE_CONTROL;
     if (size < 7) return CK_PARSE_MALFORMED;
-    *seqnum = get16(b + 5);
+    *seqnum = get16(b + CK_HDR_SEQ);
     if (size < 8) return CK_PARSE_MALFORMED;
-    uint8_t flags = b[7];
+    uint8_t flags = b[CK_HDR_FLAGS];
     if (size < 10) return CK_PARSE_MALFORMED;
     if ((uint32_t)CK_HEADER_LEN + *len > size) return CK_PARSE_MALFORMED;
 

@@ -3,11 +3,14 @@
  *
  *   0 version(4) | 1 client id | 3 length or 0xFFFF | 5 seq or type |
  *   7 flags (bit 0 encrypted) | 8 reserved | 10 payload
+ *
+ * The control record, offsets from the start of the payload:
+ *   0 name(32) | 32 zero(4) | 36 IPv4 address(4) | 40 port(2) | 42 zero(2) |
+ *   44 value(2) | 46 zero(22)
  */
 #ifndef CALLISK_NET_PACKET_H
 #define CALLISK_NET_PACKET_H
 
-#include <atomic>
 #include <stdint.h>
 
 #include "net/udp.h"
@@ -31,8 +34,27 @@ enum CkControlType {
 enum {
     CK_HEADER_LEN = 10,
     CK_CONTROL_LEN = 0xFFFF,     /* length field of a control datagram */
-    CK_CONTROL_PAYLOAD_LEN = 68, /* name 32, zero 4, addr 4, port 2, zero 2, value 2, zero 22 */
+    CK_CONTROL_PAYLOAD_LEN = 68, /* the control record, laid out as below */
     CK_FLAG_ENCRYPTED = 0x01,
+};
+
+/* Header fields [byte offset in the datagram]. */
+enum {
+    CK_HDR_VERSION = 0,   /* 1 byte, always 4 */
+    CK_HDR_CLIENT_ID = 1, /* 2 bytes */
+    CK_HDR_LENGTH = 3,    /* 2 bytes: payload length, or CK_CONTROL_LEN */
+    CK_HDR_SEQ = 5,       /* 2 bytes: voice sequence number, or the control type */
+    CK_HDR_FLAGS = 7,     /* 1 byte */
+    CK_HDR_RESERVED = 8,  /* 2 zero bytes */
+};
+
+/* Control record fields [byte offset in the payload]; every other byte is 0. */
+enum {
+    CK_CTRL_NAME = 0,      /* up to 32 bytes, no terminator when it fills them */
+    CK_CTRL_NAME_LEN = 32, /* [bytes] */
+    CK_CTRL_ADDR = 36,     /* 4 bytes, IPv4 address */
+    CK_CTRL_PORT = 40,     /* 2 bytes */
+    CK_CTRL_VALUE = 44,    /* 2 bytes */
 };
 
 /* Result codes of ParseCKPacket. */
@@ -44,22 +66,22 @@ enum {
     CK_PARSE_ENCRYPTED_NON_MEMBER = 6,
 };
 
-extern uint16_t my_client_id;             /* drawn at start-up, read-only afterwards */
-extern std::atomic<uint16_t> send_seqnum; /* last two-party voice seq; capture thread */
-extern UDPSocket *outsock;                /* the one bound socket, owned by start-up */
-extern struct gsm_state *out_gsm;         /* two-party encoder (SendBuffer); capture thread */
+extern uint16_t my_client_id; /* drawn at start-up, read-only afterwards */
+extern UDPSocket *outsock;    /* the one bound socket, owned by start-up */
 
 /* Header (and payload, encrypted when a key is set and it fits); always 1. */
 int BuildCKPacket(UDPPacket &packet, uint16_t len, uint16_t seqnum, const void *data);
 /* One control datagram to dest through outsock; name/addr/value may be null. */
 void SendControlData(const char *name, const UDPSockaddr *addr, const uint16_t *value, int type,
                      UDPSockaddr dest);
-/* GSM-encodes len bytes of 8 kHz PCM and sends it to the one peer; always 0.
- * Capture thread. */
-int SendBuffer(const void *pcm, unsigned len);
 /* Classifies a received datagram; payload has room for 5120 bytes. Receive worker. */
 int ParseCKPacket(const UDPPacket &packet, uint16_t *clientId, uint16_t *len, uint16_t *seqnum,
                   uint8_t *payload, int fromMember);
 int ParseCKEncryption(const uint8_t *data, int dataLen, uint16_t *len, uint8_t *payload);
+/* The control type of a datagram already classified as control (at least
+ * CK_HEADER_LEN bytes). */
+int CKControlType(const UDPPacket &packet);
+/* The address and port fields of a control record (CK_CONTROL_PAYLOAD_LEN bytes). */
+UDPSockaddr CKControlAddr(const uint8_t *record);
 
 #endif

@@ -12,9 +12,15 @@ enum { CK_DEFAULT_PORT = 51981, CK_MAX_DATAGRAM = 5120 };
 struct UDPSockaddr {
     uint32_t ip;
     uint16_t port;
-    bool operator==(const UDPSockaddr &o) const { return ip == o.ip && port == o.port; }
-    bool operator!=(const UDPSockaddr &o) const { return !(*this == o); }
 };
+
+/* Free functions, so that an atomic endpoint compares on either side. */
+inline bool operator==(const UDPSockaddr &a, const UDPSockaddr &b) {
+    return a.ip == b.ip && a.port == b.port;
+}
+inline bool operator!=(const UDPSockaddr &a, const UDPSockaddr &b) {
+    return !(a == b);
+}
 
 /* One datagram: content, its length [bytes] and the sender of a received one. */
 struct UDPPacket {

@@ -3,25 +3,22 @@
  * click or a typed character does to them.
  *
  * Locking: mu guards every field below. It is never held while calling out
- * to call control (MakeCall, the button and save callbacks), because MakeCall
- * sleeps for seconds and calls back into addCaller, and the receive worker
- * must be able to raise the dialog meanwhile. Painting happens only on the
- * drawing thread; elsewhere a repaint is requested from the event loop. */
+ * to call control (the CkCallControl table, the button and save callbacks),
+ * because placing a call sleeps for seconds and calls back into addCaller,
+ * and the receive worker must be able to raise the dialog meanwhile.
+ * Painting happens only on the drawing thread; elsewhere a repaint is
+ * requested from the event loop. */
 #include "ui/ckgui.h"
 
 #include <stdio.h>
 #include <string.h>
 
-#include "call/callisk.h"
 #include "net/udp.h"
 #include "sys/callstate.h"
-#include "ui/cklog.h"
+#include "sys/cklog.h"
 #include "ui/draw.h"
 
 CkGui ckgui;
-
-int (*gCkGuiMakeCall)(const char *text, int hangup) = MakeCall;
-int (*gCkGuiPTTKey)(void) = PTTKey;
 
 namespace {
 
@@ -71,11 +68,30 @@ uint16_t portFromText(const char *text) {
 /* The window that repaints after each accepted log message. */
 CkGui *sLogWindow = nullptr;
 
+/* Registered at start-up, before any thread but main runs; read-only after. */
+CkCallControl sCalls = {nullptr, nullptr, nullptr};
+
+int placeOrEnd(const char *text, int hangup) {
+    return sCalls.placeOrEnd ? sCalls.placeOrEnd(text, hangup) : -1;
+}
+
+int talkKeyHeld() {
+    return sCalls.talkKeyHeld ? sCalls.talkKeyHeld() : 0;
+}
+
 void logRepaint() {
     if (CkGui *gui = sLogWindow) gui->updateWindow(1);
 }
 
 } // namespace
+
+void CkGuiSetCallControl(const CkCallControl &calls) {
+    sCalls = calls;
+}
+
+const CkCallControl &CkGuiCallControl(void) {
+    return sCalls;
+}
 
 CkGui::CkGui() {
     privs = new WinPrivsStruct();
@@ -282,11 +298,12 @@ void CkGui::spkrButton() {
 
 /* index: -2 the call button, -1 the pull-down button released outside its
  * list, 0..4 a row of the list (4: the strip below the last entry). Any
- * thread (the periodic worker hangs up with -2); may sleep in MakeCall. */
+ * thread (the periodic worker hangs up with -2); may sleep while a call is
+ * placed. */
 int CkGui::callButton(int index) {
     if (state.inCall == 1 && index < 0) {
         if (index == -1) return 0;
-        if (gCkGuiMakeCall("", 1) == 0) setButtonPic(CK_BTN_CALL, CK_PIC_CALL);
+        if (placeOrEnd("", 1) == 0) setButtonPic(CK_BTN_CALL, CK_PIC_CALL);
     } else {
         if (index == -1) return 0;
         char text[sizeof buttons[0].text];
@@ -298,11 +315,10 @@ int CkGui::callButton(int index) {
         }
         char address[sizeof text];
         snip_addr(text, address);
-        if (gCkGuiMakeCall(address, 0) == 0) setButtonPic(CK_BTN_CALL, CK_PIC_HANGUP);
+        if (placeOrEnd(address, 0) == 0) setButtonPic(CK_BTN_CALL, CK_PIC_HANGUP);
     }
-    if (gCkGuiPTTKey()) {
-        gConferenceRoomMode = 1;
-        state.inCall = 1;
+    if (talkKeyHeld()) {
+        if (sCalls.enterConferenceRoom) sCalls.enterConferenceRoom();
         if (!state.pttMode) spkrButton();
         LogMessage("Conference mode (accepting all calls)");
         setButtonPic(CK_BTN_CALL, CK_PIC_HANGUP);

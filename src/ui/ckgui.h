@@ -77,11 +77,21 @@ enum {
     CK_NUM_PICTURES = 16,
 };
 
-/* How the window reaches call control: placing or ending a call (0 placed
- * or ended, as MakeCall) and asking whether the push-to-talk key is held.
- * They default to MakeCall and PTTKey; tests point them at fakes. */
-extern int (*gCkGuiMakeCall)(const char *text, int hangup);
-extern int (*gCkGuiPTTKey)(void);
+/* How the window reaches call control: the one table of callbacks the
+ * program registers at start-up (before the workers start); tests and the
+ * window demo register fakes. A null entry does nothing (a call is then
+ * neither placed nor ended, and no key is held). */
+struct CkCallControl {
+    /* Places a call to text (hangup 0) or ends the call (hangup 1); 0 when
+     * placed or ended. May sleep for seconds. */
+    int (*placeOrEnd)(const char *text, int hangup);
+    /* Nonzero while the push-to-talk key is held. */
+    int (*talkKeyHeld)(void);
+    /* Enters conference-room mode: the call is up and every caller is let in. */
+    void (*enterConferenceRoom)(void);
+};
+void CkGuiSetCallControl(const CkCallControl &calls);
+const CkCallControl &CkGuiCallControl(void);
 
 class CkGui {
   public:

@@ -9,7 +9,7 @@
 #include <math.h>
 #include <string.h>
 
-#include "ui/cklog.h"
+#include "sys/cklog.h"
 #include "ui/draw.h"
 
 namespace {
@@ -143,7 +143,7 @@ void CkGui::drawDialog() {
 void CkGui::drawLog() {
     if (!CkDrawCanPaint(privs)) return;
     Guard g(mu);
-    if (!configMode) cklog.drawLog(privs, 10, 200);
+    if (!configMode) CkLogDraw(cklog, privs, 10, 200);
 }
 
 void CkGui::fillRect(const CkRect *r, int mode) {

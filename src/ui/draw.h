@@ -60,6 +60,11 @@ void EndDraw(WinPrivsStruct *privs);
 /* Text at size 10, top at y, baseline at y + 10; flag is unused. Latin-1. */
 void PaintText(WinPrivsStruct *privs, int x, int y, const char *text, int flag);
 
+class CkLog;
+/* The log ring's five most recent lines, 14 pixels apart, the newest at
+ * y + 4 and the oldest shown at y + 60, text from x + 5. Drawing thread. */
+void CkLogDraw(const CkLog &log, WinPrivsStruct *privs, int x, int y);
+
 /* Loads picture n ("picNN.png" from the picture folders) into *pic:
  * 0, or -1 with *pic null when it cannot be found or read. */
 int InitBitmap(WinPrivsStruct *privs, int n, void **pic);

@@ -21,8 +21,8 @@
 
 #include "call/callisk.h"
 #include "sys/callstate.h"
+#include "sys/cklog.h"
 #include "ui/ckgui.h"
-#include "ui/cklog.h"
 
 static pthread_mutex_t gOutLock = PTHREAD_MUTEX_INITIALIZER;
 

@@ -21,8 +21,8 @@
 
 #include "call/callisk.h"
 #include "sys/callstate.h"
+#include "sys/cklog.h"
 #include "ui/ckgui.h"
-#include "ui/cklog.h"
 #include "ui/keymap.h"
 
 static std::mutex gOut;
@@ -142,8 +142,8 @@ static void commands() {
 }
 
 int main() {
-    gCkGuiMakeCall = demoMakeCall;
-    gCkGuiPTTKey = demoPTTKey;
+    /* Entering the conference room only sets two words: the real one. */
+    CkGuiSetCallControl(CkCallControl{demoMakeCall, demoPTTKey, CKEnterConferenceRoom});
     if (ckgui.init() != 0) {
         fprintf(stderr, "ck-ui-demo: %s\n", ckgui.lastError());
         return 1;

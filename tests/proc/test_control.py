@@ -6,9 +6,10 @@ import os
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import ckproc  # noqa: E402
-from ckproc import CTRL, CallTest, control  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pylib"))
+import callisk  # noqa: E402
+from callisk import CallTest  # noqa: E402
+from wire import CTRL, control  # noqa: E402
 
 SKIP = ("voice", "PING")  # the call's own pings and voice, when a call is up
 
@@ -172,8 +173,8 @@ class Locator(CallTest):
 
     def test_registration_and_connect_notices(self):
         loc = self.peer("127.0.0.4")
-        port = ckproc.free_ports(1)
-        c = self.callisk(settings=ckproc.settings_line(
+        port = callisk.free_ports(1)
+        c = self.callisk(settings=callisk.settings_line(
             port, name="Carol", locator=loc.text(), mycalladdr="127.0.0.7:4321")).started()
         a = loc.expect("ANNOUNCE")
         t0 = time.time()
@@ -217,4 +218,4 @@ class Locator(CallTest):
 
 
 if __name__ == "__main__":
-    ckproc.main()
+    callisk.main()

@@ -13,18 +13,18 @@ import os
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+sys.path.insert(0, os.path.join(HERE, "..", "pylib"))
 import system_python  # noqa: E402,F401  (before numpy: may restart under the system python)
 import numpy as np  # noqa: E402
 
-import socket
-import struct
-import tempfile
-import time
+import socket  # noqa: E402
+import struct  # noqa: E402
+import tempfile  # noqa: E402
+import time  # noqa: E402
 
-import signals as S
-import wire
-from relay import Profile, Relay
+import signals as S  # noqa: E402
+import wire  # noqa: E402
+from relay import Profile, Relay  # noqa: E402
 
 failures = []
 
@@ -119,9 +119,9 @@ def test_capture():
     a.bind(("127.0.0.1", 45001))
     b = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     b.bind(("127.0.0.2", 45002))
-    voice = struct.pack(">BHHHBH", 4, 77, 165, 9, 1, 0) + bytes(194)
+    voice = wire.voice(bytes(194), cid=77, seq=9, flags=wire.FLAG_ENCRYPTED, length=165)
     a.sendto(voice, ("127.0.0.2", 45002))
-    b.sendto(wire.control_datagram(wire.CTRL["LOOKUP"], 78, name="bob", addr=("127.0.0.9", 5000)), ("127.0.0.1", 45001))
+    b.sendto(wire.control("LOOKUP", 78, name="bob", addr=("127.0.0.9", 5000)), ("127.0.0.1", 45001))
     b.recvfrom(4096)
     a.recvfrom(4096)
     other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -136,8 +136,8 @@ def test_capture():
         v, c = got
         check(v.is_voice and v.encrypted and v.length == 165 and len(v.data) == 204 and v.src == ("127.0.0.1", 45001),
               "voice header decoded: %r" % v)
-        name, addr = wire.control_payload(c.data)
-        check(c.ctrl == "LOOKUP" and name == "bob" and addr == ("127.0.0.9", 5000) and c.client_id == 78,
+        name, addr = c.name, c.addr
+        check(c.ctrl == "LOOKUP" and name == "bob" and addr == ("127.0.0.9", 5000) and c.cid == 78,
               "control header and payload decoded: %r %s %s" % (c, name, addr))
     a.close()
     b.close()

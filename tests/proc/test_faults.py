@@ -32,13 +32,14 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+sys.path.insert(0, os.path.join(HERE, "..", "pylib"))
 import system_python  # noqa: E402,F401  (before numpy: may restart under the system python)
 
-import signals as S
-import wire
-from relay import CLEAN, Profile, Relay
-from test_e2e_calls import SLOT, TONES, fail, loopback_only, run_scenario
+import signals as S  # noqa: E402
+import wire  # noqa: E402
+from callisk import isolated_netns  # noqa: E402
+from relay import CLEAN, Profile, Relay  # noqa: E402
+from scenario import SLOT, TONES, fail, run_scenario  # noqa: E402
 
 RATE = S.PLAY_RATE
 FACE_A, FACE_B = "127.0.0.21", "127.0.0.22"
@@ -257,7 +258,7 @@ def main():
     ap.add_argument("--keep", default="", help="keep the processes' files in this directory")
     args = ap.parse_args()
     args.build = os.path.abspath(args.build)
-    if not loopback_only():
+    if not isolated_netns():
         print("refusing to run: Callisk broadcasts; run inside a loopback-only network namespace "
               "(scripts/in-netns.sh)")
         return 2

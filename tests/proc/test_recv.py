@@ -7,9 +7,12 @@ import os
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import ckproc  # noqa: E402
-from ckproc import CallTest, gsm_tone, voice  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pylib"))
+import callisk  # noqa: E402
+import wire  # noqa: E402
+from callisk import CallTest  # noqa: E402
+from signals import gsm_tone, pcm_samples  # noqa: E402
+from wire import voice  # noqa: E402
 
 RATE = 8000
 SKIP = ("voice", "PING")
@@ -47,7 +50,7 @@ class PlayOut(CallTest):
         self.m = self.peer("127.0.0.3")
 
     def heard(self):
-        return window_freqs(ckproc.pcm_samples(self.c.played))
+        return window_freqs(pcm_samples(self.c.played))
 
     def test_thresholds_after_an_underrun(self):
         self.assertEqual(self.c.command("CALL " + self.m.text()), 0)
@@ -102,7 +105,7 @@ class Incoming(CallTest):
     def test_a_second_caller_gets_nothing_while_the_dialog_is_up(self):
         self.p.ctrl("PING", self.c.addr)
         d = self.p.expect("RINGING")
-        self.assertEqual(d.data, ckproc.control(ckproc.CTRL["RINGING"], cid=d.cid))
+        self.assertEqual(d.data, wire.control(wire.CTRL["RINGING"], cid=d.cid))
         self.c.wait_log("Incoming call: " + self.p.text())
         mark = self.c.mark()
         self.q.ctrl("PING", self.c.addr)
@@ -164,4 +167,4 @@ class Incoming(CallTest):
 
 
 if __name__ == "__main__":
-    ckproc.main()
+    callisk.main()

@@ -7,9 +7,9 @@ import socket
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import ckproc  # noqa: E402
-from ckproc import CallTest, settings_line  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pylib"))
+import callisk  # noqa: E402
+from callisk import CallTest, settings_line  # noqa: E402
 
 
 def hold(base, n):
@@ -24,7 +24,7 @@ def hold(base, n):
 class StartUp(CallTest):
 
     def test_a_held_port_moves_callisk_to_the_next_and_is_saved(self):
-        base = ckproc.free_ports(2)
+        base = callisk.free_ports(2)
         held = hold(base, 1)
         try:
             c = self.callisk(port=base).started()
@@ -34,10 +34,10 @@ class StartUp(CallTest):
             for s in held:
                 s.close()
         self.assertEqual(rc, 0)
-        self.assertEqual(ckproc.parse_settings(c.settings())["port"], str(base + 1))
+        self.assertEqual(callisk.parse_settings(c.settings())["port"], str(base + 1))
 
     def test_starts_that_fail_end_with_status_1_and_say_why(self):
-        base = ckproc.free_ports(5)
+        base = callisk.free_ports(5)
         cases = [
             # (what fails, environment, settings port, words expected on stderr)
             ("all five ports", {}, base, "port"),
@@ -65,7 +65,7 @@ class StartUp(CallTest):
 
     def test_shut_down_saves_first_departs_then_ends_promptly(self):
         loc = self.peer("127.0.0.4")
-        port = ckproc.free_ports(1)
+        port = callisk.free_ports(1)
         c = self.callisk(settings=settings_line(port, name="Carol", locator=loc.text())).started()
         loc.expect("ANNOUNCE")
         os.unlink(c.config)  # so the saved file's time is the save's
@@ -84,13 +84,13 @@ class StartUp(CallTest):
         self.assertLess(exited - saved, 1.0)
 
     def test_learning_a_key_does_not_hold_up_shut_down(self):
-        port = ckproc.free_ports(1)
+        port = callisk.free_ports(1)
         c = self.callisk(settings=settings_line(port, name="Carol", pttkey=-1)).started()
         c.wait_log("Hold new PTT key...")
         rc, took = c.stop(timeout=5)
         self.assertEqual(rc, 0)
         self.assertLess(took, 3.0)
-        self.assertEqual(ckproc.parse_settings(c.settings())["pttkey"], "-1")
+        self.assertEqual(callisk.parse_settings(c.settings())["pttkey"], "-1")
 
 
 class CallerNames(CallTest):
@@ -100,7 +100,7 @@ class CallerNames(CallTest):
     def test_a_callers_name_cannot_set_the_locator_or_the_key(self):
         for evil in ("a;locator=6.6.6.6:1", "xencryptkey=k", "b,c;pttkey=3"):
             with self.subTest(evil):
-                port = ckproc.free_ports(1)
+                port = callisk.free_ports(1)
                 c = self.callisk(settings=settings_line(port, name="Carol", aliases="x/127.0.0.1:1"))
                 c.started()
                 p = self.peer("127.0.0.2")
@@ -112,7 +112,7 @@ class CallerNames(CallTest):
                 self.assertEqual(c.stop()[0], 0)
                 line = c.settings()
                 self.assertEqual(line.count(";"), 12, line)  # one after each of 11 values, one ending the caller list
-                s = ckproc.parse_settings(line)
+                s = callisk.parse_settings(line)
                 self.assertEqual(s["locator"], "")
                 self.assertEqual(s["encryptkey"], "")
                 self.assertEqual(s["pttkey"], "60")
@@ -121,11 +121,11 @@ class CallerNames(CallTest):
                 again = self.callisk(settings=line).started()
                 self.assertEqual(again.port, port)
                 self.assertEqual(again.stop()[0], 0)
-                s = ckproc.parse_settings(again.settings())
+                s = callisk.parse_settings(again.settings())
                 self.assertEqual((s["locator"], s["encryptkey"], s["pttkey"]), ("", "", "60"))
                 p.close()
                 self._owned.remove(p)
 
 
 if __name__ == "__main__":
-    ckproc.main()
+    callisk.main()

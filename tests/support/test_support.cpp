@@ -5,7 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "ui/cklog.h"
+#include "sys/cklog.h"
 
 bool ckIsolatedNetns() {
     DIR *d = opendir("/sys/class/net");

@@ -21,11 +21,11 @@ import heapq
 import random
 import select
 import socket
-import struct
 import threading
 import time
 
-CTRL_MARK = 0xFFFF
+from wire import Datagram
+
 HOLD_MAX = 0.25  # [s] a datagram held for a swap goes on alone after this
 
 
@@ -172,8 +172,9 @@ class Relay:
                     except OSError:
                         continue
                     d.forwarded += 1
-                    if len(data) >= 7 and struct.unpack(">H", data[3:5])[0] == CTRL_MARK:
-                        d.controls.append((time.time(), struct.unpack(">H", data[5:7])[0]))
+                    seen = Datagram(data)
+                    if seen.is_control:
+                        d.controls.append((time.time(), seen.type))
 
     def close(self):
         self.running = False

@@ -1,7 +1,7 @@
 /* cklog.cpp -- the event log: a ring of the last six messages, with a
  * message equal to the previous one dropped. Painting the ring belongs to the
- * window's drawing code (CkLog::drawLog lives there). */
-#include "ui/cklog.h"
+ * window's drawing code (CkLogDraw in ui/cklog_draw.cpp). */
+#include "sys/cklog.h"
 
 #include <mutex>
 #include <stdarg.h>

@@ -8,11 +8,17 @@ are headerless signed 16-bit mono in host byte order.
     speech.wav --sox--> capture.raw (44.1 kHz) --Callisk A..B--> recording.raw (8 kHz)
     speech.wav --sox--> 8 kHz GSM --sox--> reference.raw (8 kHz)
     compare(recording, reference): lag, envelope correlation, piece correlation
+
+gsm_tone and pcm_samples need no numpy, for the tests that do without it.
 """
+import array
 import os
 import subprocess
 
-import numpy as np
+try:
+    import numpy as np
+except ImportError:  # gsm_tone and pcm_samples do without
+    np = None
 
 CAPTURE_RATE = 44100  # [Hz] what Callisk asks the capture device for
 PLAY_RATE = 8000  # [Hz] what Callisk plays
@@ -26,6 +32,32 @@ UTTERANCES = [
     "Please call me back tomorrow morning at nine, and bring the blue "
     "folder with the maps of the northern harbour.",
 ]
+
+
+GSM_BLOCK = 165  # [bytes] five GSM codes: one 100 ms block
+_gsm_cache = {}
+
+
+def gsm_tone(freq, blocks=1):
+    """GSM codes of a sine at freq Hz, 100 ms per block (165 bytes each)."""
+    key = (freq, blocks)
+    if key not in _gsm_cache:
+        out = subprocess.run(
+            ["sox", "-n", "-r", "8000", "-c", "1", "-t", "gsm", "-", "synth",
+             "%.3f" % (0.1 * blocks), "sine", str(freq), "vol", "0.5"],
+            check=True, stdout=subprocess.PIPE).stdout
+        assert len(out) >= GSM_BLOCK * blocks, len(out)
+        _gsm_cache[key] = out[:GSM_BLOCK * blocks]
+    return _gsm_cache[key]
+
+
+def pcm_samples(path):
+    """Signed 16-bit host-order samples of a headerless file, as an array."""
+    a = array.array("h")
+    with open(path, "rb") as f:
+        data = f.read()
+    a.frombytes(data[:len(data) // 2 * 2])
+    return a
 
 
 def read_raw(path):

@@ -1,18 +1,16 @@
 /* cklog.h -- the event log: the last six messages in a ring, five shown in
- * the window, newest on top; a message equal to the previous one is dropped. */
-#ifndef CALLISK_UI_CKLOG_H
-#define CALLISK_UI_CKLOG_H
+ * the window, newest on top; a message equal to the previous one is dropped.
+ * The window paints the ring (ui/cklog_draw.cpp); nothing here draws. */
+#ifndef CALLISK_SYS_CKLOG_H
+#define CALLISK_SYS_CKLOG_H
 
 #include <stdint.h>
-
-struct WinPrivsStruct;
 
 class CkLog {
   public:
     enum { kLines = 6, kLineLen = 255 };
     CkLog();
     void log(const char *text);
-    void drawLog(WinPrivsStruct *privs, int x, int y);
     /* Copy of line i of the ring (for tests and the window). */
     void line(int i, char *out) const;
     /* Consistent copy of the whole ring and of next, taken under the log's
