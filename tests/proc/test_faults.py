@@ -169,7 +169,11 @@ def longest_silence(listener, w0, w1):
 
 def run(r, seed, wanted):
     rows = [f for f in FAULTS if not wanted or f[0] in wanted]
-    seconds = BASELINE + sum(d + RECOVERY for _, _, _, d in rows) + 10
+    # The tones last the whole run with room to spare: the measures between
+    # the faults take seconds of their own on a busy machine (up to 6 s per
+    # fault at a load of 8 on two cores), and a tone that has run out
+    # leaves the last window too short to judge.
+    seconds = BASELINE + sum(d + RECOVERY for _, _, _, d in rows) + 40
     call = FaultCall(r, seed, seconds)
     try:
         faults(r, call, rows)

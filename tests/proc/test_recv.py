@@ -116,6 +116,9 @@ class Incoming(CallTest):
     def test_a_rejected_caller_is_ignored_control_included(self):
         self.p.ctrl("PING", self.c.addr)
         self.p.expect("RINGING")
+        # RINGING goes out before the dialog's log line: wait for that line,
+        # so that it does not land after the mark below
+        self.c.wait_log("Incoming call: " + self.p.text())
         self.assertEqual(self.c.command("REJECT"), 0)
         mark = self.c.mark()
         self.p.ctrl("PING", self.c.addr)
