@@ -72,7 +72,7 @@ class EchoPeer(threading.Thread):
             if d is None:
                 continue
             self.peer.seen.clear()
-            if d.control:
+            if d.is_control:
                 if d.type == wire.CTRL["PING"]:
                     self.peer.ctrl("PING_REPLY", d.src)
                 continue

@@ -13,5 +13,5 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   libspeexdsp-dev libx11-dev \
   libgtest-dev libgmock-dev libbenchmark-dev \
   xvfb xauth xdotool imagemagick sox libsox-fmt-all espeak-ng \
-  iproute2 python3 python3-numpy procps \
+  iproute2 python3 python3-numpy procps pulseaudio pulseaudio-utils \
   python3-pil fonts-dejavu-extra >/dev/null

@@ -7,7 +7,7 @@ into it, its monitor is recorded) or for a microphone (a test plays into it
 and Callisk captures its monitor). Its clock is the system clock, so unlike
 SDL's disk driver it does not drift.
 
-    srv = PulseServer(["mic_a", "spk_a"])
+    srv = PulseServer(["mic_a", "spk_a"])          # srv.add_sink("mic_b") later
     env = srv.client_env(mic="mic_a", spk="spk_a")   # for Callisk
     rec = srv.record("spk_a", "out.raw", rate=8000)   # start before Callisk
     srv.play("mic_a", "speech.raw", rate=44100)
@@ -27,8 +27,13 @@ import time
 
 
 class PulseServer:
-    def __init__(self, sinks, root=None, rate=44100):
+    def __init__(self, sinks, root=None, rate=44100, client_latency_ms=50):
         self.sinks = list(sinks)
+        # pacat's and parec's buffering: short adds to the delays a test
+        # measures, shorter than this wakes the server, pacat, parec and the
+        # client hundreds of times a second, which a loaded 2-core machine
+        # does not keep up with.
+        self.client_latency_ms = client_latency_ms
         self.rate = rate
         self.own_root = root is None
         self.root = root or tempfile.mkdtemp(prefix="ck-pulse-")
@@ -96,6 +101,15 @@ class PulseServer:
                 pass
         return ns / 1e9
 
+    def add_sink(self, name):
+        """Loads one more null sink (a microphone or a loudspeaker)."""
+        subprocess.run(["pactl", "load-module", "module-null-sink", "sink_name=%s" % name,
+                        "rate=%d" % self.rate, "channels=1"], env=self._env(), check=True,
+                       stdout=subprocess.DEVNULL)
+        self.sinks.append(name)
+        with open(self.script, "a") as f:  # and again after a restart
+            f.write("load-module module-null-sink sink_name=%s rate=%d channels=1\n" % (name, self.rate))
+
     def client_env(self, mic, spk):
         """Environment for a client whose microphone is the monitor of sink
         mic and whose loudspeaker is sink spk, through SDL's driver."""
@@ -103,19 +117,21 @@ class PulseServer:
                 "PULSE_SOURCE": mic + ".monitor", "PULSE_SINK": spk}
 
     def record(self, spk, path, rate=8000):
-        """Starts recording what is played into sink spk (raw s16le mono)."""
+        """Starts recording what is played into sink spk (raw s16le mono)
+        into path (a file or a FIFO)."""
         p = subprocess.Popen(
             ["parec", "--device=%s.monitor" % spk, "--raw", "--rate=%d" % rate, "--channels=1",
-             "--format=s16le", "--latency-msec=20", path],
+             "--format=s16le", "--latency-msec=%d" % self.client_latency_ms, path],
             env=self._env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.children.append(p)
         return p
 
     def play(self, mic, path, rate=44100):
-        """Starts playing a raw s16le mono file into sink mic."""
+        """Starts playing a raw s16le mono file (or what a FIFO delivers)
+        into sink mic."""
         p = subprocess.Popen(
             ["pacat", "--playback", "--device=%s" % mic, "--raw", "--rate=%d" % rate,
-             "--channels=1", "--format=s16le", "--latency-msec=20", path],
+             "--channels=1", "--format=s16le", "--latency-msec=%d" % self.client_latency_ms, path],
             env=self._env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.children.append(p)
         return p
