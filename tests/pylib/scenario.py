@@ -51,6 +51,9 @@ class Row:
         self.env_min = 0.9
         self.max_delay = None
         self.max_lag_step = None
+        # [s] what the test's own sound path adds to a measured delay
+        # (pacat and parec through a server); taken off before max_delay.
+        self.delay_offset = 0.0
         self.figures = []  # (what, envelope correlation, delay [s], largest lag step [samples])
         self.build = build
         self.dir = os.path.join(root, "row%d" % number)
@@ -144,9 +147,11 @@ class Row:
         delay = listener.recorder.time_at(m.lag) - t_said
         lags = m.second_lags
         step = max([abs(b - a) for a, b in zip(lags, lags[1:])] or [0])
+        measured, delay = delay, delay - self.delay_offset
         self.figures.append((what, m.envelope_corr, delay, step))
-        self.note("%s: %s; delay through Callisk %.3f s; largest lag step %d samples" % (what, m.summary(), delay,
-                                                                                         step))
+        self.note("%s: %s; delay through Callisk %.3f s%s; largest lag step %d samples"
+                  % (what, m.summary(), delay, " (%.3f s measured, less %.3f s of the test's own sound path)"
+                     % (measured, self.delay_offset) if self.delay_offset else "", step))
         if not m.passes(env_min=self.env_min):
             self.audio_fail("%s: %s's recording does not hold %s's speech (wanted envelope correlation >= %.2f and "
                             "piece median >= 0.7): %s" % (what, listener.label, speaker.label, self.env_min,
