@@ -62,9 +62,13 @@ class PulseServer:
         if os.path.exists(self.socket):
             os.unlink(self.socket)
         log = open(os.path.join(self.root, "server.log"), "ab")
+        # Without shared memory: with it, now and then one client's record
+        # stream stops getting its data (the server holds it, logging "Cannot
+        # send block reference with non-registered memfd ID"), and that
+        # process hears nothing from its microphone for the rest of the run.
         self.proc = subprocess.Popen(
             ["pulseaudio", "-n", "-F", self.script, "--exit-idle-time=-1", "--daemonize=no",
-             "--disallow-exit", "--use-pid-file=no", "--log-target=stderr"],
+             "--disallow-exit", "--use-pid-file=no", "--log-target=stderr", "--disable-shm=yes"],
             env=self._env(), stdout=log, stderr=log, stdin=subprocess.DEVNULL)
         log.close()
         end = time.time() + timeout
