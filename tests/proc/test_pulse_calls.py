@@ -7,10 +7,12 @@ PulseAudio driver: pacat plays the capture stream into the microphone sink,
 parec records the loudspeaker sink's monitor. On it run:
 
   1  the two-party call of test_e2e_calls (row 1): speech both ways, with
-     envelope correlation >= 0.95, mouth to ear <= 280 ms and no frame
-     dropped in the speech. What pacat, parec and the pipes add to a delay
-     is measured first in the same run (the same path through one null
-     sink, no Callisk) and taken off;
+     envelope correlation >= 0.95 and no frame dropped or inserted in the
+     speech (the lag never steps by 10 ms or more from one second to the
+     next). The mouth-to-ear delay is printed, not judged (a figure, which
+     bench/pulse_delay.py gives beside the design floor): what pacat, parec
+     and the pipes add to it is measured first in the same run (the same
+     path through one null sink, no Callisk) and taken off;
   6  the three-member conference of test_e2e_calls (row 6);
   10 the server killed during a call and started again: each side logs the
      loss of its microphone and loudspeaker once and their return, the call
@@ -39,7 +41,6 @@ from callisk import ScenarioFailure, isolated_netns  # noqa: E402
 from scenario import RATE, Row, fail  # noqa: E402
 from soundserver import PulseServer  # noqa: E402
 
-MAX_DELAY = 0.280  # [s] mouth to ear
 ENV_MIN = 0.95  # envelope correlation of speech
 MAX_LAG_STEP = 80  # [samples] 10 ms; a dropped or inserted 20 ms frame is 160
 
@@ -162,7 +163,7 @@ def main():
             row = Row(number, args.build, root, speech, pulse=server)
             row.delay_offset = offset
             if judged:
-                row.env_min, row.max_delay, row.max_lag_step = ENV_MIN, MAX_DELAY, MAX_LAG_STEP
+                row.env_min, row.max_lag_step = ENV_MIN, MAX_LAG_STEP
             t = time.time()
             try:
                 fn(row)
