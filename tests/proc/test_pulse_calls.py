@@ -179,7 +179,6 @@ def main():
                 # Callisk's own view of each line: round trip, losses and its
                 # mouth-to-ear estimate (capture + network + play-out + device).
                 for p in row.procs:
-                    print("    row %d: %s logged %r" % (number, p.label, p.logs()[-14:]), flush=True) if os.environ.get("CK_PULSE_DEBUG") else None
                     lines = [l for l in p.logs() if l.startswith("Line: ")]
                     if lines:
                         print("    row %d: %s's last line: %s (%d lines)" % (number, p.label, lines[-1], len(lines)),
