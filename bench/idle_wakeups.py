@@ -6,17 +6,21 @@ measured over the same seconds in this script, a reference thread that waits
 on a UDP socket with a 1 ms select() in a loop (the polling wait the receive
 worker does not use).
 
-  scripts/in-netns.sh /usr/bin/python3 bench/idle_wakeups.py --build $PWD/build [--seconds 10] [--x11]
+  scripts/in-netns.sh /usr/bin/python3 bench/idle_wakeups.py --build $PWD/build [--seconds 10] [--x11] [--pulse]
 
 Without --x11 SDL's dummy video driver stands in for the window, as on a
 server that runs Callisk as a locator; the event loop then looks for events
 ten times a second. With --x11 the window opens on a virtual display (Xvfb),
-as on a desktop. Sound uses SDL's dummy
-driver in both (silence captured, playback discarded), whose threads sleep
-one device period at a time like a real device's.
+as on a desktop. Sound uses SDL's dummy driver (silence captured, playback
+discarded), whose threads sleep one device period at a time like a real
+device's; with --pulse it goes through SDL's PulseAudio driver to a headless
+PulseAudio server this script starts (null sinks as microphone and
+loudspeaker), and the server's own CPU over the same seconds is printed
+beside Callisk's, since that is work done on Callisk's behalf.
 
-Goals printed beside the figures: under 1 % of a core in all, the receive
-worker (ck-recv) under 20 wake-ups a second.
+Goals printed beside the figures: under 1 % of a core in all (with --pulse:
+Callisk and the server together), the receive worker (ck-recv) under 20
+wake-ups a second.
 """
 
 import argparse
@@ -29,6 +33,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "pylib"))
 import callisk  # noqa: E402
+from soundserver import PulseServer  # noqa: E402
 
 # What each thread of the process is, for the table.
 ROLES = {
@@ -40,6 +45,7 @@ ROLES = {
     "ck-playback": "playback notices",
     "SDLAudioC": "SDL capture device thread",
     "SDLAudioP": "SDL playback device thread",
+    "PulseHotplug": "SDL's PulseAudio device-list thread",
     "llvmpipe": "Mesa software renderer (X11 only)",
     "callisk:disk$": "Mesa shader cache (X11 only)",
 }
@@ -88,6 +94,16 @@ def process_cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def server_wakeups(pid):
+    """Voluntary context switches of all the server's threads so far."""
+    n = 0
+    for tid in os.listdir("/proc/%d/task" % pid):
+        s = task_stats(pid, int(tid))
+        if s:
+            n += s[1]
+    return n
+
+
 def polling_reference(stop, tid_box):
     tid_box.append(threading.get_native_id())
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -102,15 +118,23 @@ def main():
     ap.add_argument("--build", default="build")
     ap.add_argument("--seconds", type=float, default=10.0)
     ap.add_argument("--x11", action="store_true")
+    ap.add_argument("--pulse", action="store_true",
+                    help="sound through a headless PulseAudio server started here")
     a = ap.parse_args()
     a.build = os.path.abspath(a.build)
     if not callisk.isolated_netns():
         sys.exit("run inside scripts/in-netns.sh (Callisk broadcasts)")
 
-    c = callisk.Callisk(name="Idle", video=a.x11, build=a.build)
+    server = None
+    env = {}
+    if a.pulse:
+        server = PulseServer(["mic", "spk"])
+        env = server.client_env(mic="mic", spk="spk")
+    c = callisk.Callisk(name="Idle", video=a.x11, build=a.build, env=env)
     try:
         c.started()
-        time.sleep(1.0)
+        # Past start-up and the start-up sound's last notice.
+        time.sleep(3.0 if a.pulse else 1.0)
         stop = threading.Event()
         tid = []
         ref = threading.Thread(target=polling_reference, args=(stop, tid))
@@ -119,15 +143,20 @@ def main():
         me, pid = os.getpid(), c.proc.pid
 
         before, ref0, cpu0 = snapshot(pid), task_stats(me, tid[0]), process_cpu_seconds(pid)
+        srv0 = server.cpu_seconds() if server else 0.0
+        srvw0 = server_wakeups(server.pid) if server else 0
         t0 = time.monotonic()
         time.sleep(a.seconds)
         after, ref1, cpu1 = snapshot(pid), task_stats(me, tid[0]), process_cpu_seconds(pid)
+        srv1 = server.cpu_seconds() if server else 0.0
+        srvw1 = server_wakeups(server.pid) if server else 0
         dt = time.monotonic() - t0
         stop.set()
         ref.join()
 
-        print("idle Callisk (%s video, dummy sound) over %.1f s; wake-ups = voluntary context "
-              "switches, CPU in %% of one core" % ("X11" if a.x11 else "dummy", dt))
+        print("idle Callisk (%s video, %s sound) over %.1f s; wake-ups = voluntary context "
+              "switches, CPU in %% of one core" % ("X11" if a.x11 else "dummy",
+                                                  "PulseAudio" if a.pulse else "dummy", dt))
         print("  %-16s %10s %8s" % ("thread", "wake-ups/s", "CPU %"))
         total_ns = callisk_ns = gl_ns = 0
         recv_rate = None
@@ -157,14 +186,23 @@ def main():
         if gl_ns:
             print("    of which Mesa's software GL %6.2f %% (work a graphics card does on a desktop)"
                   % (100.0 * gl_ns / 1e9 / dt))
-        print("  total CPU (whole process, /proc/PID/stat, 10 ms ticks) %6.2f %% of a core"
-              % (100.0 * (cpu1 - cpu0) / dt))
+        whole = 100.0 * (cpu1 - cpu0) / dt
+        print("  total CPU (whole process, /proc/PID/stat, 10 ms ticks) %6.2f %% of a core" % whole)
+        if server:
+            srv = 100.0 * (srv1 - srv0) / dt
+            both = total + srv
+            print("  PulseAudio server (same seconds)   %6.2f %% of a core, %.1f wake-ups/s"
+                  % (srv, (srvw1 - srvw0) / dt))
+            print("  Callisk + server                   %6.2f %% of a core   (goal < 1 %%: %s)"
+                  % (both, "met" if both < 1.0 else "missed"))
         if recv_rate is not None:
             print("  receive worker   %6.1f wake-ups/s   (goal < 20/s: %s); ratio to the 1 ms poll %.3f"
                   % (recv_rate, "met" if recv_rate < 20 else "missed", recv_rate / ref_rate))
     finally:
         c.stop()
         c.close()
+        if server:
+            server.stop()
 
 
 if __name__ == "__main__":

@@ -13,7 +13,7 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   libspeexdsp-dev libwebrtc-audio-processing-dev libx11-dev libhiredis-dev redis-server \
   libgtest-dev libgmock-dev libbenchmark-dev \
   xvfb xfonts-base xauth xdotool imagemagick sox libsox-fmt-all espeak-ng \
-  iproute2 python3 python3-numpy procps \
+  iproute2 python3 python3-numpy procps pulseaudio pulseaudio-utils \
   python3-pil fonts-dejavu-extra \
   desktop-file-utils appstream groff-base \
   libnotify-dev dbus-daemon python3-gi >/dev/null

@@ -696,7 +696,96 @@ TEST_F(AudioTest, WriteToPlayedDelay) {
     EXPECT_EQ(gPlayed.size(), 8u);
 }
 
+/* The disk driver's file of a device opened anew for block b: SDL may write
+ * a buffer of silence between opening the device and starting it; then the
+ * whole block from its first sample, and nothing played before the device
+ * was opened again. */
+void expectOpenedAnewFor(const std::vector<int16_t> &out, const std::vector<uint8_t> &b) {
+    size_t first = 0;
+    while (first < out.size() && out[first] == 0)
+        first++;
+    EXPECT_LE(first, 256u) << "more than one device buffer of silence first";
+    ASSERT_GE(out.size() * 2, first * 2 + b.size());
+    EXPECT_EQ(memcmp(out.data() + first, b.data(), b.size()), 0)
+        << "the device opened anew did not play the block from its first sample";
+}
+
+/* With nothing to play the playback device is closed, and the next block
+ * opens it again and plays from its first sample. The disk driver starts its
+ * file anew at every open, so the file then holds that block alone. */
+TEST_F(AudioTest, AnIdleOutputClosesAndTheNextBlockReopensIt) {
+    useDiskAudio("/dev/zero", dir + "/out.raw");
+    ckSoundSetOutputIdleClose(150);
+    ASSERT_EQ(waveAudio.init(recordCapture, recordPlayback), 0) << waveAudio.lastError();
+    std::vector<uint8_t> a = testBlock(800, 1), b = testBlock(800, 2); /* 100 ms each */
+    ASSERT_EQ(waveAudio.write(a.data(), a.size()), 0);
+    ASSERT_TRUE(waitPlayed(1, 2000));
+    SDL_Delay(600); /* idle: closed */
+    Clock::time_point t = Clock::now();
+    ASSERT_EQ(waveAudio.write(b.data(), b.size()), 0);
+    ASSERT_TRUE(waitPlayed(2, 2000));
+    printf("[ figures  ] a block after the device was closed: write->played %.1f ms "
+           "(100 ms of its own)\n",
+           msSince(t, gPlayed[1].at));
+    waveAudio.done();
+    ckSoundSetOutputIdleClose(-1);
+
+    EXPECT_TRUE(gPlayed[0].bytes == a);
+    EXPECT_TRUE(gPlayed[1].bytes == b);
+    expectOpenedAnewFor(readFile(dir + "/out.raw"), b);
+}
+
 /* ---- opening ---- */
+
+/* A chosen device SDL lists is opened by its name; one it does not list is
+ * reported once, and the default opened instead. */
+TEST_F(AudioTest, AChosenDeviceThatIsMissingIsReportedOnceAndTheDefaultUsed) {
+    struct {
+        const char *name, *capture, *playback;
+        unsigned events;
+    } cases[] = {
+        {"defaults", "", "", 0},
+        {"listed by SDL", "System audio capture device", "System audio output device", 0},
+        {"both missing", "USB Headset", "USB Headset",
+         CK_SOUND_INPUT_MISSING | CK_SOUND_OUTPUT_MISSING},
+        {"the microphone missing", "Desk mic", "System audio output device",
+         CK_SOUND_INPUT_MISSING},
+    };
+    useDiskAudio("/dev/zero", dir + "/out.raw");
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ckSoundPoll(0);
+        ckSoundSetDeviceNames(c.capture, c.playback);
+        ASSERT_EQ(waveAudio.init(recordCapture, recordPlayback), 0) << waveAudio.lastError();
+        EXPECT_EQ(ckSoundPoll(0), c.events);
+        EXPECT_EQ(ckSoundPoll(0), 0u) << "reported twice";
+        waveAudio.done();
+        /* Opened again under the same names: nothing new to report. */
+        ASSERT_EQ(waveAudio.init(recordCapture, recordPlayback), 0) << waveAudio.lastError();
+        EXPECT_EQ(ckSoundPoll(0), 0u);
+        waveAudio.done();
+    }
+    ckSoundSetDeviceNames("", "");
+}
+
+/* Choosing another loudspeaker while sound is open reopens the output: the
+ * disk driver's file then starts anew with the next block. */
+TEST_F(AudioTest, ChoosingAnotherOutputReopensIt) {
+    useDiskAudio("/dev/zero", dir + "/out.raw");
+    ckSoundSetDeviceNames("", "");
+    ASSERT_EQ(waveAudio.init(recordCapture, recordPlayback), 0) << waveAudio.lastError();
+    std::vector<uint8_t> a = testBlock(800, 1), b = testBlock(800, 2);
+    ASSERT_EQ(waveAudio.write(a.data(), a.size()), 0);
+    ASSERT_TRUE(waitPlayed(1, 2000));
+    ckSoundSetDeviceNames("", "System audio output device");
+    SDL_Delay(1500); /* the playback thread looks once a second */
+    ASSERT_EQ(waveAudio.write(b.data(), b.size()), 0);
+    ASSERT_TRUE(waitPlayed(2, 2000));
+    waveAudio.done();
+    ckSoundSetDeviceNames("", "");
+    expectOpenedAnewFor(readFile(dir + "/out.raw"), b);
+    EXPECT_EQ(ckSoundPoll(0), 0u) << "a chosen device is no lost one";
+}
 
 TEST_F(AudioTest, InitFailsCleanlyWithoutADevice) {
     struct {

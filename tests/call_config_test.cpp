@@ -270,17 +270,22 @@ TEST_F(ConfigTest, ASavedLineLoadsBackToTheSameSettings) {
     gLocatorCtx.log_aliases = 1;
     gPTTKey = 61;
     gEchoCancel = 0;
+    setText(gCaptureDevice, "USB Headset (2)");
+    gPlaybackDevice[0] = 0;
     for (const char *c : {"one", "127.0.0.2:9", "user: three", "four"})
         ckgui.addCaller(c);
     std::vector<std::string> before = callers();
 
     MyConfigSaveCallback(2, &port, gFriendlyName, gEncryptionKey, gLocatorAddr);
+    /* The device keys came later: at the end, where older versions skip them. */
     EXPECT_EQ(readFile(path), "port=40001;name=Alice;callerlist=one,127.0.0.2:9,user: three,four,;;"
                               "locator=127.0.0.1:4999;mycalladdr=127.0.0.7:40001;encryptkey=secret;"
-                              "aliases=bob/127.0.0.5:4000;log_aliases=1;pttkey=61;echocancel=0\n");
+                              "aliases=bob/127.0.0.5:4000;log_aliases=1;pttkey=61;echocancel=0;"
+                              "capturedevice=USB Headset (2)\n");
 
     port = 1;
     gFriendlyName[0] = gLocatorAddr[0] = gMyAddrStr[0] = gEncryptionKey[0] = 0;
+    setText(gPlaybackDevice, "left over");
     gPTTKey = 60;
     gEchoCancel = 1;
     CKLocatorDestroy(&gLocatorCtx);
@@ -301,6 +306,8 @@ TEST_F(ConfigTest, ASavedLineLoadsBackToTheSameSettings) {
     EXPECT_EQ(gPTTKey, 61);
     EXPECT_EQ(gEchoCancel, 0);
     gEchoCancel = 1;
+    EXPECT_STREQ(gCaptureDevice, "USB Headset (2)");
+    EXPECT_STREQ(gPlaybackDevice, "");
     EXPECT_EQ(callers(), before);
     UDPSockaddr a;
     char bob[256] = "bob";

@@ -123,21 +123,34 @@ std::vector<int16_t> block(int16_t value) {
     return std::vector<int16_t>(800, value);
 }
 
-TEST_F(UiDraw, BarsFollowAmplitudeAndPeak) {
+/* Full swing, +-32767 in turn: amplitude 65534, 0 dBFS. */
+std::vector<int16_t> fullSwing() {
+    std::vector<int16_t> b(800);
+    for (size_t i = 0; i < b.size(); i++)
+        b[i] = i % 2 ? 32767 : -32767;
+    return b;
+}
+
+TEST_F(UiDraw, BarsShowTheLevelOnAFixedDbScale) {
     struct {
-        int16_t value;
-        int width; /* of 95: amplitude / peak, truncated */
+        int16_t value; /* every sample; 0 for full swing */
+        bool full;
+        int width; /* of 95: 95 * (dBFS + 60) / 60, rounded; 0 dBFS = amplitude 65535 */
     } steps[] = {
-        {0, 0},                            /* peak 0: only erased */
-        {1000, 95},                        /* the first sound is the peak */
-        {500, 47},  {0, 0},    {2000, 95}, /* louder: a new peak */
-        {1000, 47}, {250, 11},
+        {0, false, 0},      /* silence */
+        {1000, false, 37},  /* -36.3 dBFS */
+        {0, true, 95},      /* full swing */
+        {1000, false, 37},  /* the same level as before, whatever came between */
+        {32767, false, 85}, /* half the range: -6 dBFS */
+        {66, false, 0},     /* below -60 dBFS */
+        {70, false, 1},     /* -59.4 dBFS */
+        {0, false, 0},
     };
     for (int which = 0; which < 2; which++) {
         SCOPED_TRACE(which == 0 ? "input bar" : "output bar");
         int top = which == 0 ? 138 : 158;
         for (auto &s : steps) {
-            std::vector<int16_t> b = block(s.value);
+            std::vector<int16_t> b = s.full ? fullSwing() : block(s.value);
             WAVEHDR h = {b.data(), (unsigned)(b.size() * 2)};
             if (which == 0)
                 gui->drawInAmpGraph(&h);
@@ -159,7 +172,7 @@ TEST_F(UiDraw, BarsFromAnAudioThreadArePaintedByTheLoop) {
     EXPECT_EQ(gui->inPeak, 3000.0f);
     EXPECT_EQ(barWidth(139), 0); /* not painted off the drawing thread */
     pump();
-    EXPECT_EQ(barWidth(139), 95);
+    EXPECT_EQ(barWidth(139), 53); /* -26.8 dBFS */
 
     /* The same length again asks the loop for nothing; a new one does. */
     std::thread(&CkGui::drawInAmpGraph, gui.get(), &h).join();
@@ -169,7 +182,7 @@ TEST_F(UiDraw, BarsFromAnAudioThreadArePaintedByTheLoop) {
     WAVEHDR h2 = {half.data(), (unsigned)(half.size() * 2)};
     std::thread(&CkGui::drawInAmpGraph, gui.get(), &h2).join();
     pump();
-    EXPECT_EQ(barWidth(139), 47);
+    EXPECT_EQ(barWidth(139), 43); /* -32.8 dBFS */
 }
 
 TEST_F(UiDraw, BarsAreLeftAloneUnderTheOpenListAndInTheSettings) {

@@ -336,6 +336,27 @@ TEST_F(UiModel, SetKeyButtonRunsItsCallbackAndLeavesTheSettingsView) {
     EXPECT_EQ(gSaved.calls, 1);
 }
 
+/* The two device choosers live in the settings view only; a click runs
+ * their callbacks and leaves the view open. */
+TEST_F(UiModel, DeviceChoosersAreClickedInTheSettingsViewOnly) {
+    gButtonCalls.clear();
+    gui->setButtonCallback(CK_BTN_MICDEV, recordButton, (void *)"mic");
+    gui->setButtonCallback(CK_BTN_SPKDEV, recordButton, (void *)"speaker");
+    click(100, 64);
+    click(100, 81);
+    EXPECT_TRUE(gButtonCalls.empty()) << "normal view";
+    click(kConfig.x, kConfig.y);
+    click(100, 64);
+    click(100, 81);
+    click(20, 57); /* just above the first */
+    EXPECT_EQ(gButtonCalls, (std::vector<std::string>{"12 mic null", "13 speaker null"}));
+    EXPECT_EQ(gui->configMode, 1);
+    gui->setButtonText(CK_BTN_MICDEV, "Mic: USB Headset");
+    EXPECT_EQ(field(CK_BTN_MICDEV), "Mic: USB Headset");
+    type("x"); /* no field of its own to type into */
+    EXPECT_EQ(field(CK_BTN_MICDEV), "Mic: USB Headset");
+}
+
 TEST_F(UiModel, SecondDialogIsRefusedAndTheButtonsFollowTheDialog) {
     gButtonCalls.clear();
     gui->setButtonCallback(10, recordButton, (void *)"accept");

@@ -49,6 +49,12 @@ class CkSoundOutput {
      * every block queued before; the bytes must stay put until the notice
      * for tag. 0 when accepted. Any thread. */
     virtual int play(const uint8_t *samples, unsigned len, int tag) = 0;
+    /* Bytes queued with play() that have not reached the device buffer yet.
+     * Any thread. */
+    virtual unsigned queuedBytes() { return 0; }
+    /* The device buffer behind the queue [ms]: how long a sample that has
+     * left the queue takes to be heard, as far as Callisk can tell. */
+    virtual unsigned bufferMs() { return 0; }
 };
 
 /* Opens the default devices. Main thread. On failure both return null and
@@ -69,6 +75,34 @@ class CkSoundSystem {
  * Must only copy. */
 typedef void (*CkPlayedTapProc)(void *ctx, const int16_t *samples, unsigned n);
 
+/* The devices the SDL backend opens, by the names SDL lists them under;
+ * empty or null: the system's default. A chosen device that is not listed
+ * is reported (CK_SOUND_*_MISSING, once per name) and the default opened
+ * instead. Set before opening; a change later reopens the open devices (the
+ * input at the next ckSoundPoll, the output at its next block). Main thread. */
+void ckSoundSetDeviceNames(const char *capture, const char *playback);
+
+/* What ckSoundPoll reports, as bits. */
+enum {
+    CK_SOUND_INPUT_LOST = 1 << 0,     /* the input device went away */
+    CK_SOUND_INPUT_BACK = 1 << 1,     /* ... and has been opened again */
+    CK_SOUND_OUTPUT_LOST = 1 << 2,    /* the output device went away or would not open */
+    CK_SOUND_OUTPUT_BACK = 1 << 3,    /* ... and has been opened again */
+    CK_SOUND_INPUT_MISSING = 1 << 4,  /* the chosen input is not there: default used */
+    CK_SOUND_OUTPUT_MISSING = 1 << 5, /* the chosen output is not there: default used */
+};
+/* Reopens a lost input device (lost: SDL reported SDL_AUDIODEVICEREMOVED
+ * or stopped it; tried at most once a second) or one renamed, and returns
+ * what happened since the last call (CK_SOUND_* bits), each thing once. The
+ * output device reopens itself on its own thread. nowMs is getTimeMs.
+ * Periodic worker, several times a second. */
+unsigned ckSoundPoll(uint32_t nowMs);
+/* The devices SDL lists (capture or playback) while sound is open: their
+ * number, and the name of one of them into out (0, or -1 past the end).
+ * Main thread. */
+int ckSoundDeviceCount(bool capture);
+int ckSoundDeviceName(bool capture, int index, char *out, size_t outLen);
+
 /* The sound system WaveAudio opens: the SDL backend unless a test has put
  * another in its place. */
 CkSoundSystem *ckSoundSystem(void);
@@ -82,5 +116,10 @@ void ckSoundGetPlayedTap(CkPlayedTapProc *tap, void **ctx);
 /* Test hook: number of channels the SDL backend asks the input device for
  * (1 unless set; SDL mixes other layouts down or up to it). */
 void ckSoundSetInputChannels(unsigned channels);
+/* Test hook: the SDL backend closes its playback device after ms [ms] with
+ * nothing to play, whatever the driver; -1 (the default) closes it after
+ * 2 s, and never on the disk and dummy drivers. Takes effect at the next
+ * open. */
+void ckSoundSetOutputIdleClose(int ms);
 
 #endif

@@ -9,8 +9,20 @@
  *                          enough bytes are there, then runs the capture notice.
  *   SDL's playback thread  deviceProc: copies queued blocks into the device
  *                          buffer one after another, silence when none waits.
- *   playback thread (ours) playbackLoop: runs the notice of each played block.
- * Each device keeps one mutex for everything its two threads share. */
+ *   playback thread (ours) playbackLoop: runs the notice of each played block;
+ *                          opens the device when a block waits and closes it
+ *                          after a while of nothing to play.
+ * Each device keeps one mutex for everything its two threads share.
+ *
+ * Idle cost: SDL keeps feeding a paused device silence at its full rate, and
+ * a sound server mixes that stream like any other, so an open playback
+ * device costs both processes CPU even when Callisk plays nothing (on
+ * PulseAudio 1 % of a core in Callisk and 3-4 % in the server). The playback
+ * device is therefore closed after kOutputIdleCloseMs without a block and
+ * opened again by the first block queued; the block waits in the queue
+ * meanwhile, so nothing is lost and it starts from its first sample. Drivers
+ * that write a file (disk) or nothing (dummy) keep the device open: reopening
+ * would start the disk driver's file anew. */
 #include "audio/audio_device.h"
 
 #include <SDL.h>
@@ -18,27 +30,105 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
+#include <thread>
 
 #include "sys/queue.h"
 #include "sys/thread.h"
 
 namespace {
 
-/* SDL capture buffer: a third of a capture block (4410 frames, exactly
- * 100 ms at 44100 Hz), so that every block ends where a period ends and
- * blocks leave evenly spaced. 33 ms, not 10: SDL's capture thread, which
- * runs even with no call, then wakes a third as often (it was a third of an
- * idle Callisk's CPU). */
-const unsigned kInputPeriodFrames44k = 1470;
+/* SDL capture buffer: a whole capture block (4410 frames, exactly 100 ms at
+ * 44100 Hz), so that every block ends where a period ends and blocks leave
+ * evenly spaced. SDL asks the sound server for fragments of this size, so
+ * capture, which runs even with no call, wakes Callisk and the server ten
+ * times a second; the block is complete when its last period arrives either
+ * way, so the delay on the way to the far end stays as it was. */
+const unsigned kInputPeriodFrames44k = 4410;
 const unsigned kInputBacklogMs = 1000;     /* captured bytes kept while no buffer waits [ms] */
 const unsigned kOutputPeriodSamples = 256; /* SDL playback buffer [samples], 32 ms at 8 kHz */
+const unsigned kOutputIdleCloseMs = 2000;  /* nothing played this long: close the device */
+const unsigned kOutputRetryMs = 1000;      /* a device that would not open: next try [ms] */
+const unsigned kInputRetryMs = 1000;       /* a lost input device: next try [ms] */
 
 unsigned gSoundInputChannels = 1; /* main thread; test hook */
 CkPlayedTapProc gPlayedTap;       /* main thread sets while no output is open */
 void *gPlayedTapCtx;
 CkSoundSystem *gSoundSystem; /* main thread; test hook */
+int gOutputIdleCloseMs = -1; /* main thread; test hook, -1 by the driver */
+
+/* SDL's table of open devices has no lock of its own, and the playback
+ * thread opens and closes its device while the main thread may open or
+ * close the capture device: every open and close goes through this. */
+std::mutex gSdlDeviceLock;
+
+/* The devices the user chose by name; empty: the system's default. */
+std::mutex gNamesLock;
+std::string gInputName, gOutputName;                         /* [gNamesLock] */
+bool gInputMissingTold, gOutputMissingTold;                  /* [gNamesLock] logged for this name */
+std::atomic<bool> gInputRename{false}, gOutputRename{false}; /* reopen by the new name */
+
+/* What happened to the devices since the last ckSoundPoll (CK_SOUND_*). */
+std::atomic<unsigned> gSoundEvents{0};
+
+/* Set from SDL_AUDIODEVICEREMOVED, on whichever thread SDL reports it: the
+ * ids of the open devices, and whether SDL has lost them. */
+std::atomic<SDL_AudioDeviceID> gInputDevId{0}, gOutputDevId{0};
+std::atomic<bool> gInputLost{false}, gOutputLost{false};
+
+/* The open input device, for ckSoundPoll. */
+class SdlSoundInput;
+std::mutex gLiveLock;
+SdlSoundInput *gLiveInput; /* [gLiveLock] */
+
+int SDLCALL soundEventWatch(void *, SDL_Event *e) {
+    if (e->type == SDL_AUDIODEVICEREMOVED) {
+        if (e->adevice.iscapture && e->adevice.which == gInputDevId)
+            gInputLost = true;
+        else if (!e->adevice.iscapture && e->adevice.which == gOutputDevId)
+            gOutputLost = true;
+    }
+    return 0;
+}
+
+/* Watches SDL's events for lost devices, once. Main thread. */
+void watchSoundEvents(void) {
+    static bool watching = false;
+    if (!watching) SDL_AddEventWatch(soundEventWatch, nullptr);
+    watching = true;
+}
+
+/* The name to hand SDL_OpenAudioDevice: the chosen device when SDL lists it,
+ * else null (the default), reporting it missing once per chosen name.
+ * [gSdlDeviceLock] */
+const char *pickDevice(bool capture, std::string *hold) {
+    {
+        std::lock_guard<std::mutex> g(gNamesLock);
+        *hold = capture ? gInputName : gOutputName;
+    }
+    if (hold->empty()) return nullptr;
+    int n = SDL_GetNumAudioDevices(capture ? 1 : 0);
+    for (int i = 0; i < n; i++) {
+        const char *name = SDL_GetAudioDeviceName(i, capture ? 1 : 0);
+        if (name && *hold == name) return hold->c_str();
+    }
+    std::lock_guard<std::mutex> g(gNamesLock);
+    bool &told = capture ? gInputMissingTold : gOutputMissingTold;
+    if (!told) gSoundEvents |= capture ? CK_SOUND_INPUT_MISSING : CK_SOUND_OUTPUT_MISSING;
+    told = true;
+    return nullptr;
+}
+
+/* True when the driver in use writes to a file or nowhere, so an open
+ * device costs no sound server anything and must not be reopened. */
+bool driverKeepsOpen(void) {
+    const char *d = SDL_GetCurrentAudioDriver();
+    return d && (strcmp(d, "disk") == 0 || strcmp(d, "dummy") == 0);
+}
 
 /* Writes "what: SDL's reason" into err as one line. */
 void soundError(char *err, size_t errLen, const char *what) {
@@ -58,6 +148,9 @@ class SdlSoundInput : public CkSoundInput {
     int format(uint32_t *rate, uint32_t *bits, uint32_t *channels) override;
     int record(uint8_t *buffer, unsigned len) override;
     void stop() override;
+    /* Reopens a lost device (at most once a second) or one the user
+     * renamed; raises CK_SOUND_INPUT_LOST / _BACK. Periodic worker. */
+    void poll(uint32_t nowMs);
 
   private:
     struct Request {
@@ -66,6 +159,9 @@ class SdlSoundInput : public CkSoundInput {
     };
     enum { kMaxRequests = 4 };
 
+    /* Opens the chosen or default device into dev. [devLock] */
+    SDL_AudioDeviceID openDevice();
+
     static void SDLCALL deviceProc(void *self, Uint8 *stream, int len);
     static int captureThreadProc(void *self);
     void captureLoop();
@@ -73,8 +169,12 @@ class SdlSoundInput : public CkSoundInput {
     CkCaptureDoneProc done;
     void *ctx;
     bool sdlUp = false;
-    SDL_AudioDeviceID dev = 0;
-    SDL_AudioSpec have{};
+    std::mutex devLock;        /* dev: the main thread starts and stops it, the
+                                  periodic worker may replace it */
+    SDL_AudioDeviceID dev = 0; /* 0 while lost [devLock] */
+    SDL_AudioSpec want{}, have{};
+    bool lost = false;          /* told lost, not back yet [devLock] */
+    uint32_t nextTryMs = 0;     /* [devLock] */
     CPThread *thread = nullptr; /* main thread only */
 
     std::mutex lock;
@@ -87,8 +187,17 @@ class SdlSoundInput : public CkSoundInput {
 };
 
 SdlSoundInput::~SdlSoundInput() {
+    {
+        std::lock_guard<std::mutex> live(gLiveLock);
+        if (gLiveInput == this) gLiveInput = nullptr;
+    }
     stop();
-    if (dev) SDL_CloseAudioDevice(dev);
+    std::lock_guard<std::mutex> d(devLock);
+    if (dev) {
+        gInputDevId = 0;
+        std::lock_guard<std::mutex> g(gSdlDeviceLock);
+        SDL_CloseAudioDevice(dev);
+    }
     if (sdlUp) SDL_QuitSubSystem(SDL_INIT_AUDIO);
 }
 
@@ -98,15 +207,15 @@ int SdlSoundInput::open(uint32_t rateHz, unsigned channels, char *err, size_t er
         return -1;
     }
     sdlUp = true;
-    SDL_AudioSpec want{};
+    watchSoundEvents();
     want.freq = (int)rateHz;
     want.format = AUDIO_S16SYS;
     want.channels = (Uint8)channels;
     want.samples = (Uint16)((uint64_t)rateHz * kInputPeriodFrames44k / 44100);
     want.callback = deviceProc;
     want.userdata = this;
-    /* No format change allowed: SDL converts whatever the device offers. */
-    dev = SDL_OpenAudioDevice(nullptr, 1, &want, &have, 0);
+    std::lock_guard<std::mutex> d(devLock);
+    dev = openDevice();
     if (dev == 0) {
         soundError(err, errLen, "no sound input device");
         return -1;
@@ -119,7 +228,50 @@ int SdlSoundInput::open(uint32_t rateHz, unsigned channels, char *err, size_t er
     return 0;
 }
 
+SDL_AudioDeviceID SdlSoundInput::openDevice() {
+    std::lock_guard<std::mutex> g(gSdlDeviceLock);
+    std::string name;
+    const char *which = pickDevice(true, &name);
+    /* No format change allowed: SDL converts whatever the device offers, so
+     * every device, reopened or another one, delivers the same format. */
+    SDL_AudioDeviceID d = SDL_OpenAudioDevice(which, 1, &want, &have, 0);
+    gInputDevId = d;
+    gInputLost = false;
+    return d;
+}
+
+void SdlSoundInput::poll(uint32_t nowMs) {
+    std::lock_guard<std::mutex> d(devLock);
+    bool rename = gInputRename.exchange(false);
+    if (!lost && dev && (gInputLost || SDL_GetAudioDeviceStatus(dev) == SDL_AUDIO_STOPPED)) {
+        lost = true;
+        nextTryMs = nowMs;
+        gSoundEvents |= CK_SOUND_INPUT_LOST;
+    }
+    if (!lost && !rename) return;
+    if (lost && (int32_t)(nowMs - nextTryMs) < 0) return;
+    if (dev) {
+        std::lock_guard<std::mutex> g(gSdlDeviceLock);
+        SDL_CloseAudioDevice(dev);
+    }
+    dev = openDevice();
+    if (dev == 0) {
+        lost = true; /* a renamed device that cannot be opened counts as lost too */
+        nextTryMs = nowMs + kInputRetryMs;
+        return;
+    }
+    if (lost) gSoundEvents |= CK_SOUND_INPUT_BACK;
+    lost = false;
+    bool start;
+    {
+        std::lock_guard<std::mutex> g(lock); /* never held into SDL: deviceProc takes it */
+        start = running && !stopping;
+    }
+    if (start) SDL_PauseAudioDevice(dev, 0);
+}
+
 int SdlSoundInput::format(uint32_t *rate, uint32_t *bits, uint32_t *channels) {
+    std::lock_guard<std::mutex> d(devLock);
     if (!dev) return -1;
     *rate = (uint32_t)have.freq << 16;
     *bits = SDL_AUDIO_BITSIZE(have.format);
@@ -150,7 +302,8 @@ int SdlSoundInput::record(uint8_t *buffer, unsigned len) {
             reqCount = 0;
             return -1;
         }
-        SDL_PauseAudioDevice(dev, 0);
+        std::lock_guard<std::mutex> d(devLock);
+        if (dev) SDL_PauseAudioDevice(dev, 0);
     }
     return 0;
 }
@@ -162,7 +315,10 @@ void SdlSoundInput::stop() {
         stopping = true;
     }
     wake.notify_all();
-    SDL_PauseAudioDevice(dev, 1);
+    {
+        std::lock_guard<std::mutex> d(devLock);
+        if (dev) SDL_PauseAudioDevice(dev, 1);
+    }
     delete thread; /* joins */
     thread = nullptr;
     std::lock_guard<std::mutex> g(lock);
@@ -217,6 +373,8 @@ class SdlSoundOutput : public CkSoundOutput {
     /* 0, or -1 with err set. */
     int open(uint32_t rateHz, char *err, size_t errLen);
     int play(const uint8_t *samples, unsigned len, int tag) override;
+    unsigned queuedBytes() override;
+    unsigned bufferMs() override { return want.samples * 1000u / (unsigned)want.freq; }
 
   private:
     struct Block {
@@ -227,6 +385,14 @@ class SdlSoundOutput : public CkSoundOutput {
     };
     enum { kMaxBlocks = 8 };
 
+    /* Opens the device and starts it; 0, or -1 with err set. Main thread
+     * (first open) or playback thread, never with `lock` held. */
+    int openDevice(char *err, size_t errLen);
+    /* Closes the device; SDL's thread is gone when it returns. */
+    void closeDevice();
+    /* Hands every waiting block to the played list, unplayed. [under lock] */
+    void discardWaiting();
+
     static void SDLCALL deviceProc(void *self, Uint8 *stream, int len);
     static int playbackThreadProc(void *self);
     void playbackLoop();
@@ -236,7 +402,10 @@ class SdlSoundOutput : public CkSoundOutput {
     CkPlayedTapProc tap; /* fixed while open */
     void *tapCtx;
     bool sdlUp = false;
-    SDL_AudioDeviceID dev = 0;
+    bool keepOpen = true; /* the driver writes a file or nothing */
+    unsigned idleCloseMs = kOutputIdleCloseMs;
+    SDL_AudioSpec want{};       /* asked of the device at every open */
+    SDL_AudioDeviceID dev = 0;  /* 0 while closed; main, then playback thread */
     CPThread *thread = nullptr; /* main thread only */
 
     std::mutex lock;
@@ -247,22 +416,75 @@ class SdlSoundOutput : public CkSoundOutput {
     unsigned endedCount = 0;
     int played[kMaxBlocks]; /* tags played and not yet reported, oldest first */
     unsigned playedHead = 0, playedCount = 0;
+    bool feeding = false;   /* deviceProc may take blocks (device open, not closing) */
+    bool lost = false;      /* told lost, not back yet [under lock] */
+    Uint32 lastSoundMs = 0; /* SDL_GetTicks when a device buffer last held a block */
     bool stopping = false;
 };
 
 SdlSoundOutput::~SdlSoundOutput() {
-    /* Closing first: SDL's thread is gone before ours is told to end, so no
-     * block is reported once the device has been closed. */
-    if (dev) SDL_CloseAudioDevice(dev);
+    /* Our thread ends first, so no block is reported from here on; SDL's
+     * thread may still copy until the device is closed. */
     if (thread) {
         {
             std::lock_guard<std::mutex> g(lock);
             stopping = true;
         }
         wake.notify_all();
-        delete thread; /* joins */
+        delete thread; /* joins; the playback thread owns dev while it runs */
     }
+    closeDevice();
     if (sdlUp) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+}
+
+int SdlSoundOutput::openDevice(char *err, size_t errLen) {
+    SDL_AudioSpec have{};
+    SDL_AudioDeviceID d;
+    {
+        std::lock_guard<std::mutex> g(gSdlDeviceLock);
+        std::string name;
+        d = SDL_OpenAudioDevice(pickDevice(false, &name), 0, &want, &have, 0);
+        gOutputDevId = d;
+        gOutputLost = false;
+    }
+    if (d == 0) {
+        soundError(err, errLen, "no sound output device");
+        return -1;
+    }
+    {
+        std::lock_guard<std::mutex> g(lock);
+        feeding = true;
+        lastSoundMs = SDL_GetTicks();
+    }
+    dev = d;
+    SDL_PauseAudioDevice(dev, 0);
+    return 0;
+}
+
+void SdlSoundOutput::closeDevice() {
+    if (!dev) return;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        feeding = false; /* a block queued from now on waits for the next open */
+    }
+    std::lock_guard<std::mutex> g(gSdlDeviceLock);
+    gOutputDevId = 0;
+    SDL_CloseAudioDevice(dev);
+    dev = 0;
+}
+
+void SdlSoundOutput::discardWaiting() {
+    for (unsigned i = 0; i < endedCount; i++) {
+        played[(playedHead + playedCount) % kMaxBlocks] = ended[i];
+        playedCount++;
+    }
+    endedCount = 0;
+    while (blockCount > 0) {
+        played[(playedHead + playedCount) % kMaxBlocks] = blocks[blockHead].tag;
+        playedCount++;
+        blockHead = (blockHead + 1) % kMaxBlocks;
+        blockCount--;
+    }
 }
 
 int SdlSoundOutput::open(uint32_t rateHz, char *err, size_t errLen) {
@@ -271,18 +493,17 @@ int SdlSoundOutput::open(uint32_t rateHz, char *err, size_t errLen) {
         return -1;
     }
     sdlUp = true;
-    SDL_AudioSpec want{}, have{};
+    watchSoundEvents();
     want.freq = (int)rateHz;
     want.format = AUDIO_S16SYS;
     want.channels = 1;
     want.samples = kOutputPeriodSamples;
     want.callback = deviceProc;
     want.userdata = this;
-    dev = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
-    if (dev == 0) {
-        soundError(err, errLen, "no sound output device");
-        return -1;
-    }
+    /* Opened once here, so that a missing device fails start-up as before. */
+    if (openDevice(err, errLen) != 0) return -1;
+    keepOpen = gOutputIdleCloseMs < 0 && driverKeepsOpen();
+    idleCloseMs = gOutputIdleCloseMs < 0 ? kOutputIdleCloseMs : (unsigned)gOutputIdleCloseMs;
     thread = new CPThread(playbackThreadProc, this);
     if (thread->start() != 0) {
         delete thread;
@@ -290,16 +511,30 @@ int SdlSoundOutput::open(uint32_t rateHz, char *err, size_t errLen) {
         snprintf(err, errLen, "no sound output device (no thread for it)");
         return -1;
     }
-    SDL_PauseAudioDevice(dev, 0);
     return 0;
 }
 
 int SdlSoundOutput::play(const uint8_t *samples, unsigned len, int tag) {
-    std::lock_guard<std::mutex> g(lock);
-    if (blockCount + endedCount + playedCount >= kMaxBlocks) return -1;
-    blocks[(blockHead + blockCount) % kMaxBlocks] = Block{samples, len, 0, tag};
-    blockCount++;
+    bool closed;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        if (blockCount + endedCount + playedCount >= kMaxBlocks) return -1;
+        blocks[(blockHead + blockCount) % kMaxBlocks] = Block{samples, len, 0, tag};
+        blockCount++;
+        closed = !feeding;
+    }
+    if (closed) wake.notify_all(); /* the playback thread opens the device */
     return 0;
+}
+
+unsigned SdlSoundOutput::queuedBytes() {
+    std::lock_guard<std::mutex> g(lock);
+    unsigned n = 0;
+    for (unsigned i = 0; i < blockCount; i++) {
+        const Block &b = blocks[(blockHead + i) % kMaxBlocks];
+        n += b.len - b.pos;
+    }
+    return n;
 }
 
 /* SDL's playback thread: copy only. SDL asks for the next buffer once the
@@ -310,6 +545,11 @@ void SDLCALL SdlSoundOutput::deviceProc(void *self, Uint8 *stream, int len) {
     bool notify;
     {
         std::lock_guard<std::mutex> g(out->lock);
+        if (!out->feeding) {
+            /* Being closed: what is queued now waits for the next open. */
+            memset(stream, 0, (size_t)len);
+            return;
+        }
         notify = out->endedCount > 0;
         for (unsigned i = 0; i < out->endedCount; i++) {
             out->played[(out->playedHead + out->playedCount) % kMaxBlocks] = out->ended[i];
@@ -331,6 +571,7 @@ void SDLCALL SdlSoundOutput::deviceProc(void *self, Uint8 *stream, int len) {
             out->blockCount--;
         }
         memset(stream + off, 0, (unsigned)len - off);
+        if (off > 0) out->lastSoundMs = SDL_GetTicks();
     }
     if (out->tap)
         out->tap(out->tapCtx, reinterpret_cast<const int16_t *>(stream), (unsigned)len / 2);
@@ -342,19 +583,68 @@ int SdlSoundOutput::playbackThreadProc(void *self) {
     return 0;
 }
 
-/* The playback thread: one notice per played block, in the order played. */
+/* The playback thread: one notice per played block, in the order played;
+ * the device is opened when a block waits and closed once it has played
+ * nothing for kOutputIdleCloseMs. */
 void SdlSoundOutput::playbackLoop() {
     pthread_setname_np(pthread_self(), "ck-playback");
     std::unique_lock<std::mutex> g(lock);
     for (;;) {
-        wake.wait(g, [this] { return stopping || playedCount > 0; });
+        auto ready = [this] { return stopping || playedCount > 0 || (!feeding && blockCount > 0); };
+        /* Open: a look every now and then for idleness and a lost device. */
+        if (feeding)
+            wake.wait_for(g, std::chrono::milliseconds(idleCloseMs / 2 + 1), ready);
+        else
+            wake.wait(g, ready);
         if (stopping) break;
-        int tag = played[playedHead];
-        playedHead = (playedHead + 1) % kMaxBlocks;
-        playedCount--;
-        g.unlock();
-        done(ctx, tag);
-        g.lock();
+        if (playedCount > 0) {
+            int tag = played[playedHead];
+            playedHead = (playedHead + 1) % kMaxBlocks;
+            playedCount--;
+            g.unlock();
+            done(ctx, tag);
+            g.lock();
+            continue;
+        }
+        if (!feeding && blockCount > 0) {
+            g.unlock();
+            int rc = openDevice(nullptr, 0);
+            g.lock();
+            if (rc != 0) {
+                if (!lost) gSoundEvents |= CK_SOUND_OUTPUT_LOST;
+                lost = true;
+                /* No device now: the waiting blocks are reported unplayed so
+                 * that their slots come free; the next block tries again. */
+                discardWaiting();
+                g.unlock();
+                std::this_thread::sleep_for(std::chrono::milliseconds(kOutputRetryMs));
+                g.lock();
+            } else if (lost) {
+                gSoundEvents |= CK_SOUND_OUTPUT_BACK;
+                lost = false;
+            }
+            continue;
+        }
+        if (!feeding) continue;
+        /* Lost (SDL then plays into nothing at the device's pace), or the
+         * user chose another device: closed now, the next block opens the
+         * chosen or default device. */
+        bool rename = gOutputRename.exchange(false);
+        bool gone = gOutputLost || SDL_GetAudioDeviceStatus(dev) == SDL_AUDIO_STOPPED;
+        if (gone || rename) {
+            if (gone && !lost) gSoundEvents |= CK_SOUND_OUTPUT_LOST;
+            lost = lost || gone;
+            g.unlock();
+            closeDevice();
+            g.lock();
+            continue;
+        }
+        if (!keepOpen && blockCount == 0 && endedCount == 0 &&
+            SDL_GetTicks() - lastSoundMs >= idleCloseMs) {
+            g.unlock();
+            closeDevice();
+            g.lock();
+        }
     }
 }
 
@@ -367,6 +657,8 @@ class SdlSoundSystem : public CkSoundSystem {
             delete in;
             return nullptr;
         }
+        std::lock_guard<std::mutex> live(gLiveLock);
+        gLiveInput = in;
         return in;
     }
     CkSoundOutput *openOutput(uint32_t rateHz, CkPlayDoneProc done, void *ctx, char *err,
@@ -400,6 +692,51 @@ void ckSoundSetPlayedTap(CkPlayedTapProc tap, void *ctx) {
 void ckSoundGetPlayedTap(CkPlayedTapProc *tap, void **ctx) {
     *tap = gPlayedTap;
     *ctx = gPlayedTapCtx;
+}
+
+void ckSoundSetDeviceNames(const char *capture, const char *playback) {
+    std::lock_guard<std::mutex> g(gNamesLock);
+    std::string in = capture ? capture : "", out = playback ? playback : "";
+    if (in != gInputName) {
+        gInputName = in;
+        gInputMissingTold = false;
+        gInputRename = true;
+    }
+    if (out != gOutputName) {
+        gOutputName = out;
+        gOutputMissingTold = false;
+        gOutputRename = true;
+    }
+}
+
+unsigned ckSoundPoll(uint32_t nowMs) {
+    {
+        std::lock_guard<std::mutex> live(gLiveLock);
+        if (gLiveInput) gLiveInput->poll(nowMs);
+    }
+    return gSoundEvents.exchange(0);
+}
+
+int ckSoundDeviceCount(bool capture) {
+    if (!SDL_WasInit(SDL_INIT_AUDIO)) return 0;
+    std::lock_guard<std::mutex> g(gSdlDeviceLock);
+    int n = SDL_GetNumAudioDevices(capture ? 1 : 0);
+    return n > 0 ? n : 0;
+}
+
+int ckSoundDeviceName(bool capture, int index, char *out, size_t outLen) {
+    if (!out || outLen == 0) return -1;
+    out[0] = 0;
+    if (!SDL_WasInit(SDL_INIT_AUDIO)) return -1;
+    std::lock_guard<std::mutex> g(gSdlDeviceLock);
+    const char *name = SDL_GetAudioDeviceName(index, capture ? 1 : 0);
+    if (!name) return -1;
+    snprintf(out, outLen, "%s", name);
+    return 0;
+}
+
+void ckSoundSetOutputIdleClose(int ms) {
+    gOutputIdleCloseMs = ms;
 }
 
 void ckSoundSetInputChannels(unsigned channels) {

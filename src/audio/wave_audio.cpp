@@ -439,3 +439,11 @@ int WaveAudio::done() {
 const char *WaveAudio::lastError() const {
     return privs->error;
 }
+
+unsigned WaveAudio::playQueuedBytes() {
+    return privs->opened && privs->sndChannel ? privs->sndChannel->queuedBytes() : 0;
+}
+
+unsigned WaveAudio::playDeviceMs() {
+    return privs->opened && privs->sndChannel ? privs->sndChannel->bufferMs() : 0;
+}

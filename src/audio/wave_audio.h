@@ -74,6 +74,10 @@ class WaveAudio {
     void setEchoCancel(bool on);
     int done();
     const char *lastError() const;
+    /* Sound written and not yet handed to the device [bytes], and the
+     * device's own buffer behind it [ms]; 0 when closed. Any thread. */
+    unsigned playQueuedBytes();
+    unsigned playDeviceMs();
 
     CkAudioCallback recCallback;  /* runs on the capture thread */
     CkAudioCallback playCallback; /* runs on the playback thread */

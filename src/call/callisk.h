@@ -42,6 +42,8 @@ extern char gMyAddrStr[256]; /* loaded before the workers start; read-only after
 extern char gEncryptionKey[256];
 extern char gAliasesStr[256];
 extern char gConfigFilePath[256];
+extern char gCaptureDevice[256];  /* empty: the system's default */
+extern char gPlaybackDevice[256]; /* empty: the system's default */
 extern std::atomic<int> gPTTKey;
 /* "echocancel": 1 (default) cancels the loudspeaker's echo and suppresses
  * noise in speakerphone mode; 0 for headsets. Push-to-talk never does. */
@@ -184,8 +186,26 @@ void MyPlayCallback(void *pcm, unsigned pcmLen);
 void buttonCallbackAccept(int id, void *data, const char *text);
 void buttonCallbackReject(int id, void *data, const char *text);
 void buttonCallbackSetPTT(int id, void *data, const char *text);
+/* The device choosers in the settings view (main thread): a click picks the
+ * next device SDL lists, after the last one the default again, and applies
+ * it at once; saved with the other settings. */
+void buttonCallbackDevice(int id, void *data, const char *text);
+/* Shows the chosen devices on the two choosers. Main thread. */
+void CKShowDeviceChoice(void);
+/* Logs what happened to the sound devices (ckSoundPoll). Periodic worker. */
+void CKLogSoundEvents(unsigned events);
 void ScheduledCallbackClearCallDialog(void *data);
 void ScheduledCallbackRing(void *data);
 void ScheduledCallbackClearSockaddr(void *data);
+
+/* The line's figures for the activity list (line_stats.cpp). */
+void CKLineStatsPingsSent(void);                                 /* periodic worker */
+void CKLineStatsPingReply(const confmember_t *member);           /* receive worker */
+void CKLineStatsVoice(const confmember_t *member, uint16_t seq); /* receive worker */
+void CKLineStatsPlayout(uint32_t queuedBytes);                   /* receive worker */
+/* Every pass of the periodic worker: a line into the log every 5 s of a call. */
+void CKLineStatsPass(uint32_t nowMs);
+/* The line as logged, for the figures since the last one (which it resets). */
+int CKLineStatsFormat(char *out, size_t outSize);
 
 #endif

@@ -16,6 +16,7 @@
 #include <string.h>
 #include <sys/random.h>
 
+#include "audio/audio_device.h"
 #include "audio/wave_audio.h"
 #include "call/cmdline.h"
 #include "conference/members.h"
@@ -41,6 +42,8 @@ char gMyAddrStr[256];
 char gEncryptionKey[256];
 char gAliasesStr[256] = CK_EXAMPLE_ALIASES;
 char gConfigFilePath[256];
+char gCaptureDevice[256];        /* microphone by SDL's name; empty: the default */
+char gPlaybackDevice[256];       /* loudspeaker by SDL's name; empty: the default */
 std::atomic<int> gPTTKey{60};    /* main (load, set-key button), periodic (learning), capture */
 std::atomic<int> gEchoCancel{1}; /* main (load); capture reads */
 
@@ -171,10 +174,14 @@ int ck_main(const char *commandLine) {
     ckgui.setButtonCallback(CK_BTN_ACCEPT, buttonCallbackAccept, &rejectAddrTmp);
     ckgui.setButtonCallback(CK_BTN_REJECT, buttonCallbackReject, &rejectAddrTmp);
     ckgui.setButtonCallback(CK_BTN_SETPTT, buttonCallbackSetPTT, nullptr);
+    ckgui.setButtonCallback(CK_BTN_MICDEV, buttonCallbackDevice, nullptr);
+    ckgui.setButtonCallback(CK_BTN_SPKDEV, buttonCallbackDevice, nullptr);
+    CKShowDeviceChoice();
 
     ck_crypt_ctx_destroy(&crypt_ctx);
     ck_crypt_ctx_init(&crypt_ctx, gEncryptionKey, 4096);
 
+    ckSoundSetDeviceNames(gCaptureDevice, gPlaybackDevice);
     if (waveAudio.init(MyRecCallback, MyPlayCallback) != 0) {
         ckStartFailed("cannot open the sound device: %s", waveAudio.lastError());
         ckReleaseEarly();

@@ -111,6 +111,15 @@ static void ckAddCallers(const char *list) {
         ckgui.addCaller(el);
 }
 
+/* A text key may be the last of the line: the line's end is not part of
+ * its value. */
+static char *ckTrimLineEnd(char *v) {
+    size_t n = strlen(v);
+    while (n > 0 && (v[n - 1] == '\n' || v[n - 1] == '\r'))
+        v[--n] = 0;
+    return v;
+}
+
 void CKConfigApplyText(const char *text) {
     char v[kValueBytes];
     if (grabkey(text, "port=", v, kValueBytes) == 0) port = (uint16_t)strtoll(v, nullptr, 10);
@@ -145,6 +154,10 @@ void CKConfigApplyText(const char *text) {
         int n = atoi(v);
         gUiScaleSetting = n < 0 ? 0 : n > CK_SCALE_MAX ? CK_SCALE_MAX : n;
     }
+    if (grabkey(text, "capturedevice=", v, kValueBytes) == 0)
+        ckSetText(gCaptureDevice, ckTrimLineEnd(v));
+    if (grabkey(text, "playbackdevice=", v, kValueBytes) == 0)
+        ckSetText(gPlaybackDevice, ckTrimLineEnd(v));
 }
 
 /* Appends src to the line with every ';' written as '_'. keepLast keeps a
@@ -197,6 +210,14 @@ int CKConfigFormatLine(char *out, size_t outSize) {
     if (int scale = gUiScaleSetting) ckPutText(w, end, ";scale=%d", scale);
     /* Echo cancellation is on unless turned off; only "off" is written. */
     if (!gEchoCancel) ckPutText(w, end, ";echocancel=0");
+    if (gCaptureDevice[0]) {
+        ckPutText(w, end, ";capturedevice=");
+        ckPutValue(w, end, gCaptureDevice, false);
+    }
+    if (gPlaybackDevice[0]) {
+        ckPutText(w, end, ";playbackdevice=");
+        ckPutValue(w, end, gPlaybackDevice, false);
+    }
     ckPutText(w, end, "\n");
     *w = 0;
     return (int)(w - out);
@@ -230,6 +251,7 @@ static void ckConfigLoad(void) {
             0;
     }
     gUiScaleSetting = 0;
+    gCaptureDevice[0] = gPlaybackDevice[0] = 0;
     ckSetText(gAliasesStr, CK_EXAMPLE_ALIASES);
 
     char text[kFileBytes + 1] = {0};

@@ -220,6 +220,7 @@ int HandleControlPacket(const UDPPacket &packet, confmember_t *member) {
             SendControlData(nullptr, nullptr, nullptr, CTRL_PING_REPLY, sender);
         return 0;
     case CTRL_PING_REPLY:
+        CKLineStatsPingReply(member);
         ckPingReply(member);
         break;
     case CTRL_ANNOUNCE:

@@ -8,6 +8,7 @@
 
 #include <pthread.h>
 
+#include "audio/audio_device.h"
 #include "audio/sound_effects.h"
 #include "conference/members.h"
 #include "directory/locator.h"
@@ -54,6 +55,7 @@ void CKPeriodicPass(int *prevCount) {
     handleScheduledCallbacks();
 
     if (state.inCall && sec - times.lastPingSec > kPingSec) {
+        CKLineStatsPingsSent(); /* before sending: an answer may come at once */
         PingRemoteHosts(outsock);
         times.lastPingSec = sec;
     }
@@ -68,6 +70,8 @@ void CKPeriodicPass(int *prevCount) {
     }
     if (gPlayOneCallSound.exchange(0)) CKPlaySound(CK_SOUND_CALL);
     *prevCount = count;
+    CKLineStatsPass(ms);
+    CKLogSoundEvents(ckSoundPoll(ms));
 
     if (ms - times.lastRefreshMs > kRefreshMs) {
         ckgui.updateWindow(1);

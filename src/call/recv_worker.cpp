@@ -220,6 +220,7 @@ int CKRecvDatagram(const UDPPacket &packet) {
         return CK_RECV_DONE;
     }
     if (code != CK_PARSE_VOICE || !state.inCall) return CK_RECV_DONE;
+    CKLineStatsVoice(member, seqnum);
 
     /* Removal on another thread frees the member's decoder; holding the
      * member lock keeps it alive from lookup to the end of decoding. A
@@ -253,6 +254,9 @@ void CKRecvTick(UDPSocket *sock, bool mix) {
     ckPlayoutPerCall();
     if (mix && CountConfMembers() > 2) FlushConfMembersAudio(sock);
     ckPlayOutStep();
+    if (state.inCall)
+        CKLineStatsPlayout(playbackBuffer.getUsedSize() + gPlayout.queued() * 2 +
+                           waveAudio.playQueuedBytes());
 }
 
 /* Body of the ck-recv thread; arg is the bound UDPSocket. Returns 0 once

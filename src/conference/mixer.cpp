@@ -63,8 +63,9 @@ void mixaudio16bitsigned(int16_t *dst, const int16_t *src, unsigned len) {
 }
 
 /* Encodes one personal mix and sends it to member as a voice datagram with
- * sequence number 1 (encrypted when a key is set). Receive worker, under the
- * member lock. */
+ * sequence number 1 (encrypted when a key is set), as every bridge sends its
+ * mixes; a member therefore counts no losses on a bridged call. Receive
+ * worker, under the member lock. */
 void sendCMAudio(const void *pcm, unsigned len, confmember_t *member, UDPSocket *socket) {
     if (!member->encoder) member->encoder = gsm_create();
     uint8_t code[CK_MIX_BUF_BYTES];

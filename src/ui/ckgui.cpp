@@ -43,10 +43,12 @@ const CkButtonLayout kLayout[CK_NUM_BUTTONS] = {
     {CK_PIC_SETKEY, -1, 87, 249, 50, 21, 0, 0},   /* 9 set push-to-talk key */
     {CK_PIC_ACCEPT, -1, 65, 45, 50, 21, 0, 0},    /* 10 dialog: accept */
     {CK_PIC_REJECT, -1, 135, 45, 50, 21, 0, 0},   /* 11 dialog: reject */
+    {-1, -1, 16, 58, 172, 14, 0, 0},              /* 12 settings: microphone */
+    {-1, -1, 16, 75, 172, 14, 0, 0},              /* 13 settings: loudspeaker */
 };
 
 /* Buttons whose `active` flips with the settings view. */
-const int kConfigToggled[] = {2, 0, 1, 5, 6, 7, 8, 3, 9};
+const int kConfigToggled[] = {2, 0, 1, 5, 6, 7, 8, 3, 9, 12, 13};
 
 /* Third argument of a pull-down row's callbacks. */
 const char kRowPlaceholder[] = "";
@@ -231,6 +233,15 @@ void CkGui::setButtonCallback(int id, CkButtonFn fn, void *data) {
     callbacks[callbackCount].data = data;
     callbacks[callbackCount].id = id;
     callbackCount++;
+}
+
+void CkGui::setButtonText(int id, const char *text) {
+    {
+        Guard g(mu);
+        if (id < 0 || id >= CK_NUM_BUTTONS) return;
+        snprintf(buttons[id].text, sizeof buttons[id].text, "%s", text ? text : "");
+    }
+    updateWindow(1);
 }
 
 void CkGui::setButtonPic(int i, int pic) {

@@ -51,7 +51,9 @@ enum {
     CK_BTN_SETPTT = 9,
     CK_BTN_ACCEPT = 10,
     CK_BTN_REJECT = 11,
-    CK_NUM_BUTTONS = 12,
+    CK_BTN_MICDEV = 12, /* settings: the microphone in use; a click picks the next */
+    CK_BTN_SPKDEV = 13, /* settings: the loudspeaker in use; a click picks the next */
+    CK_NUM_BUTTONS = 14,
 };
 
 /* Picture numbers: files "picNN.png" (see draw.h). */
@@ -112,6 +114,8 @@ class CkGui {
     int updateWindow(int full);
     void setConfigSaveCallback(CkConfigSaveFn fn);
     void setButtonCallback(int id, CkButtonFn fn, void *data);
+    /* Sets the text a button shows (the device choosers); any thread. */
+    void setButtonText(int id, const char *text);
     /* The call button's picture: Hang up (or the conference room's) when
      * on, Call when off. Any thread. */
     void inCall(bool on);
@@ -207,5 +211,9 @@ extern CkGui ckgui;
 
 /* Amplitude of a block: max - min over every eleventh sample; always 0. */
 int GetAmplitudeAsFloat(const void *data, unsigned len, float *out);
+/* Length [pixels] of a level bar width pixels long for an amplitude from
+ * GetAmplitudeAsFloat: -60 dBFS (and silence) empty, 0 dBFS full, linear in
+ * dB between, rounded. */
+int CkBarLength(float amp, int width);
 
 #endif

@@ -6,6 +6,7 @@
  * the new amplitude and leave the painting to the event loop. */
 #include "ui/ckgui.h"
 
+#include <math.h>
 #include <string.h>
 
 #include "sys/cklog.h"
@@ -18,11 +19,13 @@ typedef std::lock_guard<std::recursive_mutex> Guard;
 /* The two amplitude bars: input (microphone) and output (loudspeaker). */
 const CkRect kBarRect[2] = {{33, 138, 128, 141}, {33, 158, 128, 161}};
 
-const int kVisibleChars = 15; /* a text field shows its last 15 characters */
+const int kVisibleChars = 15;    /* a text field shows its last 15 characters */
+const size_t kChooserChars = 30; /* a device chooser shows its first 30 */
 const char kFocusMarker[] = "<   ";
 const char kEmptyRow[] = "                    ";
 const char kTitle[] = "Callisk";
 const char kRoomTitle[] = "Callisk - conference room (all callers let in)";
+const float kBarFloorDb = -60.0f; /* [dBFS] an empty bar */
 
 } // namespace
 
@@ -73,6 +76,17 @@ int CkGui::drawButton(int i) {
     if (i < 0 || i >= buttonCount) return 1;
     const CkButton &b = buttons[i];
     if (b.pic >= pictureCount || !b.active) return 1;
+    if (i == CK_BTN_MICDEV || i == CK_BTN_SPKDEV) {
+        /* A framed line of text: grey while pressed, cut to fit. */
+        CkRect r = {b.x, b.y, b.x + b.w, b.y + b.h};
+        if (b.pressed) PFillRect(privs, &r, 2);
+        PFillRect(privs, &r, 3);
+        char shown[kChooserChars + 4];
+        snprintf(shown, sizeof shown, "%s", b.text);
+        if (strlen(b.text) > kChooserChars) strcpy(shown + kChooserChars - 3, "...");
+        PaintText(privs, b.x + 4, b.y + 1, shown, 0);
+        return 0;
+    }
     if (b.isText) {
         char shown[kVisibleChars + sizeof kFocusMarker];
         size_t len = strlen(b.text);
@@ -139,17 +153,26 @@ void CkGui::fillRect(const CkRect *r, int mode) {
     if (CkDrawCanPaint(privs)) PFillRect(privs, r, mode);
 }
 
+/* The bar's length for an amplitude (max - min, 0..65535) on a fixed scale
+ * of kBarFloorDb..0 dBFS, 0 dBFS being the whole range, so that the same
+ * level always draws the same bar, however loud anything was before. */
+int CkBarLength(float amp, int width) {
+    if (amp <= 0) return 0;
+    float db = 20.0f * log10f(amp / 65535.0f);
+    float len = (float)width * (db - kBarFloorDb) / -kBarFloorDb;
+    if (len <= 0) return 0;
+    if (len >= (float)width) return width;
+    return (int)lroundf(len);
+}
+
 int CkGui::barLength(int which) const {
-    float amp = which == 0 ? inAmp : outAmp;
-    float peak = which == 0 ? inPeak : outPeak;
-    if (peak <= 0) return -1;
     const CkRect &r = kBarRect[which];
-    return (int)((float)(r.right - r.left) * amp / peak);
+    return CkBarLength(which == 0 ? inAmp : outAmp, r.right - r.left);
 }
 
 /* Bar `which` (0 input, 1 output). With a block, its amplitude is stored
- * first and raises the peak when louder. The bar is as long as amplitude /
- * peak of its rectangle. Off the drawing thread only the values are stored
+ * first (and the loudest so far kept in the peak). The bar shows the level
+ * in dBFS, see CkBarLength. Off the drawing thread only the values are stored
  * and the event loop is asked to paint, and only when the bar's length
  * changes: capture delivers ten blocks a second, mostly of the same level
  * while nobody speaks. Nothing at all in the settings view. */
@@ -171,9 +194,10 @@ void CkGui::drawAmpGraph(WAVEHDR *block, int which) {
     const CkRect &r = kBarRect[which];
     PFillRect(privs, &r, 0);
     barPainted[which] = length;
-    if (length < 0) return;
-    CkRect bar = {r.left, r.top, r.left + length, r.bottom};
-    PFillRect(privs, &bar, 1);
+    if (length > 0) {
+        CkRect bar = {r.left, r.top, r.left + length, r.bottom};
+        PFillRect(privs, &bar, 1);
+    }
     if (!privs->drawing) PUpdateWindow(privs, 0);
 }
 

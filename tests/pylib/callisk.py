@@ -24,6 +24,7 @@ its settings file in it, and
     CaptureFeeder --fifo--> SDL disk capture --> Callisk --> SDL disk playback --fifo--> Recorder
 """
 import fcntl
+import itertools
 import os
 import random
 import re
@@ -52,6 +53,7 @@ BUILD = os.path.abspath(os.environ.get("CALLISK_BUILD") or os.path.join(ROOT, "b
 F_SETPIPE_SZ = 1031  # fcntl.h
 PIPE_BYTES = 4096
 CAPTURE_RATE = 44100  # [Hz]
+_SINK_NUMBERS = itertools.count(1)  # null sinks of this run: unique names
 PLAY_RATE = 8000  # [Hz]
 
 
@@ -117,28 +119,31 @@ def parse_settings(text):
 
 # --- sound through pipes -------------------------------------------------------
 
-def _fifo(path):
+def _fifo(path, size=PIPE_BYTES):
+    """A FIFO of about size bytes, open read-write; (fd, its size)."""
     os.mkfifo(path)
     # Read-write: opening never waits for the other end, and the pipe
     # survives the other end closing.
     fd = os.open(path, os.O_RDWR | os.O_NONBLOCK)
     try:
-        fcntl.fcntl(fd, F_SETPIPE_SZ, PIPE_BYTES)
+        size = fcntl.fcntl(fd, F_SETPIPE_SZ, size)
     except OSError:
         pass
-    return fd
+    return fd, size
 
 
 class CaptureFeeder:
     """Feeds a capture FIFO with silence, and with clips when asked. Keeps
-    the pipe full, so a byte is captured about when PIPE_BYTES more have
+    the pipe full, so a byte is captured about when pipe_bytes more have
     been written after it."""
 
-    CHUNK = 1024  # [bytes]
-
-    def __init__(self, path):
+    def __init__(self, path, pipe_bytes=PIPE_BYTES, chunk=1024):
+        """pipe_bytes, chunk: the pipe's size and the writes [bytes]. A
+        reader with a buffer of its own (pacat) needs a pipe much longer
+        than it asks for at a time, or it runs dry now and then."""
         self.path = path
-        self.fd = _fifo(path)
+        self.fd, self.pipe_bytes = _fifo(path, pipe_bytes)
+        self.chunk = chunk
         self.lock = threading.Lock()
         self.pending = bytearray()
         self.written = 0  # [bytes] since the start
@@ -160,7 +165,7 @@ class CaptureFeeder:
         return start // 2
 
     def _run(self):
-        silence = bytes(self.CHUNK)
+        silence = bytes(self.chunk)
         while self.running:
             try:
                 _, w, _ = select.select([], [self.fd], [], 0.1)
@@ -170,7 +175,7 @@ class CaptureFeeder:
                 continue
             with self.lock:
                 if self.pending:
-                    chunk = bytes(self.pending[: self.CHUNK])
+                    chunk = bytes(self.pending[: self.chunk])
                 else:
                     chunk = silence
             try:
@@ -192,7 +197,7 @@ class CaptureFeeder:
         with self.lock:
             b = np.array(self.marks_b, dtype=float)
             t = np.array(self.marks_t)
-        target = offset * 2 + PIPE_BYTES
+        target = offset * 2 + self.pipe_bytes
         if len(b) == 0 or b[-1] < target:
             return None
         return float(np.interp(target, b, t))
@@ -207,7 +212,7 @@ class CaptureFeeder:
             t = np.array(self.marks_t)
         if len(b) == 0:
             return None
-        return int((np.interp(when, t, b) - PIPE_BYTES) // 2)
+        return int((np.interp(when, t, b) - self.pipe_bytes) // 2)
 
     def stop(self):
         self.running = False
@@ -221,7 +226,7 @@ class Recorder:
 
     def __init__(self, path):
         self.path = path
-        self.fd = _fifo(path)
+        self.fd, _ = _fifo(path)
         self.lock = threading.Lock()
         self.data = bytearray()
         self.marks_t = []
@@ -301,7 +306,7 @@ class Callisk:
     directory is made and removed. label names the process in failures."""
 
     def __init__(self, settings=None, port=None, name="Carol", label="callisk", workdir=None, video=False,
-                 sound="dummy", capture_seconds=30, env=None, build=None):
+                 sound="dummy", capture_seconds=30, env=None, build=None, pulse=None):
         self.label = label
         self.own_dir = workdir is None
         self.dir = tempfile.mkdtemp(prefix="ck-proc-") if workdir is None else workdir
@@ -327,6 +332,7 @@ class Callisk:
         e.pop("SDL_RENDER_DRIVER", None)
         e.pop("SDL_FRAMEBUFFER_ACCELERATION", None)
         self.feeder = self.recorder = None
+        self.helpers = []  # pacat / parec between the pipes and a sound server
         self.played = os.path.join(self.dir, "played.raw")
         if sound == "disk":
             captured = os.path.join(self.dir, "captured.raw")
@@ -338,6 +344,24 @@ class Callisk:
             self.recorder = Recorder(os.path.join(self.dir, "playback.fifo"))
             e.update(SDL_AUDIODRIVER="disk", SDL_DISKAUDIOFILEIN=self.feeder.path,
                      SDL_DISKAUDIOFILE=self.recorder.path)
+        elif sound == "pulse":
+            # The same pipes, through a sound server (soundserver.PulseServer):
+            # pacat plays the capture pipe into a null sink that is this
+            # process's microphone, parec records the monitor of its
+            # loudspeaker sink into the playback pipe. Each adds its own
+            # buffering (PulseServer.client_latency_ms) to the delays
+            # measured. pacat reads ahead: with a short pipe it runs dry now
+            # and then, and what the sink then rewinds the microphone's
+            # monitor loses, a third of the capture on a loaded machine.
+            tag = "%s_%d" % (re.sub(r"\W", "_", label), next(_SINK_NUMBERS))
+            mic, spk = tag + "_mic", tag + "_spk"
+            pulse.add_sink(mic)
+            pulse.add_sink(spk)
+            self.feeder = CaptureFeeder(os.path.join(self.dir, "capture.fifo"), pipe_bytes=32768, chunk=4096)
+            self.recorder = Recorder(os.path.join(self.dir, "playback.fifo"))
+            self.pulse, self.sinks = pulse, (mic, spk)
+            self.start_sound_helpers()
+            e.update(pulse.client_env(mic=mic, spk=spk))
         else:
             e["SDL_AUDIODRIVER"] = sound
         e.update(env or {})
@@ -354,6 +378,14 @@ class Callisk:
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
         self.hands = X.Hands(self.display.display) if video else None
+
+    def start_sound_helpers(self):
+        """(Again, after the sound server was restarted:) pacat and parec
+        between the pipes and this process's two null sinks. The recorder
+        first: an idle monitor delivers nothing for a while."""
+        mic, spk = self.sinks
+        self.helpers = [self.pulse.record(spk, self.recorder.path, rate=PLAY_RATE),
+                        self.pulse.play(mic, self.feeder.path, rate=CAPTURE_RATE)]
 
     def _read(self):
         for line in self.proc.stdout:
@@ -579,6 +611,10 @@ class Callisk:
                     pass
                 self.proc.wait()
         self.reader.join(2)
+        for h in self.helpers:
+            if h.poll() is None:
+                h.terminate()
+                h.wait()
         for part in (self.feeder, self.recorder, self.display):
             if part is not None:
                 part.stop()

@@ -39,9 +39,22 @@ class Row:
     """One scenario: its processes, helpers for the common steps, and the
     figures it measured."""
 
-    def __init__(self, number, build, root, speech, strict_audio=True):
+    def __init__(self, number, build, root, speech, strict_audio=True, pulse=None):
         self.number = number
         self.strict_audio = strict_audio
+        # Sound through the disk driver's pipes, or with pulse (a
+        # soundserver.PulseServer) through SDL's PulseAudio driver.
+        self.pulse = pulse
+        # What speech_heard asks for: envelope correlation, and when set, the
+        # longest delay [s] and the largest step [samples] of the lag from
+        # one second to the next (a dropped 20 ms frame steps it by 160).
+        self.env_min = 0.9
+        self.max_delay = None
+        self.max_lag_step = None
+        # [s] what the test's own sound path adds to a measured delay
+        # (pacat and parec through a server); taken off before max_delay.
+        self.delay_offset = 0.0
+        self.figures = []  # (what, envelope correlation, delay [s], largest lag step [samples])
         self.build = build
         self.dir = os.path.join(root, "row%d" % number)
         os.makedirs(self.dir, exist_ok=True)
@@ -62,8 +75,9 @@ class Row:
             text = cfg.pop("config_text")
         else:
             text = settings_line(port, **cfg)
-        p = Callisk(text, label=label.upper(), workdir=workdir, video=video, sound="stream" if audio else "dummy",
-                    build=self.build)
+        sound = ("pulse" if self.pulse else "stream") if audio else "dummy"
+        p = Callisk(text, label=label.upper(), workdir=workdir, video=video, sound=sound, build=self.build,
+                    pulse=self.pulse)
         self.procs.append(p)
         return p
 
@@ -131,10 +145,23 @@ class Row:
             fail("%s: %s's recording ends %.1f s too early" % (what, listener.label, (p0 + len(ref) - len(rec)) / RATE))
         m = S.compare_speech(rec, ref, p0 - int(0.3 * RATE), p0 + int(2.0 * RATE))
         delay = listener.recorder.time_at(m.lag) - t_said
-        self.note("%s: %s; delay through Callisk %.3f s" % (what, m.summary(), delay))
-        if not m.passes():
-            self.audio_fail("%s: %s's recording does not hold %s's speech (wanted envelope correlation >= 0.9 and piece "
-                 "median >= 0.7): %s" % (what, listener.label, speaker.label, m.summary()))
+        lags = m.second_lags
+        step = max([abs(b - a) for a, b in zip(lags, lags[1:])] or [0])
+        measured, delay = delay, delay - self.delay_offset
+        self.figures.append((what, m.envelope_corr, delay, step))
+        self.note("%s: %s; delay through Callisk %.3f s%s; largest lag step %d samples"
+                  % (what, m.summary(), delay, " (%.3f s measured, less %.3f s of the test's own sound path)"
+                     % (measured, self.delay_offset) if self.delay_offset else "", step))
+        if not m.passes(env_min=self.env_min):
+            self.audio_fail("%s: %s's recording does not hold %s's speech (wanted envelope correlation >= %.2f and "
+                            "piece median >= 0.7): %s" % (what, listener.label, speaker.label, self.env_min,
+                                                          m.summary()))
+        if self.max_delay is not None and delay > self.max_delay:
+            self.audio_fail("%s: %.3f s from %s's mouth to %s's ear, over %.3f s" % (what, delay, speaker.label,
+                                                                                 listener.label, self.max_delay))
+        if self.max_lag_step is not None and step > self.max_lag_step:
+            self.audio_fail("%s: the lag steps by %d samples between two seconds of speech (a frame dropped or "
+                            "inserted; at most %d)" % (what, step, self.max_lag_step))
         return delay
 
     def silent_while(self, what, listener, t0, t1, limit=40.0):

@@ -1,0 +1,196 @@
+"""pulse_delay.py -- mouth-to-ear delay of a call on PulseAudio, beside the
+design floor.
+
+One Callisk, sound through SDL's PulseAudio driver to a headless server this
+script starts, calls a test peer on loopback that sends every voice datagram
+straight back as its own voice (and answers pings): the far side of a call
+with a zero-length network. Callisk's microphone and loudspeaker are the
+same null sink ("room"), so one recording of that sink, on one clock, holds
+each test burst (played into the room) and, one mouth-to-ear delay later,
+the burst coming back out of Callisk's loudspeaker. The lag between the two
+is what a listener at the far end of a two-party call would hear as delay
+(the sending half here is the same code as the far side's), with no
+network.
+
+  scripts/in-netns.sh /usr/bin/python3 bench/pulse_delay.py --build $PWD/build [--bursts 8]
+
+Printed: the lag of each burst's first echo, their median and range, and
+the design floor beside it with the ratio. The floor is what the design
+cannot avoid: a 100 ms capture block must be complete before it is sent,
+and a received block waits for the next 100 ms play-out step, so 200 ms.
+Everything above it is capture and playback device latency, the server's
+own buffering and Callisk's play-out queue; when Callisk logs its own
+estimate of these parts in the activity list, those lines are printed too.
+"""
+
+import argparse
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "pylib"))
+import system_python  # noqa: E402,F401  (before numpy: may restart under the system python)
+import numpy as np  # noqa: E402
+
+import callisk  # noqa: E402
+import wire  # noqa: E402
+from soundserver import PulseServer  # noqa: E402
+
+FLOOR_MS = 200.0  # capture block + one play-out step
+REC_RATE = 8000
+BURST_S = 0.06
+GAP_S = 1.2  # between bursts [s]
+
+
+class EchoPeer(threading.Thread):
+    """The far side: answers pings and sends a voice datagram back for
+    every one it gets, so that Callisk's play-out runs as in a call. Only the
+    burst is sent back as it came; every other block goes back as silence,
+    so that the burst's echo, picked up again by Callisk's microphone in the
+    same room, is not sent round a second time: from the first block that is
+    not silent after arming, two blocks (the 60 ms burst spans at most two),
+    well before the echo comes back. Digital silence encodes to five equal
+    GSM frames, which is how silence is told here."""
+
+    def __init__(self, ip="127.0.0.3"):
+        super().__init__(daemon=True)
+        self.peer = wire.Peer(ip)
+        self.stop = threading.Event()
+        self.armed = threading.Event()
+        self.silence = None
+        self.passing = 0  # blocks of the burst still to send back
+        self.seq = 0
+
+    def run(self):
+        while not self.stop.is_set():
+            d = self.peer.recv(0.1)
+            if d is None:
+                continue
+            self.peer.seen.clear()
+            if d.is_control:
+                if d.type == wire.CTRL["PING"]:
+                    self.peer.ctrl("PING_REPLY", d.src)
+                continue
+            codes = d.data[10:]
+            frames = [codes[i:i + 33] for i in range(0, len(codes), 33)]
+            quiet = len(set(frames)) == 1
+            if quiet and self.silence is None:
+                self.silence = codes
+            if self.silence is None:
+                continue
+            if self.passing:
+                self.passing -= 1
+            elif self.armed.is_set() and not quiet:
+                self.armed.clear()
+                self.passing = 2
+            out = codes if self.passing else self.silence
+            self.seq = (self.seq + 1) & 0xFFFF
+            self.peer.send(struct.pack(">BHHHBH", 4, self.peer.cid, len(out), self.seq, 0, 0) + out,
+                           d.src)
+
+
+def burst_samples(rate):
+    t = np.arange(int(BURST_S * rate)) / rate
+    ramp = np.minimum(1.0, np.minimum(t, BURST_S - t) / 0.005)
+    return (0.4 * 32767 * np.sin(2 * np.pi * 700 * t) * ramp).astype("<i2")
+
+
+def onsets(rec, rate, level):
+    """Sample positions where the 5 ms envelope first rises above level
+    after at least 150 ms below it."""
+    frame = int(0.005 * rate)
+    n = len(rec) // frame
+    env = np.abs(rec[:n * frame].astype(float)).reshape(n, frame).max(axis=1)
+    out, quiet = [], 30
+    for i, v in enumerate(env):
+        if v >= level:
+            if quiet >= 30:
+                out.append(i * frame)
+            quiet = 0
+        else:
+            quiet += 1
+    return out
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default="build")
+    ap.add_argument("--bursts", type=int, default=8)
+    a = ap.parse_args()
+    a.build = os.path.abspath(a.build)
+    if not callisk.isolated_netns():
+        sys.exit("run inside scripts/in-netns.sh (Callisk broadcasts)")
+
+    work = tempfile.mkdtemp(prefix="ck-delay-")
+    server = PulseServer(["room"])
+    echo = EchoPeer()
+    echo.start()
+    c = None
+    try:
+        rec_path = os.path.join(work, "room.raw")
+        recorder = server.record("room", rec_path, rate=REC_RATE)
+        time.sleep(1.0)
+        c = callisk.Callisk(name="Delay", build=a.build,
+                            env=server.client_env(mic="room", spk="room"))
+        c.started()
+        if c.command("CALL %s:%d" % echo.peer.addr) != 0:
+            sys.exit("the call to the echo peer failed: %r" % c.logs())
+        time.sleep(3.0)  # past the connected sound; silence learnt
+
+        burst_path = os.path.join(work, "burst.raw")
+        with open(burst_path, "wb") as f:
+            f.write(burst_samples(44100).tobytes())
+        for _ in range(a.bursts):
+            echo.armed.set()
+            subprocess.run(["pacat", "--playback", "--device=room", "--raw", "--rate=44100",
+                            "--channels=1", "--format=s16le", burst_path],
+                           env=server._env(), check=True)
+            time.sleep(GAP_S)
+        time.sleep(1.0)
+        recorder.terminate()
+        recorder.wait()
+        logs = c.logs()
+
+        rec = np.frombuffer(open(rec_path, "rb").read(), dtype="<i2")
+        starts = onsets(rec, REC_RATE, 0.1 * 32767)
+        print("  onsets [s]: %s" % " ".join("%.2f" % (s / REC_RATE) for s in starts))
+        # A burst, then its echo; anything further was not sent back.
+        pairs = []
+        i = 0
+        while i + 1 < len(starts):
+            d = starts[i + 1] - starts[i]
+            if 0.1 * REC_RATE < d < 0.7 * REC_RATE:
+                pairs.append(1000.0 * d / REC_RATE)
+                i += 2
+            else:
+                i += 1
+        print("mouth-to-ear on PulseAudio (one Callisk, echo peer on loopback, %d bursts)" % a.bursts)
+        if not pairs:
+            print("  no echo found; onsets at %r; Callisk log %r" % (starts[:20], logs[-10:]))
+            return 1
+        med = float(np.median(pairs))
+        print("  lags [ms]: %s" % " ".join("%.0f" % p for p in pairs))
+        print("  median %.0f ms, range %.0f-%.0f ms" % (med, min(pairs), max(pairs)))
+        print("  design floor %.0f ms (100 ms capture block + one 100 ms play-out step); "
+              "ratio %.2f; above the floor %.0f ms" % (FLOOR_MS, med / FLOOR_MS, med - FLOOR_MS))
+        stats = [l for l in logs if l.startswith("Line: ")]
+        for l in stats[-3:]:
+            print("  Callisk's own line: %s" % l)
+
+        return 0
+    finally:
+        echo.stop.set()
+        if c:
+            c.stop()
+            c.close()
+        server.stop()
+        subprocess.call(["rm", "-rf", work])
+
+
+if __name__ == "__main__":
+    sys.exit(main())
