@@ -3,7 +3,9 @@
  * digits, 4 to 13 characters), beside a std::unordered_map look-up of the
  * same names in the same run. The ratio is printed at the end, and the
  * memory the directory takes per learnt entry (what the allocator holds
- * after filling it, less the names' own bytes).
+ * after filling it, less the names' own bytes), and the longest pause of a
+ * single addition while the directory grows to a million entries and of a
+ * look-up while a million expire at once.
  *
  *   build/directory_bench */
 #include <benchmark/benchmark.h>
@@ -15,10 +17,12 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -171,6 +175,85 @@ BENCHMARK(BM_FindMissingName)->Arg(1000)->Arg(100000)->Arg(1000000);
 BENCHMARK(BM_AddByName)->Arg(1000)->Arg(100000)->Arg(1000000);
 BENCHMARK(BM_RefMapFind)->Arg(1000)->Arg(100000)->Arg(1000000);
 
+double NowUs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
+}
+
+/* CPU time of this thread [us]: unlike the wall clock, it does not count the
+ * time the thread was not running (on a busy machine, often milliseconds). */
+double ThreadCpuUs() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
+}
+
+/* The q-quantile of v (reorders v). */
+double Quantile(std::vector<double> &v, double q) {
+    if (v.empty()) return 0;
+    size_t k = std::min(v.size() - 1, (size_t)(q * (double)v.size()));
+    std::nth_element(v.begin(), v.begin() + k, v.end());
+    return v[k];
+}
+
+/* Pauses: the longest single addition while a directory grows from empty to
+ * 1,000,000 learnt entries (its indexes double about ten times on the way),
+ * and the longest a look-up on another thread waits while all of them expire
+ * at once, each beside the median of the same operation. */
+void Stalls() {
+    const int n = 1000000;
+    std::unique_ptr<LocatorCtx> ctx(new LocatorCtx);
+    CKLocatorInit(ctx.get());
+    NameSource source(99);
+    std::vector<std::string> names(n);
+    for (std::string &name : names)
+        name = source.next();
+    std::vector<double> addUs(n), addCpuUs(n);
+    for (int i = 0; i < n; i++) {
+        double t0 = NowUs(), c0 = ThreadCpuUs();
+        CKLocatorAdd(ctx.get(), names[i].c_str(), AddrOf(i), 0);
+        addCpuUs[i] = ThreadCpuUs() - c0;
+        addUs[i] = NowUs() - t0;
+    }
+    double addMedian = Quantile(addUs, 0.5), addP9999 = Quantile(addUs, 0.9999);
+    double addMax = *std::max_element(addUs.begin(), addUs.end());
+    double addCpuMax = *std::max_element(addCpuUs.begin(), addCpuUs.end());
+
+    // Everything expires at once; a reader keeps looking names up meanwhile.
+    std::atomic<bool> done{false};
+    std::vector<double> lookUs;
+    std::thread reader([&] {
+        size_t k = 0;
+        while (!done) {
+            UDPSockaddr a;
+            double t0 = NowUs();
+            CKLocatorFind(ctx.get(), 0, &a, &names[(k++ * 7919) % n][0], false, nullptr);
+            lookUs.push_back(NowUs() - t0);
+        }
+    });
+    ckClockSet(ckTimeSec() + 121);
+    double p0 = NowUs();
+    CKLocatorPrune(ctx.get());
+    double pruneMs = (NowUs() - p0) / 1000;
+    done = true;
+    reader.join();
+    ckClockClear();
+    if (CKLocatorCheck(ctx.get()) != 0) abort();
+    double lookMax = lookUs.empty() ? 0 : *std::max_element(lookUs.begin(), lookUs.end());
+    double lookMedian = Quantile(lookUs, 0.5), lookP9999 = Quantile(lookUs, 0.9999);
+    CKLocatorDestroy(ctx.get());
+
+    printf("\npauses (goal: no single operation over about 1000 us; the wall clock also counts "
+           "time the thread was not running)\n");
+    printf("  adding 1,000,000 names one by one: median %.2f us, 99.99th percentile %.0f us, "
+           "longest %.0f us (longest in CPU time %.0f us)\n",
+           addMedian, addP9999, addMax, addCpuMax);
+    printf("  all 1,000,000 expiring at once: the prune took %.0f ms; %zu look-ups meanwhile: "
+           "median %.2f us, 99.99th percentile %.0f us, longest %.0f us\n",
+           pruneMs, lookUs.size(), lookMedian, lookP9999, lookMax);
+}
+
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run> &runs) override {
@@ -207,5 +290,6 @@ int main(int argc, char **argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    Stalls();
     return 0;
 }

@@ -42,12 +42,14 @@ KEY = "Fl00d-shared-K3y-0123456789abcdefgh"
 CLEAN_AFTER = 1.0  # [s] after the flood's end the call must sound clean again
 MEASURE = 8.5  # [s] of call judged before and after the flood (three 2 s pieces)
 # What the directory may learn from a flood. A learnt name costs one entry of
-# about 300 bytes (a 256-byte name field, two addresses, two links; 304
-# bytes as allocated). Announcements and broadcast answers name their source
-# address, and an address holds one name at most, so they add one entry per
-# source at most; look-up answers count only from the locator, which the
-# flood is not. Learnt names live 120 s, longer than the flood.
-ENTRY_KB = 0.31
+# about 120 bytes beside its name (links, two addresses, hashes, the
+# allocator's header; see build/directory_bench) and its share of the two
+# indexes' chains: under 200 bytes with a name of up to 31 characters.
+# Announcements and broadcast answers name their source address, and an
+# address holds one name at most, so they add one entry per source at most;
+# look-up answers count only from the locator, which the flood is not.
+# Learnt names live 120 s, longer than the flood.
+ENTRY_KB = 0.2
 RSS_SLACK_KB = 16 * 1024  # allocator arenas, the log ring, the window
 # [s] longest silence allowed in the clean window: the gated tone is off for
 # up to three 0.2 s slots in a row by itself, plus 0.1 s.

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,6 +74,7 @@ class ConfigTest : public ::testing::Test {
         gDirectoryUrl[0] = 0;
         setText(gAliasesStr, CK_EXAMPLE_ALIASES);
         gPTTKey = 60;
+        gEchoCancel = 1;
     }
     void TearDown() override {
         CKLocatorDestroy(&gLocatorCtx);
@@ -183,6 +185,53 @@ TEST(ConfigFilePath, DefaultsToTheHomeDirectory) {
     gConfigFilePath[0] = 0;
 }
 
+// A user without a home directory (no HOME, no entry in the user database) gets the
+// built-in settings and a log line saying so; a settings file in the current
+// directory, which may be anybody's, is neither read nor written. Runs in a
+// child process that takes on a user id with no entry, so it needs root.
+TEST_F(ConfigTest, WithoutAHomeDirectoryNothingIsReadOrWrittenHere) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to take on a user id without a home";
+    const uid_t nobodyKnown = 54321;
+    ASSERT_EQ(getpwuid(nobodyKnown), nullptr) << "user id " << nobodyKnown << " exists here";
+    ASSERT_EQ(chown(dir.c_str(), nobodyKnown, nobodyKnown), 0);
+    std::ofstream(dir + "/.callisk_config") << "port=4000;name=planted;aliases=evil/127.0.0.9:9;\n";
+    fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int bad = 0;
+        if (chdir(dir.c_str()) != 0 || setgid(nobodyKnown) != 0 || setuid(nobodyKnown) != 0)
+            _exit(100);
+        unsetenv("HOME"); /* a HOME that is set is where the settings live */
+        gConfigFilePath[0] = 0;
+        const size_t before = ckLogLines().size();
+        MyConfigSaveCallback(1, nullptr, nullptr, nullptr, nullptr);
+        if (strcmp(gFriendlyName, "defaultUser") != 0 || port != CK_DEFAULT_PORT) bad |= 1;
+        std::vector<std::string> lines = ckLogLines();
+        if (std::find(lines.begin() + (long)before, lines.end(),
+                      "No home directory: using the built-in settings, which are not saved") ==
+            lines.end())
+            bad |= 2;
+        char name[256] = "changed", key[256] = "", locator[256] = "";
+        uint16_t p = 4001;
+        MyConfigSaveCallback(2, &p, name, key, locator);
+        if (strcmp(gFriendlyName, "changed") != 0) bad |= 4; /* still takes effect in memory */
+        if (readFile(dir + "/.callisk_config").find("planted") == std::string::npos) bad |= 8;
+        if (listDir(dir).size() != 1) bad |= 16;
+        _exit(bad);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    const int bad = WEXITSTATUS(status);
+    EXPECT_NE(bad, 100) << "could not take on the user id";
+    EXPECT_FALSE(bad & 1) << "settings were read from the current directory";
+    EXPECT_FALSE(bad & 2) << "no log line about the built-in settings";
+    EXPECT_FALSE(bad & 4) << "a save no longer takes effect in memory";
+    EXPECT_FALSE(bad & 8) << "the file in the current directory was overwritten";
+    EXPECT_FALSE(bad & 16) << "a file was written in the current directory";
+}
+
 TEST_F(ConfigTest, ParseAliasesAddsPermanentAliasesAndSkipsLoneNames) {
     ParseAliases("bob/127.0.0.5:4000,carol 127.0.0.6:4001,dave,,erin/garbage");
     struct Case {
@@ -220,6 +269,7 @@ TEST_F(ConfigTest, ASavedLineLoadsBackToTheSameSettings) {
     setText(gAliasesStr, "bob/127.0.0.5:4000");
     gLocatorCtx.log_aliases = 1;
     gPTTKey = 61;
+    gEchoCancel = 0;
     for (const char *c : {"one", "127.0.0.2:9", "user: three", "four"})
         ckgui.addCaller(c);
     std::vector<std::string> before = callers();
@@ -227,11 +277,12 @@ TEST_F(ConfigTest, ASavedLineLoadsBackToTheSameSettings) {
     MyConfigSaveCallback(2, &port, gFriendlyName, gEncryptionKey, gLocatorAddr);
     EXPECT_EQ(readFile(path), "port=40001;name=Alice;callerlist=one,127.0.0.2:9,user: three,four,;;"
                               "locator=127.0.0.1:4999;mycalladdr=127.0.0.7:40001;encryptkey=secret;"
-                              "aliases=bob/127.0.0.5:4000;log_aliases=1;pttkey=61\n");
+                              "aliases=bob/127.0.0.5:4000;log_aliases=1;pttkey=61;echocancel=0\n");
 
     port = 1;
     gFriendlyName[0] = gLocatorAddr[0] = gMyAddrStr[0] = gEncryptionKey[0] = 0;
     gPTTKey = 60;
+    gEchoCancel = 1;
     CKLocatorDestroy(&gLocatorCtx);
     CKLocatorInit(&gLocatorCtx);
     ckgui.initModel();
@@ -248,6 +299,8 @@ TEST_F(ConfigTest, ASavedLineLoadsBackToTheSameSettings) {
     EXPECT_STREQ(gAliasesStr, "bob/127.0.0.5:4000");
     EXPECT_EQ(gLocatorCtx.log_aliases, 1);
     EXPECT_EQ(gPTTKey, 61);
+    EXPECT_EQ(gEchoCancel, 0);
+    gEchoCancel = 1;
     EXPECT_EQ(callers(), before);
     UDPSockaddr a;
     char bob[256] = "bob";

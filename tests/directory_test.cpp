@@ -3,8 +3,10 @@
  * address override, long names, the hashes and the alias log. */
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include "directory/shared_dir.h"
 #include "support/test_support.h"
 #include "sys/clock.h"
+#include "sys/cklog.h"
 
 namespace {
 
@@ -270,6 +273,61 @@ TEST_F(AliasLog, OneLinePerNewEntry) {
     EXPECT_EQ(Lines(), expected);
     EXPECT_EQ(NameAt(c), evil) << "the entry keeps its name";
     EXPECT_EQ(Lookup(evil), c);
+}
+
+// The file is opened for appending only, private to the user, never through
+// a symbolic link or when it is not a plain file (a FIFO would block the
+// receive worker), and it stops growing at its size limit, said once.
+TEST_F(AliasLog, PrivateAppendOnlyNoLinksAndCapped) {
+    ctx->log_aliases = 1;
+    const mode_t old = umask(0);
+    EXPECT_EQ(CKLocatorAdd(ctx.get(), "first", a, 0), 0);
+    umask(old);
+    struct stat st;
+    ASSERT_EQ(stat((dir + "/ck_aliases.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "created readable by others";
+
+    // A symbolic link planted in its place is not followed.
+    const std::string victim = dir + "/victim";
+    FILE *v = fopen(victim.c_str(), "w");
+    ASSERT_NE(v, nullptr);
+    fputs("keep\n", v);
+    fclose(v);
+    ASSERT_EQ(unlink((dir + "/ck_aliases.txt").c_str()), 0);
+    ASSERT_EQ(symlink(victim.c_str(), (dir + "/ck_aliases.txt").c_str()), 0);
+    EXPECT_EQ(CKLocatorAdd(ctx.get(), "linked", b, 0), 0) << "the entry is made all the same";
+    std::ifstream in(victim);
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, "keep\n");
+    ASSERT_EQ(unlink((dir + "/ck_aliases.txt").c_str()), 0);
+    unlink(victim.c_str());
+
+    // A FIFO without a reader: the add returns at once, nothing is written.
+    ASSERT_EQ(mkfifo((dir + "/ck_aliases.txt").c_str(), 0600), 0);
+    EXPECT_EQ(CKLocatorAdd(ctx.get(), "piped", Addr("10.0.0.7:51981"), 0), 0);
+    ASSERT_EQ(unlink((dir + "/ck_aliases.txt").c_str()), 0);
+
+    // Near the limit: a name that fits is written, the next one is not, and
+    // the log says so once however many names follow.
+    int fd = open((dir + "/ck_aliases.txt").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, CK_ALIAS_LOG_MAX_BYTES - 6), 0);
+    close(fd);
+    const size_t before = ckLogLines().size();
+    EXPECT_EQ(CKLocatorAdd(ctx.get(), "fits", Addr("10.0.0.4:51981"), 0), 0);
+    for (int i = 0; i < 5; i++) {
+        char name[16];
+        snprintf(name, sizeof name, "late%d", i);
+        EXPECT_EQ(CKLocatorAdd(ctx.get(), name, Addr("10.0.1.1:51981"), 0), 0);
+        LogMessage("between %d", i); // a repeated line would not be dropped as a duplicate
+    }
+    ASSERT_EQ(stat((dir + "/ck_aliases.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, CK_ALIAS_LOG_MAX_BYTES - 1) << "grew past \"fits\"";
+    std::vector<std::string> after = ckLogLines();
+    int said = 0;
+    for (size_t i = before; i < after.size(); i++)
+        if (after[i].find("Alias log ck_aliases.txt is full") == 0) said++;
+    EXPECT_EQ(said, 1);
 }
 
 TEST_F(Directory, ThreadsShareOneDirectory) {

@@ -26,17 +26,19 @@
 
 namespace {
 
-/* SDL capture buffer: a quarter of a capture block (4400 frames at
- * 44100 Hz), so that every block ends where a period ends. 25 ms, not 10:
- * SDL's capture thread, which runs even with no call, then wakes less than
- * half as often (it was a third of an idle Callisk's CPU), for about 15 ms
- * more delay on the way to the far end. */
-const unsigned kInputPeriodFrames44k = 1100;
+/* SDL capture buffer: a third of a capture block (4410 frames, exactly
+ * 100 ms at 44100 Hz), so that every block ends where a period ends and
+ * blocks leave evenly spaced. 33 ms, not 10: SDL's capture thread, which
+ * runs even with no call, then wakes a third as often (it was a third of an
+ * idle Callisk's CPU). */
+const unsigned kInputPeriodFrames44k = 1470;
 const unsigned kInputBacklogMs = 1000;     /* captured bytes kept while no buffer waits [ms] */
 const unsigned kOutputPeriodSamples = 256; /* SDL playback buffer [samples], 32 ms at 8 kHz */
 
 unsigned gSoundInputChannels = 1; /* main thread; test hook */
-CkSoundSystem *gSoundSystem;      /* main thread; test hook */
+CkPlayedTapProc gPlayedTap;       /* main thread sets while no output is open */
+void *gPlayedTapCtx;
+CkSoundSystem *gSoundSystem; /* main thread; test hook */
 
 /* Writes "what: SDL's reason" into err as one line. */
 void soundError(char *err, size_t errLen, const char *what) {
@@ -208,7 +210,8 @@ void SdlSoundInput::captureLoop() {
 
 class SdlSoundOutput : public CkSoundOutput {
   public:
-    SdlSoundOutput(CkPlayDoneProc done, void *ctx) : done(done), ctx(ctx) {}
+    SdlSoundOutput(CkPlayDoneProc done, void *ctx)
+        : done(done), ctx(ctx), tap(gPlayedTap), tapCtx(gPlayedTapCtx) {}
     ~SdlSoundOutput() override;
 
     /* 0, or -1 with err set. */
@@ -230,6 +233,8 @@ class SdlSoundOutput : public CkSoundOutput {
 
     CkPlayDoneProc done;
     void *ctx;
+    CkPlayedTapProc tap; /* fixed while open */
+    void *tapCtx;
     bool sdlUp = false;
     SDL_AudioDeviceID dev = 0;
     CPThread *thread = nullptr; /* main thread only */
@@ -327,6 +332,8 @@ void SDLCALL SdlSoundOutput::deviceProc(void *self, Uint8 *stream, int len) {
         }
         memset(stream + off, 0, (unsigned)len - off);
     }
+    if (out->tap)
+        out->tap(out->tapCtx, reinterpret_cast<const int16_t *>(stream), (unsigned)len / 2);
     if (notify) out->wake.notify_all();
 }
 
@@ -383,6 +390,16 @@ CkSoundSystem *ckSoundSystem(void) {
 
 void ckSoundSetSystem(CkSoundSystem *sys) {
     gSoundSystem = sys;
+}
+
+void ckSoundSetPlayedTap(CkPlayedTapProc tap, void *ctx) {
+    gPlayedTap = tap;
+    gPlayedTapCtx = ctx;
+}
+
+void ckSoundGetPlayedTap(CkPlayedTapProc *tap, void **ctx) {
+    *tap = gPlayedTap;
+    *ctx = gPlayedTapCtx;
 }
 
 void ckSoundSetInputChannels(unsigned channels) {

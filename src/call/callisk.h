@@ -21,6 +21,7 @@
 
 #include <stddef.h>
 
+#include "audio/playout.h"
 #include "net/udp.h"
 
 struct gsm_state;
@@ -42,6 +43,9 @@ extern char gEncryptionKey[256];
 extern char gAliasesStr[256];
 extern char gConfigFilePath[256];
 extern std::atomic<int> gPTTKey;
+/* "echocancel": 1 (default) cancels the loudspeaker's echo and suppresses
+ * noise in speakerphone mode; 0 for headsets. Push-to-talk never does. */
+extern std::atomic<int> gEchoCancel;
 
 /* Guards the texts one thread writes while another reads them:
  * gFriendlyName, gLocatorAddr (main writes; ck-recv and ck-periodic copy)
@@ -73,10 +77,13 @@ void ckDrawClientId(void);
 void parse_cmd_line(const char *commandLine);
 
 int RecvWorker(void *arg);
+/* The play-out queue of the loudspeaker and its per-call counters
+ * (audio/playout.h). Receive worker only. */
+extern CkPlayout gPlayout;
 /* What the receive path did with one datagram. */
 enum {
     CK_RECV_DONE = 0,  /* handled or dropped; nothing more to do */
-    CK_RECV_PLAY = 1,  /* two-party voice queued for play-out: run the play-out step now */
+    CK_RECV_PLAY = 1,  /* two-party voice queued for play-out: played on the tick */
     CK_RECV_MIXED = 2, /* conference voice queued for the mix: wait for the tick */
 };
 /* One received datagram through the receive path (classification, control,
@@ -166,6 +173,8 @@ int CKConfigFormatLine(char *out, size_t outSize);
 int CKConfigWriteFile(const char *path, const char *line);
 int grabkey(const char *text, const char *key, char *out, int outSize);
 void ParseAliases(const char *list);
+/* "~/.callisk_config" (or the path given with -config); empty when the user
+ * has no home directory: then nothing is read or written. */
 const char *CKConfigFilePath(void);
 
 int PTTKeyInit(bool learn);

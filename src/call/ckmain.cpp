@@ -41,7 +41,8 @@ char gMyAddrStr[256];
 char gEncryptionKey[256];
 char gAliasesStr[256] = CK_EXAMPLE_ALIASES;
 char gConfigFilePath[256];
-std::atomic<int> gPTTKey{60}; /* main (load, set-key button), periodic (learning), capture */
+std::atomic<int> gPTTKey{60};    /* main (load, set-key button), periodic (learning), capture */
+std::atomic<int> gEchoCancel{1}; /* main (load); capture reads */
 
 /* Shared call words: single atomic words, no lock. */
 std::atomic<int> gConferenceRoomMode{0};                       /* main sets; recv, periodic read */

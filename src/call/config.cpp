@@ -26,6 +26,7 @@
 #include "directory/locator.h"
 #include "sys/callstate.h"
 #include "ui/ckgui.h"
+#include "sys/cklog.h"
 #include "ui/scale.h"
 
 #ifndef CALLISK_DEFAULT_LOCATOR
@@ -74,18 +75,17 @@ void ParseAliases(const char *list) {
 const char *CKConfigFilePath(void) {
     if (!gConfigFilePath[0]) {
         /* $HOME first, as every desktop program looks; the user database
-         * when it is unset or empty. Without a user database entry or home
-         * directory the file lives in the current directory. */
-        const char *home = ".";
+         * when it is unset or empty. Without either there is no settings
+         * file: the path stays empty (not the current directory, which may
+         * be anybody's). */
         const char *env = getenv("HOME");
         struct passwd pw, *found = nullptr;
         char pwbuf[4096];
         if (env && env[0])
-            home = env;
+            snprintf(gConfigFilePath, sizeof gConfigFilePath, "%s/.callisk_config", env);
         else if (getpwuid_r(getuid(), &pw, pwbuf, sizeof pwbuf, &found) == 0 && found &&
                  found->pw_dir && found->pw_dir[0])
-            home = found->pw_dir;
-        snprintf(gConfigFilePath, sizeof gConfigFilePath, "%s/.callisk_config", home);
+            snprintf(gConfigFilePath, sizeof gConfigFilePath, "%s/.callisk_config", found->pw_dir);
     }
     return gConfigFilePath;
 }
@@ -133,6 +133,8 @@ void CKConfigApplyText(const char *text) {
             v[--n] = 0;
         ckSetText(gDirectoryUrl, v);
     }
+    if (grabkey(text, "echocancel=", v, kValueBytes) == 0)
+        gEchoCancel = strtol(v, nullptr, 10) != 0;
     if (grabkey(text, "log_aliases=", v, kValueBytes) == 0) {
         int n;
         if (sscanf(v, "%d", &n) == 1) gLocatorCtx.log_aliases = n;
@@ -191,6 +193,8 @@ int CKConfigFormatLine(char *out, size_t outSize) {
     /* Last, and only when set: older versions ignore it, and lines of
      * those who never set it stay as they were. */
     if (int scale = gUiScaleSetting) ckPutText(w, end, ";scale=%d", scale);
+    /* Echo cancellation is on unless turned off; only "off" is written. */
+    if (!gEchoCancel) ckPutText(w, end, ";echocancel=0");
     ckPutText(w, end, "\n");
     *w = 0;
     return (int)(w - out);
@@ -220,13 +224,20 @@ int CKConfigWriteFile(const char *path, const char *line) {
 static void ckConfigLoad(void) {
     {
         std::lock_guard<std::mutex> hold(gCallTextLock);
-        gFriendlyName[0] = gEncryptionKey[0] = gLocatorAddr[0] = gMyAddrStr[0] = gDirectoryUrl[0] = 0;
+        gFriendlyName[0] = gEncryptionKey[0] = gLocatorAddr[0] = gMyAddrStr[0] = gDirectoryUrl[0] =
+            0;
     }
     gUiScaleSetting = 0;
     ckSetText(gAliasesStr, CK_EXAMPLE_ALIASES);
 
     char text[kFileBytes + 1] = {0};
-    FILE *f = fopen(CKConfigFilePath(), "r");
+    const char *path = CKConfigFilePath();
+    if (!path[0]) {
+        LogMessage("No home directory: using the built-in settings, which are not saved");
+        CKConfigApplyText(kDefaultText);
+        return;
+    }
+    FILE *f = fopen(path, "r");
     if (f) {
         size_t n = fread(text, 1, kFileBytes, f);
         text[n] = 0;
@@ -268,6 +279,6 @@ void MyConfigSaveCallback(int mode, uint16_t *portArg, char *name, char *key, ch
 
     char line[kLineBytes];
     CKConfigFormatLine(line, sizeof line);
-    CKConfigWriteFile(CKConfigFilePath(), line);
+    if (CKConfigFilePath()[0]) CKConfigWriteFile(CKConfigFilePath(), line);
     ck_crypt_ctx_replace(&crypt_ctx, gEncryptionKey, 4096);
 }

@@ -102,7 +102,6 @@ static bool ckLanWasAsked(const char *name) {
     return asked;
 }
 
-
 /* A member answered a ping: refresh it and, the first time, report it. The
  * slot is updated under the member lock so a concurrent removal cannot leave
  * a stale "connected" in a freed slot. */

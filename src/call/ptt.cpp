@@ -14,6 +14,7 @@
 #include <string.h>
 
 #include "audio/sound_effects.h"
+#include "audio/wave_audio.h"
 #include "conference/members.h"
 #include "conference/mixer.h"
 #include "net/packet.h"
@@ -60,6 +61,8 @@ int PTTKey(void) {
 void MyRecCallback(void *pcm, unsigned pcmLen) {
     int count = CountConfMembers();
     bool talking = PTTKey() || state.pttMode == 0;
+    /* Takes effect from the next block: in a call, speakerphone, not off. */
+    waveAudio.setEchoCancel(count >= 2 && state.pttMode == 0 && gEchoCancel);
     if (talking && count == 2)
         SendBuffer(pcm, pcmLen);
     else if (talking && count >= 3)

@@ -17,6 +17,7 @@
  * into the caller's buffers. */
 #include "directory/locator.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stddef.h>
@@ -24,17 +25,20 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <initializer_list>
 
 #include "sys/clock.h"
+#include "sys/cklog.h"
 #include "sys/text.h"
 
 enum {
     kMinChains = CK_LOCATOR_BUCKETS, /* the smallest table of an index */
     kMoveChains = 32,                /* chains moved per operation while an index resizes */
-    kPruneSlice = 2048,              /* [entries] removed per hold of the lock */
+    kPruneSlice = 1024,              /* [entries] removed per hold of the lock (about 0.3 ms) */
     kIpCounters = 1 << 16,           /* per-address counters in each of the two rows */
 };
 
@@ -351,21 +355,45 @@ static void removeAlias(LocatorCtx *ctx, CKAlias_s *e) {
     free(e);
 }
 
+/* Set once the alias log has reached its size limit; caller holds the lock. */
+static bool gAliasLogFull = false;
+
 /* Appends one line with the name to the alias log. Control characters are
- * written as '?' so that a name from the network adds exactly one line. */
+ * written as '?' so that a name from the network adds exactly one line. The
+ * file is only ever appended to, created private to the user, never reached
+ * through a symbolic link or opened when it is not a plain file, and stops
+ * growing at CK_ALIAS_LOG_MAX_BYTES (said once in the log). Caller holds the
+ * lock. */
 static void logAlias(const char *name) {
-    FILE *f = fopen(kAliasLogPath, "a");
-    if (!f) return;
-    for (const unsigned char *p = (const unsigned char *)name; *p; p++)
-        fputc((*p < 0x20 || *p == 0x7F) ? '?' : *p, f);
-    fputc('\n', f);
-    fclose(f);
+    if (gAliasLogFull) return;
+    char line[CK_ALIAS_NAME_MAX + 2];
+    size_t n = 0;
+    for (const unsigned char *p = (const unsigned char *)name; *p && n < CK_ALIAS_NAME_MAX; p++)
+        line[n++] = (char)((*p < 0x20 || *p == 0x7F) ? '?' : *p);
+    line[n++] = '\n';
+    int fd =
+        open(kAliasLogPath, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+             S_IRUSR | S_IWUSR);
+    if (fd < 0) return;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        if ((uint64_t)st.st_size + n > CK_ALIAS_LOG_MAX_BYTES) {
+            gAliasLogFull = true;
+            LogMessage("Alias log %s is full (%d bytes): names are no longer written",
+                       kAliasLogPath, (int)CK_ALIAS_LOG_MAX_BYTES);
+        } else {
+            ssize_t done = write(fd, line, n); /* a failed write only loses the line */
+            (void)done;
+        }
+    }
+    close(fd);
 }
 
 /* Start-up, before the settings are read: no entries, no alias log. */
 int CKLocatorInit(LocatorCtx *ctx) {
     pthread_mutex_lock(&gLocatorLock);
     memset(ctx, 0, sizeof *ctx);
+    gAliasLogFull = false;
     pthread_mutex_unlock(&gLocatorLock);
     return 0;
 }

@@ -12,9 +12,10 @@
 enum {
     CK_LOCATOR_BUCKETS = 1024, /* chains of each index while it holds at most this many entries */
     CK_ALIAS_EXPIRY_SEC = 120,
-    CK_ALIAS_NAME_MAX = 254,         /* [characters] kept of a name */
-    CK_LOCATOR_MAX_LEARNT = 1 << 21, /* learnt entries held at most (2,097,152) */
-    CK_LOCATOR_MAX_PER_IP = 1024,    /* learnt entries at most per IPv4 address */
+    CK_ALIAS_NAME_MAX = 254,          /* [characters] kept of a name */
+    CK_LOCATOR_MAX_LEARNT = 1 << 21,  /* learnt entries held at most (2,097,152) */
+    CK_LOCATOR_MAX_PER_IP = 1024,     /* learnt entries at most per IPv4 address */
+    CK_ALIAS_LOG_MAX_BYTES = 1 << 20, /* [bytes] the alias log grows no further */
 };
 
 /* One entry. It sits on one chain of each index (by name, by address) and

@@ -116,6 +116,7 @@ class CallerNames(CallTest):
                 self.assertEqual(s["locator"], "")
                 self.assertEqual(s["encryptkey"], "")
                 self.assertEqual(s["pttkey"], "60")
+                self.assertNotIn("echocancel", s)  # on by default, written only when off
                 self.assertIn(evil.replace(";", "_").replace(",", "_"), s["callerlist"])
                 # and a restart keeps them
                 again = self.callisk(settings=line).started()
