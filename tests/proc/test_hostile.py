@@ -141,6 +141,9 @@ def row_rejected_host_new_port(t):
     p = t.peer("127.0.0.2")
     p.ctrl("PING", c.addr)
     p.expect("RINGING")
+    # the dialog's log line follows the RINGING datagram: wait for it, so
+    # that it cannot land after the mark below
+    c.wait_log("Incoming call: " + p.text())
     t.assertEqual(c.command("REJECT"), 0)
     mark = c.mark()
     p2 = t.peer("127.0.0.2")
