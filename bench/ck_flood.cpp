@@ -13,6 +13,15 @@
  * --only-type T sends nothing but control datagrams of type T (for example
  * 13, look-up answers), each with a fresh name: the worst case of one kind.
  *
+ * --victims N turns the flood against N victims per control type instead:
+ * first the flood registers a name for each victim at the victim's address
+ * ("v<type>_<i>"), then every control datagram comes from a victim's address
+ * (127.48.<type>.<i>, the flood's own port, so their answers come back to
+ * it), names that victim's name (or --name, the target's own, for local-
+ * network searches) and carries a victim's address. Whatever the target
+ * sends any victim of type T is what type T drew: the summary gives, per
+ * type, the bytes sent and the bytes the victims received.
+ *
  * Prints one line of figures every 10 s and a summary at the end:
  * datagrams sent per kind, the achieved rate, send errors, replies by type.
  * Only 127.0.0.0/8 is ever addressed or named in a payload. */
@@ -57,6 +66,7 @@ const int kControlTypeCount = sizeof kControlTypes / sizeof kControlTypes[0];
 struct Blob {
     uint8_t data[kMaxBytes];
     unsigned len;
+    uint32_t victim = 0; /* the source it goes out from, in the victims' flood */
 };
 
 struct Options {
@@ -66,7 +76,9 @@ struct Options {
     unsigned sources = 10000;
     uint16_t port = 47000; /* the flood socket's own port */
     unsigned seed = 1;
-    int onlyType = 0; /* 0: the mix; else only control datagrams of this type */
+    int onlyType = 0;     /* 0: the mix; else only control datagrams of this type */
+    unsigned victims = 0; /* per control type; 0: no victims */
+    std::string name;     /* the target's own name, asked for by local-network searches */
 };
 
 double ckFloodNow(void) {
@@ -82,6 +94,15 @@ in_addr ckFloodSource(unsigned i) {
     return a;
 }
 
+/* Victim i of control type t: 127.48.t.(1 + i). */
+uint32_t ckFloodVictim(int type, unsigned i) {
+    return 0x7F300000u | (uint32_t)type << 8 | (1 + i);
+}
+
+std::string ckFloodVictimName(int type, unsigned i) {
+    return "v" + std::to_string(type) + "_" + std::to_string(i);
+}
+
 void put16(uint8_t *p, uint16_t v) {
     p[0] = (uint8_t)(v >> 8);
     p[1] = (uint8_t)v;
@@ -89,18 +110,22 @@ void put16(uint8_t *p, uint16_t v) {
 
 /* A control datagram of `type` with a 68-byte record: the name and, for
  * the types that carry one, an address inside 127.32.0.0/11. */
-void ckFloodControl(Blob &b, int type, const std::string &name, std::mt19937 &rng) {
+void ckFloodControl(Blob &b, int type, const std::string &name, std::mt19937 &rng, uint32_t ip = 0,
+                    uint16_t port = 0) {
     UDPPacket packet;
     BuildCKPacket(packet, CK_CONTROL_LEN, (uint16_t)type, nullptr);
     uint8_t *p = packet.buf + CK_HEADER_LEN;
     memset(p, 0, CK_CONTROL_PAYLOAD_LEN);
     strncpy(reinterpret_cast<char *>(p + CK_CTRL_NAME), name.c_str(), CK_CTRL_NAME_LEN);
-    uint32_t ip = 0x7F200000u | (rng() & 0x001FFFFFu);
+    if (!ip) {
+        ip = 0x7F200000u | (rng() & 0x001FFFFFu);
+        port = (uint16_t)(1024 + rng() % 60000);
+    }
     p[CK_CTRL_ADDR] = (uint8_t)(ip >> 24);
     p[CK_CTRL_ADDR + 1] = (uint8_t)(ip >> 16);
     p[CK_CTRL_ADDR + 2] = (uint8_t)(ip >> 8);
     p[CK_CTRL_ADDR + 3] = (uint8_t)ip;
-    put16(p + CK_CTRL_PORT, (uint16_t)(1024 + rng() % 60000));
+    put16(p + CK_CTRL_PORT, port);
     b.len = CK_HEADER_LEN + CK_CONTROL_PAYLOAD_LEN;
     memcpy(b.data, packet.buf, b.len);
 }
@@ -139,13 +164,17 @@ bool parseOptions(int argc, char **argv, Options &o) {
             o.seed = (unsigned)atoi(v.c_str());
         } else if (k == "--only-type") {
             o.onlyType = atoi(v.c_str());
+        } else if (k == "--victims") {
+            o.victims = (unsigned)atoi(v.c_str());
+        } else if (k == "--name") {
+            o.name = v;
         } else {
             return false;
         }
     }
     /* Loopback only: the target and every source lie in 127.0.0.0/8. */
     return o.target.sin_family == AF_INET && (ntohl(o.target.sin_addr.s_addr) >> 24) == 127 &&
-           o.rate > 0 && o.sources > 0 && o.sources <= 250 * 256;
+           o.rate > 0 && o.sources > 0 && o.sources <= 250 * 256 && o.victims <= 250;
 }
 
 } // namespace
@@ -155,7 +184,7 @@ int main(int argc, char **argv) {
     if (!parseOptions(argc, argv, o)) {
         fprintf(stderr,
                 "usage: ck-flood --target 127.x.y.z:port [--rate N] [--seconds S] [--sources N] "
-                "[--port P] [--seed N] [--only-type T]\n");
+                "[--port P] [--seed N] [--only-type T] [--victims N [--name NAME]]\n");
         return 2;
     }
     std::mt19937 rng(o.seed);
@@ -203,6 +232,41 @@ int main(int argc, char **argv) {
         perror("bind");
         return 1;
     }
+    int one = 1;
+    setsockopt(sock, IPPROTO_IP, IP_PKTINFO, &one, sizeof one); /* to tell victims apart */
+
+    /* One message from `from` (the flood's port) to the target. */
+    auto sendFrom = [&](const Blob &b, uint32_t from) {
+        iovec v = {(void *)b.data, b.len};
+        uint8_t c[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+        msghdr m{};
+        m.msg_name = &o.target;
+        m.msg_namelen = sizeof o.target;
+        m.msg_iov = &v;
+        m.msg_iovlen = 1;
+        m.msg_control = c;
+        m.msg_controllen = sizeof c;
+        cmsghdr *h = CMSG_FIRSTHDR(&m);
+        h->cmsg_level = IPPROTO_IP;
+        h->cmsg_type = IP_PKTINFO;
+        h->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+        in_pktinfo info{};
+        info.ipi_spec_dst.s_addr = htonl(from);
+        memcpy(CMSG_DATA(h), &info, sizeof info);
+        sendmsg(sock, &m, 0);
+    };
+    /* The attacker registers each victim's name at the victim's address. */
+    if (o.victims) {
+        for (int t : kControlTypes)
+            for (unsigned i = 0; i < o.victims; i++) {
+                Blob b;
+                ckFloodControl(b, CTRL_ANNOUNCE, ckFloodVictimName(t, i), rng);
+                sendFrom(b, ckFloodVictim(t, i));
+            }
+        timespec settle = {0, 200 * 1000 * 1000};
+        nanosleep(&settle, nullptr);
+    }
+    std::map<int, uint64_t> typeBytes, victimBytes; /* per control type: sent, victims received */
 
     static Blob out[kBatch];
     static uint8_t ctl[kBatch][CMSG_SPACE(sizeof(in_pktinfo))];
@@ -213,6 +277,30 @@ int main(int argc, char **argv) {
     std::map<int, uint64_t> replies; /* control type (or -1 other) -> count */
     const char *kinds[3] = {"garbage", "wrong-key voice", "control"};
 
+    /* Whatever the target answered (to any of the sources). */
+    auto drainReplies = [&] {
+        for (;;) {
+            uint8_t buf[2048];
+            uint8_t c[CMSG_SPACE(sizeof(in_pktinfo))];
+            iovec v = {buf, sizeof buf};
+            msghdr m{};
+            m.msg_iov = &v;
+            m.msg_iovlen = 1;
+            m.msg_control = c;
+            m.msg_controllen = sizeof c;
+            ssize_t n = recvmsg(sock, &m, MSG_DONTWAIT);
+            if (n < 0) break;
+            int type = (n >= 7 && buf[3] == 0xFF && buf[4] == 0xFF) ? (buf[5] << 8 | buf[6]) : -1;
+            replies[type]++;
+            for (cmsghdr *h = CMSG_FIRSTHDR(&m); h; h = CMSG_NXTHDR(&m, h)) {
+                if (h->cmsg_level != IPPROTO_IP || h->cmsg_type != IP_PKTINFO) continue;
+                in_pktinfo info;
+                memcpy(&info, CMSG_DATA(h), sizeof info);
+                uint32_t to = ntohl(info.ipi_addr.s_addr);
+                if ((to & 0xFFFF0000u) == 0x7F300000u) victimBytes[(int)(to >> 8 & 0xFF)] += n;
+            }
+        }
+    };
     const double start = ckFloodNow();
     double nextReport = start + 10;
     uint64_t lastTotal = 0;
@@ -234,22 +322,34 @@ int main(int argc, char **argv) {
         for (int i = 0; i < kBatch; i++) {
             unsigned kind = o.onlyType ? 2 : rng() % 3;
             Blob &b = out[i];
+            b.victim = 0;
             if (kind == 0) {
                 b = garbage[rng() % kGarbagePool];
             } else if (kind == 1) {
                 b = voice[rng() % kVoicePool];
             } else {
                 int type = o.onlyType ? o.onlyType : kControlTypes[rng() % kControlTypeCount];
-                /* Names the target may hold ("a", "b") a fifth of the time,
-                 * otherwise one never seen before. */
-                unsigned pick = o.onlyType ? 9 : rng() % 10;
-                std::string name = pick == 0 ? "a" : pick == 1 ? "b" : ckFloodName(fresh++);
-                ckFloodControl(b, type, name, rng);
+                if (o.victims) {
+                    unsigned v = rng() % o.victims, w = rng() % o.victims;
+                    std::string name = type == CTRL_LAN_QUERY && !o.name.empty()
+                                           ? o.name
+                                           : ckFloodVictimName(type, v);
+                    ckFloodControl(b, type, name, rng, ckFloodVictim(type, w), o.port);
+                    b.victim = ckFloodVictim(type, v);
+                    typeBytes[type] += b.len;
+                } else {
+                    /* Names the target may hold ("a", "b") a fifth of the
+                     * time, otherwise one never seen before. */
+                    unsigned pick = o.onlyType ? 9 : rng() % 10;
+                    std::string name = pick == 0 ? "a" : pick == 1 ? "b" : ckFloodName(fresh++);
+                    ckFloodControl(b, type, name, rng);
+                }
             }
             sent[kind]++;
             iov[i] = {b.data, b.len};
             in_pktinfo info{};
             info.ipi_spec_dst = ckFloodSource((unsigned)(rng() % o.sources));
+            if (kind == 2 && o.victims) info.ipi_spec_dst.s_addr = htonl(b.victim);
             msghdr &m = msgs[i].msg_hdr;
             memset(&m, 0, sizeof m);
             m.msg_name = &o.target;
@@ -276,14 +376,7 @@ int main(int argc, char **argv) {
             done += n;
         }
         total += kBatch;
-        /* Whatever the target answered (to any of the sources). */
-        for (;;) {
-            uint8_t buf[2048];
-            ssize_t n = recv(sock, buf, sizeof buf, MSG_DONTWAIT);
-            if (n < 0) break;
-            int type = (n >= 7 && buf[3] == 0xFF && buf[4] == 0xFF) ? (buf[5] << 8 | buf[6]) : -1;
-            replies[type]++;
-        }
+        drainReplies();
         if (now >= nextReport) {
             printf("flood: %.0f s, %llu sent, %.0f datagrams/s in the last %.0f s\n", now - start,
                    (unsigned long long)total, (total - lastTotal) / (now - lastReport),
@@ -295,6 +388,9 @@ int main(int argc, char **argv) {
         }
     }
     double elapsed = ckFloodNow() - start;
+    timespec late = {0, 300 * 1000 * 1000}; /* answers still on their way */
+    nanosleep(&late, nullptr);
+    drainReplies();
     printf("flood: sent %llu datagrams in %.1f s: %.0f datagrams/s (asked %.0f) from %u sources; "
            "send errors %llu\n",
            (unsigned long long)total, elapsed, total / elapsed, o.rate, o.sources,
@@ -307,6 +403,9 @@ int main(int argc, char **argv) {
         r += " " + std::to_string(kv.first) + ":" + std::to_string(kv.second);
     printf("flood: replies received (control type:count, -1 other):%s\n",
            r.empty() ? " none" : r.c_str());
+    for (auto &kv : typeBytes)
+        printf("flood: victims type %d: sent %llu bytes, victims received %llu bytes\n", kv.first,
+               (unsigned long long)kv.second, (unsigned long long)victimBytes[kv.first]);
     close(sock);
     ck_crypt_ctx_destroy(&crypt_ctx);
     return 0;

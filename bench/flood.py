@@ -6,13 +6,16 @@ of every type (most naming names never seen before). When the flood ends,
 B rejects the stranger whose call is showing, as a person would.
 
     scripts/in-netns.sh python3 bench/flood.py --build build [--seconds 60]
-        [--rate 50000] [--sources 10000] [--no-key] [--keep DIR]
+        [--rate 50000] [--sources 10000] [--no-key] [--victims N] [--keep DIR]
 
 It prints the achieved send rate, what B's socket had to drop, B's CPU
 time, the resident memory (VmRSS) of A and B before, at the peak and after
 the flood, the log lines the flood caused, and how the call sounds before
 and from one second after the flood (tone pattern correlation, delay,
-longest silence). It exits 1 when Callisk stopped, the call dropped, the
+longest silence). With --victims N every control datagram comes from one of
+N victims' addresses per type and names that victim (reflection): it also
+prints, per type, the bytes B sent the victims per byte of that type B took
+in, which must not exceed 1. It exits 1 when Callisk stopped, the call dropped, the
 call was not clean again within a second after the flood, or B's memory
 grew by more than the names the flood can teach it account for.
 """
@@ -39,12 +42,14 @@ KEY = "Fl00d-shared-K3y-0123456789abcdefgh"
 CLEAN_AFTER = 1.0  # [s] after the flood's end the call must sound clean again
 MEASURE = 8.5  # [s] of call judged before and after the flood (three 2 s pieces)
 # What the directory may learn from a flood. A learnt name costs one entry of
-# about 300 bytes (a 256-byte name field, two addresses, two links; 304
-# bytes as allocated). Announcements and broadcast answers name their source
-# address, and an address holds one name at most, so they add one entry per
-# source at most; look-up answers count only from the locator, which the
-# flood is not. Learnt names live 120 s, longer than the flood.
-ENTRY_KB = 0.31
+# about 120 bytes beside its name (links, two addresses, hashes, the
+# allocator's header; see build/directory_bench) and its share of the two
+# indexes' chains: under 200 bytes with a name of up to 31 characters.
+# Announcements and broadcast answers name their source address, and an
+# address holds one name at most, so they add one entry per source at most;
+# look-up answers count only from the locator, which the flood is not.
+# Learnt names live 120 s, longer than the flood.
+ENTRY_KB = 0.2
 RSS_SLACK_KB = 16 * 1024  # allocator arenas, the log ring, the window
 # [s] longest silence allowed in the clean window: the gated tone is off for
 # up to three 0.2 s slots in a row by itself, plus 0.1 s.
@@ -149,6 +154,8 @@ def flood_call(r, args):
            "--seconds", str(args.seconds), "--sources", str(args.sources)]
     if args.only_type:
         cmd += ["--only-type", str(args.only_type)]
+    if args.victims:
+        cmd += ["--victims", str(args.victims), "--name", "b"]
     print("flooding B: %s" % " ".join(cmd), flush=True)
     t_start = time.time()
     flood = subprocess.run(cmd, capture_output=True, text=True, timeout=args.seconds + 60)
@@ -241,6 +248,27 @@ def flood_call(r, args):
         if not -DELAY_DOWN <= delay - normal[what] <= DELAY_UP:
             missed.append("%s: delay %.3f s after the flood, %.3f s before (allowed %.2f s below to %.2f s above)"
                           % (what, delay, normal[what], DELAY_DOWN, DELAY_UP))
+    if args.victims:
+        # Every answer B sent a victim was drawn by requests of one type (see
+        # ck_flood.cpp). Per byte B took in: the flood's bytes of that type
+        # times the share of the flood B's socket did not drop.
+        taken = 1.0 - dropped / max(1, sent)
+        print("\nflood naming %d victims per type: bytes B sent the victims per byte of requests"
+              % args.victims)
+        print("  %-22s %12s %14s %12s %12s" % ("type", "sent [B]", "victims got [B]", "per sent",
+                                              "per taken in"))
+        names = {5: "PING", 6: "PING_REPLY", 11: "ANNOUNCE", 12: "LOOKUP", 13: "LOOKUP_REPLY",
+                 14: "CONNECT_REQUEST", 15: "CONNECT_NOTIFY", 16: "DEPART", 18: "ANNOUNCE_ADDR",
+                 20: "LAN_QUERY", 21: "LAN_ANSWER", 22: "RINGING", 23: "HANGUP"}
+        for t, out, got in re.findall(r"victims type (\d+): sent (\d+) bytes, victims received (\d+)",
+                                      flood.stdout):
+            t, out, got = int(t), int(out), int(got)
+            per_taken = got / max(1.0, out * taken)
+            print("  %-22s %12d %14d %12.4f %12.4f" % ("%d %s" % (t, names.get(t, "?")), out, got,
+                                                      got / max(1, out), per_taken))
+            if per_taken > 1.0:
+                missed.append("type %d drew %.2f bytes to its victims per byte B took in (allowed 1)"
+                              % (t, per_taken))
     growth = rss1["B"] - rss0["B"]
     if growth > limit_kb:
         missed.append("B's resident memory grew by %d kB (allowed %d kB)" % (growth, limit_kb))
@@ -257,6 +285,9 @@ def main():
     ap.add_argument("--no-key", action="store_true", help="an unencrypted call")
     ap.add_argument("--only-type", type=int, default=0,
                     help="flood with control datagrams of this type only (13: look-up answers), fresh names")
+    ap.add_argument("--victims", type=int, default=0,
+                    help="control datagrams come from and name this many victims per type; prints what "
+                         "each type drew to them per byte")
     ap.add_argument("--keep", default="", help="keep the processes' files in this directory")
     args = ap.parse_args()
     args.build = os.path.abspath(args.build)

@@ -40,6 +40,7 @@ ROLES = {
     "launch-cmd": "test launcher's command reader (not Callisk)",
     "ck-recv": "receive worker",
     "ck-periodic": "periodic worker",
+    "ck-call": "call worker: call attempts, one at a time",
     "ck-capture": "capture: cuts 100 ms buffers, converts",
     "ck-playback": "playback notices",
     "SDLAudioC": "SDL capture device thread",

@@ -1,9 +1,11 @@
 """locator_rate.py -- how many look-ups a second Callisk answers as a locator
-with 10,000 and with 100,000 learnt names, beside a minimal C UDP echo server
-(build/udp_echo) on the same loopback, driven by the same load generator
-(build/lookup_load) in the same run.
+with 10,000, 100,000 and 1,000,000 learnt names, beside a minimal C UDP echo
+server (build/udp_echo) on the same loopback, driven by the same load
+generator (build/lookup_load) in the same run; then 100,000 clients that
+register every 3 s while look-ups go on beside them.
 
   scripts/in-netns.sh /usr/bin/python3 bench/locator_rate.py --build $PWD/build [--seconds 5]
+      [--sizes 10000,100000,1000000] [--clients 100000] [--farm 100000]
 
 For each directory size a fresh Callisk starts without window or sound
 (SDL's dummy drivers, through the test launcher with a settings file of its
@@ -19,25 +21,45 @@ the load generator as the limit.
 
 Learnt names expire 120 s after they were announced, so each run looks its
 names up right after registering them.
+
+The registration load: a fresh Callisk learns --clients names, then the
+generator plays that many clients registering every 3 s (a third of them a
+second, each from its own address) for --seconds, with 2,000 look-ups a
+second beside them; printed are Callisk's CPU (goal: under half a
+core) and the look-ups answered and lost (goal: none lost).
 """
 
 import argparse
 import os
 import re
+import shutil
+import socket
 import subprocess
+import tempfile
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "pylib"))
 import callisk  # noqa: E402
 
-SIZES = (10000, 100000)
+SIZES = (10000, 100000, 1000000)
 
 
 def cpu_seconds(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def socket_drops(port):
+    """Datagrams dropped at the UDP socket bound to port, from /proc/net/udp."""
+    with open("/proc/net/udp") as f:
+        next(f)
+        for line in f:
+            parts = line.split()
+            if int(parts[1].split(":")[1], 16) == port:
+                return int(parts[-1])
+    return 0
 
 
 def run(cmd):
@@ -74,13 +96,16 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build")
     ap.add_argument("--seconds", type=float, default=5.0)
+    ap.add_argument("--sizes", default=",".join(str(n) for n in SIZES))
+    ap.add_argument("--clients", type=int, default=100000, help="0: no registration load run")
+    ap.add_argument("--farm", type=int, default=100000, help="names for the Redis farm run; 0: none")
     a = ap.parse_args()
     build = os.path.abspath(a.build)
     if not callisk.isolated_netns():
         sys.exit("run inside scripts/in-netns.sh (Callisk broadcasts)")
 
     rows = []
-    for size in SIZES:
+    for size in [int(n) for n in a.sizes.split(",") if n]:
         seed = size  # other names for each size
         e_rate, e_cpu, e_line = echo_rate(build, size, a.seconds, seed)
         print("echo server, %d names asked: %s (server CPU %.0f %%)" % (size, e_line, e_cpu), flush=True)
@@ -107,9 +132,129 @@ def main():
     for size, c_rate, c_cpu, e_rate, e_cpu in rows:
         print("  %-22s %12d %8.0f %14d %8.0f %8.3f" % ("%d registered names" % size, c_rate, c_cpu, e_rate,
                                                        e_cpu, c_rate / e_rate if e_rate else 0.0))
-    if len(rows) == 2 and rows[1][1]:
-        print("  Callisk at %d names answers %.1f times fewer look-ups than at %d"
-              % (rows[1][0], rows[0][1] / rows[1][1], rows[0][0]))
+    for (s0, r0), (s1, r1) in zip([(r[0], r[1]) for r in rows], [(r[0], r[1]) for r in rows[1:]]):
+        if r1:
+            print("  Callisk at %d names answers %.2f times fewer look-ups than at %d" % (s1, r0 / r1, s0))
+    if a.clients:
+        sustain(build, a.clients, a.seconds)
+    if a.farm:
+        farm(build, a.farm, a.seconds)
+
+
+def start_redis(port, workdir):
+    p = subprocess.Popen([shutil.which("redis-server") or "redis-server", "--port", str(port), "--bind",
+                          "127.0.0.1", "--save", "", "--appendonly", "no", "--dir", workdir],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    end = time.time() + 10
+    while time.time() < end:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1) as s:
+                s.sendall(b"PING\r\n")
+                if s.recv(16).startswith(b"+PONG"):
+                    return p
+        except OSError:
+            time.sleep(0.05)
+    p.kill()
+    sys.exit("redis-server did not start")
+
+
+def parallel_lookups(build, targets, count, seconds, seed, pids):
+    """Look-ups at every target at once, one generator each: (total/s, [line], {pid: CPU %})."""
+    c0, t0 = {p: cpu_seconds(p) for p in pids}, time.monotonic()
+    procs = [subprocess.Popen([os.path.join(build, "lookup_load"), "lookup", t, str(count), str(seconds),
+                               str(seed), "128", "4"] + extra, stdout=subprocess.PIPE,
+                              universal_newlines=True)
+             for t, extra in targets]
+    lines = [p.communicate()[0].strip() for p in procs]
+    t1 = time.monotonic()
+    cpu = {p: 100.0 * (cpu_seconds(p) - c0[p]) / (t1 - t0) for p in pids}
+    total = sum(int(re.search(r"rate=(\d+)/s", l).group(1)) for l in lines)
+    return total, lines, cpu
+
+
+def farm(build, names, seconds):
+    seed = names + 11
+    work = tempfile.mkdtemp(prefix="ck-farm-")
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    rport = s.getsockname()[1]
+    s.close()
+    redis = start_redis(rport, work)
+    url = "redis://127.0.0.1:%d" % rport
+    locs = []
+    try:
+        echo = subprocess.Popen([os.path.join(build, "udp_echo"), "127.0.0.1", "0"], stdout=subprocess.PIPE,
+                                universal_newlines=True)
+        eport = int(echo.stdout.readline().split()[-1])
+        etarget = "127.0.0.1:%d" % eport
+        e1, _, ecpu1 = parallel_lookups(build, [(etarget, ["echo"])], names, seconds, seed, [echo.pid])
+        e2, _, ecpu2 = parallel_lookups(build, [(etarget, ["echo"])] * 2, names, seconds, seed, [echo.pid])
+        echo.terminate()
+        echo.wait()
+        for name in ("Loc1", "Loc2"):
+            port = callisk.free_ports(1)
+            line = callisk.settings_line(port, name=name).rstrip("\n") + ";directory=%s\n" % url
+            c = callisk.Callisk(port=port, settings=line, name=name, build=build)
+            locs.append(c)
+            c.started()
+            c.wait_log("Shared directory reachable: " + url)
+        t1, t2 = ["127.0.0.1:%d" % c.port for c in locs]
+        print("farm: %s" % run([os.path.join(build, "lookup_load"), "register", t1, str(names), str(seed)]),
+              flush=True)
+        time.sleep(0.5)  # the last writes through
+        pids = [c.proc.pid for c in locs] + [redis.pid]
+        one, l_one, cpu_one = parallel_lookups(build, [(t1, [])], names, seconds, seed, pids)
+        via, l_via, cpu_via = parallel_lookups(build, [(t2, [])], names, seconds, seed, pids)
+        two, l_two, cpu_two = parallel_lookups(build, [(t1, []), (t2, [])], names, seconds, seed, pids)
+        for l in l_one + l_via + l_two:
+            print("farm: %s" % l)
+    finally:
+        for c in locs:
+            c.stop()
+            c.close()
+        redis.terminate()
+        redis.wait()
+        shutil.rmtree(work, ignore_errors=True)
+    print()
+    print("farm of locators sharing one Redis, %d names registered at the first" % names)
+    print("  %-44s %12s %24s %12s %8s" % ("", "look-ups/s", "CPU % loc1 / loc2 / redis", "echo /s", "ratio"))
+    print("  %-44s %12d %24s %12d %8.3f" % ("one locator (answers from its own directory)", one,
+                                           "%.0f / %.0f / %.0f" % tuple(cpu_one[p] for p in pids), e1,
+                                           one / e1 if e1 else 0))
+    print("  %-44s %12d %24s %12d %8.3f" % ("the second alone (answers each from Redis)", via,
+                                           "%.0f / %.0f / %.0f" % tuple(cpu_via[p] for p in pids), e1,
+                                           via / e1 if e1 else 0))
+    print("  %-44s %12d %24s %12d %8.3f" % ("both at once (one generator each)", two,
+                                           "%.0f / %.0f / %.0f" % tuple(cpu_two[p] for p in pids), e2,
+                                           two / e2 if e2 else 0))
+    print("  (echo server: one generator %.0f %% CPU, two generators %.0f %%)"
+          % (ecpu1[list(ecpu1)[0]], ecpu2[list(ecpu2)[0]]))
+
+
+def sustain(build, clients, seconds):
+    seed = clients + 7
+    c = callisk.Callisk(name="Locator", build=build)
+    try:
+        c.started()
+        target = "127.0.0.1:%d" % c.port
+        print(run([os.path.join(build, "lookup_load"), "register", target, str(clients), str(seed)]),
+              flush=True)
+        c0, t0, d0 = cpu_seconds(c.proc.pid), time.monotonic(), socket_drops(c.port)
+        out = run([os.path.join(build, "lookup_load"), "sustain", target, str(clients), str(seconds),
+                   str(seed), "16"])
+        c1, t1, d1 = cpu_seconds(c.proc.pid), time.monotonic(), socket_drops(c.port)
+    finally:
+        c.stop()
+        c.close()
+    print(out)
+    reg = re.search(r"registrations=(\d+) in ([\d.]+) s \((\d+)/s\)", out)
+    look = re.search(r"replies=(\d+) .*rate=(\d+)/s lost=(\d+) wrong=(\d+)", out)
+    print()
+    print("registration load: %d clients every 3 s" % clients)
+    print("  registrations sent %s/s (%s in %s s); look-ups answered %s/s, lost %s, wrong %s"
+          % (reg.group(3), reg.group(1), reg.group(2), look.group(2), look.group(3), look.group(4)))
+    print("  Callisk CPU %.0f %% of one core over the run, warm-up second included (goal: under 50 %%); "
+          "its socket dropped %d datagrams (receive queue full)" % (100.0 * (c1 - c0) / (t1 - t0), d1 - d0))
 
 
 if __name__ == "__main__":

@@ -12,27 +12,43 @@
  *
  *   build/lookup_load lookup IP:PORT COUNT SECONDS [SEED] [WINDOW] [SOCKETS] [echo]
  *       Sends CTRL_LOOKUP for names picked at random among the COUNT
- *       registered ones from SOCKETS sockets (default 4, on 127.2.0.x) with
- *       WINDOW requests outstanding in all (default 128, well within the
- *       ~250 such datagrams a default receive queue holds), one new request
- *       for each answer. Answers are checked: a CTRL_LOOKUP_REPLY naming the
- *       name asked for, with the address it was registered from (or, with
+ *       registered ones from SOCKETS sockets (default 4) with WINDOW
+ *       requests outstanding in all (default 128, well within the ~250 such
+ *       datagrams a default receive queue holds), one new request for each
+ *       answer. Answers are checked: a CTRL_LOOKUP_REPLY naming the name
+ *       asked for, with the address it was registered from (or, with
  *       "echo", the request's own bytes). A socket that hears nothing for
  *       100 ms counts its outstanding requests as lost and sends new ones.
  *       The first second is warm-up; the next SECONDS are counted.
+ *
+ *   build/lookup_load sustain IP:PORT COUNT SECONDS [SEED] [WINDOW]
+ *       Plays COUNT clients that each register every 3 s (CTRL_ANNOUNCE
+ *       from its own address, evenly spread: COUNT/3 a second), and beside
+ *       them asks for registered names as in "lookup", 2,000 a second with
+ *       at most WINDOW (default 16) outstanding, for SECONDS after a second
+ *       of warm-up. Reports the registrations sent and the look-ups
+ *       answered and lost.
+ *
+ * Each request goes out from an address of its own choosing (IP_PKTINFO on a
+ * socket bound to every address): look-ups from 32,768 /24 networks in
+ * 127.128.0.0/9, so that the locator's per-network rate limits, which are
+ * there for strangers flooding it, are not what is measured.
  *
  * Names are those of bench/directory_bench.cpp: 4 to 13 characters, mostly
  * lower-case letters, a capital now and then, trailing digits in about four
  * out of ten; the same SEED gives the same names.
  *
  * Output (one line each): "registered COUNT names in S s (R/s), B batches
- * sent again" or "lookup replies=N seconds=S rate=R/s lost=L wrong=W". */
+ * sent again", "lookup replies=N seconds=S rate=R/s lost=L wrong=W" or
+ * "sustain registrations=N (R/s) lookup replies=... lost=L wrong=W". */
 #include <arpa/inet.h>
 #include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -42,6 +58,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -123,6 +140,32 @@ sockaddr_in Target(const char *text) {
     return a;
 }
 
+/* Sends len bytes to `to` from srcIp (any address of 127.0.0.0/8 is ours). */
+bool SendFrom(int s, const void *data, size_t len, uint32_t srcIp, const sockaddr_in &to) {
+    iovec v = {const_cast<void *>(data), len};
+    uint8_t c[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    msghdr m{};
+    m.msg_name = const_cast<sockaddr_in *>(&to);
+    m.msg_namelen = sizeof to;
+    m.msg_iov = &v;
+    m.msg_iovlen = 1;
+    m.msg_control = c;
+    m.msg_controllen = sizeof c;
+    cmsghdr *h = CMSG_FIRSTHDR(&m);
+    h->cmsg_level = IPPROTO_IP;
+    h->cmsg_type = IP_PKTINFO;
+    h->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    info.ipi_spec_dst.s_addr = htonl(srcIp);
+    memcpy(CMSG_DATA(h), &info, sizeof info);
+    return sendmsg(s, &m, 0) == (ssize_t)len;
+}
+
+/* A look-up's source: one of 32,768 /24 networks in 127.128.0.0/9. */
+uint32_t AskerIp(uint32_t r) {
+    return 0x7F800000u | (r & 0x7FFFu) << 8 | 1;
+}
+
 std::vector<std::string> Names(uint32_t count, uint32_t seed) {
     NameSource source(seed);
     std::vector<std::string> out(count);
@@ -149,7 +192,7 @@ bool AwaitReply(int s, const std::string &want, double timeout) {
 
 int Register(const sockaddr_in &target, uint32_t count, uint32_t seed) {
     std::vector<std::string> names = Names(count, seed);
-    int ask = Socket(0x7F020001u, 0, false);
+    int ask = Socket(0, 0, false), announce = Socket(0, kSourcePort, false);
     uint8_t dg[kDatagram];
     int resent = 0;
     double t0 = now();
@@ -162,14 +205,11 @@ int Register(const sockaddr_in &target, uint32_t count, uint32_t seed) {
             }
             if (attempt) resent++;
             for (uint32_t i = first; i <= last; i++) {
-                sockaddr_in src = SourceOf(i);
-                int s = Socket(ntohl(src.sin_addr.s_addr), kSourcePort, false);
                 Control(dg, kAnnounce, names[i]);
-                sendto(s, dg, kDatagram, 0, (const sockaddr *)&target, sizeof target);
-                close(s);
+                SendFrom(announce, dg, kDatagram, ntohl(SourceOf(i).sin_addr.s_addr), target);
             }
             Control(dg, kLookup, names[last]);
-            sendto(ask, dg, kDatagram, 0, (const sockaddr *)&target, sizeof target);
+            SendFrom(ask, dg, kDatagram, AskerIp(first / kBatch + (uint32_t)attempt), target);
             if (AwaitReply(ask, Lower(names[last]), 2.0)) break;
         }
     }
@@ -177,11 +217,12 @@ int Register(const sockaddr_in &target, uint32_t count, uint32_t seed) {
     printf("registered %u names in %.2f s (%.0f/s), %d batches sent again\n", count, dt, count / dt,
            resent);
     close(ask);
+    close(announce);
     return 0;
 }
 
 int Lookup(const sockaddr_in &target, uint32_t count, double seconds, uint32_t seed, int window,
-           int sockets, bool echo) {
+           int sockets, bool echo, double maxRate = 0) {
     std::vector<std::string> names = Names(count, seed);
     std::unordered_map<std::string, uint32_t> index;
     for (uint32_t i = 0; i < count; i++)
@@ -197,19 +238,24 @@ int Lookup(const sockaddr_in &target, uint32_t count, double seconds, uint32_t s
     std::vector<Source> src(sockets);
     std::vector<pollfd> pfd(sockets);
     for (int k = 0; k < sockets; k++) {
-        src[k] = Source{Socket(0x7F020001u + (uint32_t)k, 0, true), 0, now()};
+        src[k] = Source{Socket(0, 0, true), 0, now()};
         pfd[k] = pollfd{src[k].fd, POLLIN, 0};
     }
     uint8_t dg[kDatagram], buf[2048];
+    const double paceStart = now();
+    long asked = 0;
+    /* One more request, unless maxRate (per second, 0: none) says not yet. */
     auto send = [&](Source &s) {
+        if (maxRate > 0 && asked >= (long)((now() - paceStart) * maxRate) + 1) return false;
         Control(dg, kLookup, names[pick(rng)]);
-        if (sendto(s.fd, dg, kDatagram, 0, (const sockaddr *)&target, sizeof target) == kDatagram)
-            s.outstanding++;
+        asked++;
+        if (SendFrom(s.fd, dg, kDatagram, AskerIp(rng()), target)) s.outstanding++;
+        return true;
     };
     const int per = std::max(1, window / sockets);
     for (Source &s : src)
-        while (s.outstanding < per)
-            send(s);
+        while (s.outstanding < per && send(s)) {
+        }
 
     const double start = now(), counted = start + 1.0, end = counted + seconds;
     long replies = 0, lost = 0, wrong = 0;
@@ -258,8 +304,8 @@ int Lookup(const sockaddr_in &target, uint32_t count, double seconds, uint32_t s
                 s.outstanding = 0;
                 s.lastHeard = t;
             }
-            while (s.outstanding < per)
-                send(s);
+            while (s.outstanding < per && send(s)) {
+            }
         }
     }
     printf("lookup replies=%ld seconds=%.1f rate=%.0f/s lost=%ld wrong=%ld\n", replies, seconds,
@@ -267,6 +313,66 @@ int Lookup(const sockaddr_in &target, uint32_t count, double seconds, uint32_t s
     for (Source &s : src)
         close(s.fd);
     return 0;
+}
+
+/* [1/s] look-ups beside the registration load: people placing calls. */
+const double kSustainLookupRate = 2000;
+
+/* COUNT clients registering every 3 s, evenly spread, until stop. */
+struct Registrar {
+    sockaddr_in target;
+    std::vector<std::string> names;
+    std::atomic<bool> stop{false};
+    long sent = 0;
+    double seconds = 0;
+
+    void run() {
+        int s = Socket(0, kSourcePort, false);
+        int big = 4 << 20;
+        setsockopt(s, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+        const uint32_t count = (uint32_t)names.size();
+        const double perSec = count / 3.0, t0 = now();
+        uint8_t dg[kDatagram];
+        uint32_t next = 0;
+        while (!stop) {
+            long due = (long)((now() - t0) * perSec);
+            if (sent >= due) {
+                usleep(200);
+                continue;
+            }
+            /* In small steps: after a stall, catching up in one burst would
+             * overflow the locator's receive queue, which is not what a
+             * hundred thousand independent clients do. */
+            for (int k = 0; sent < due && k < 16; k++, sent++, next = (next + 1) % count) {
+                Control(dg, kAnnounce, names[next]);
+                SendFrom(s, dg, kDatagram, ntohl(SourceOf(next).sin_addr.s_addr), target);
+            }
+            sched_yield();
+        }
+        seconds = now() - t0;
+        close(s);
+    }
+};
+
+int Sustain(const sockaddr_in &target, uint32_t count, double seconds, uint32_t seed, int window) {
+    Registrar reg;
+    reg.target = target;
+    reg.names = Names(count, seed);
+    pthread_t th;
+    pthread_create(
+        &th, nullptr,
+        [](void *r) -> void * {
+            static_cast<Registrar *>(r)->run();
+            return nullptr;
+        },
+        &reg);
+    printf("sustain ");
+    int rc = Lookup(target, count, seconds, seed, window, 1, false, kSustainLookupRate);
+    reg.stop = true;
+    pthread_join(th, nullptr);
+    printf("sustain registrations=%ld in %.1f s (%.0f/s)\n", reg.sent, reg.seconds,
+           reg.sent / reg.seconds);
+    return rc;
 }
 
 } // namespace
@@ -282,9 +388,16 @@ int main(int argc, char **argv) {
                       argc > 6 ? atoi(argv[6]) : 128, argc > 7 ? std::max(1, atoi(argv[7])) : 4,
                       argc > 8 && strcmp(argv[8], "echo") == 0);
     }
+    if (argc >= 5 && strcmp(argv[1], "sustain") == 0) {
+        uint32_t count = (uint32_t)atol(argv[3]);
+        if (count == 0) return 2;
+        return Sustain(Target(argv[2]), count, atof(argv[4]),
+                       argc > 5 ? (uint32_t)atol(argv[5]) : 1, argc > 6 ? atoi(argv[6]) : 16);
+    }
     fprintf(stderr,
             "usage: %s register IP:PORT COUNT [SEED]\n"
+            "       %s sustain IP:PORT COUNT SECONDS [SEED] [WINDOW]\n"
             "       %s lookup IP:PORT COUNT SECONDS [SEED] [WINDOW] [SOCKETS] [echo]\n",
-            argv[0], argv[0]);
+            argv[0], argv[0], argv[0]);
     return 2;
 }

@@ -7,7 +7,7 @@
  * at the address of the example alias). After each input: every entry is
  * found by name (call and learnt address) and by address (its name as
  * given), a refused name is not found, and each bucket chain holds exactly
- * the entries; after 121 s a prune leaves only the configured aliases. */
+ * the entries (CKLocatorCheck); after 121 s a prune leaves only the configured aliases. */
 #include <ctype.h>
 #include <stdint.h>
 #include <string.h>
@@ -121,15 +121,8 @@ static void check(const Model &dir, const std::vector<std::string> &names) {
         bool found = CKLocatorFind(&gLocatorCtx, 0, nullptr, text, false, nullptr) == 0;
         if (found != dir.has(n)) __builtin_trap();
     }
-    /* Every entry on exactly one chain of each table, on its own bucket. */
-    size_t onNames = 0, onAddrs = 0;
-    for (unsigned b = 0; b < CK_LOCATOR_BUCKETS; b++) {
-        for (CKAlias_s *e = gLocatorCtx.nameBuckets[b].nextByName; e; e = e->nextByName, onNames++)
-            if (HashName(e->name) != b || onNames > dir.byName.size()) __builtin_trap();
-        for (CKAlias_s *e = gLocatorCtx.addrBuckets[b].nextByAddr; e; e = e->nextByAddr, onAddrs++)
-            if (HashAddr(e->addr) != b || onAddrs > dir.byName.size()) __builtin_trap();
-    }
-    if (onNames != dir.byName.size() || onAddrs != dir.byName.size()) __builtin_trap();
+    /* Every entry on exactly one chain of each index, on its own chain. */
+    if (CKLocatorCheck(&gLocatorCtx) != (long)dir.byName.size()) __builtin_trap();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

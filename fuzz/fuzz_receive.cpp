@@ -11,7 +11,8 @@
  *   byte 1  bits 0-1 other members (0-3; 2 or more with the sender make a conference)
  *           bit 2 sender is the locator   bit 3 sender is the rejected caller
  *           bit 4 directory knows sender  bit 5 ... as a permanent alias
- *           bit 6 every decoder context taken by other identifiers
+ *           bit 6 the sender (a member) already heard as identifier 0x0200,
+ *                 with a key: its voice under the key seen
  *           bit 7 a sequence follows instead of one datagram: up to 16 of
  *                 [who][length, 2 bytes][datagram], who bits 0-1: 0 the
  *                 sender, 1-3 the address of other member 1-3; bit 2: a tick
@@ -104,24 +105,28 @@ static void setScene(uint8_t a, uint8_t b, UDPSockaddr sender) {
     confMemberMyself = AddNewConfMember(ownAddr);
     confMemberMyself->connected = 1;
     for (int i = 0; i < (b & 3); i++) {
-        AddNewConfMember(otherMember(i));
+        confmember_t *m = AddNewConfMember(otherMember(i));
+        ConfMemberIdentify(m, (uint16_t)(0x100 + i), false); /* a member who has spoken before */
         conf_members_lock();
-        findCidContext((uint16_t)(0x100 + i)); /* a member who has spoken before */
+        ConfMemberDecoder(m);
         conf_members_unlock();
     }
-    if (a & 4) AddNewConfMember(sender);
-    if (b & 0x40) {
-        conf_members_lock();
-        for (int i = 0; i < CK_MAX_MEMBERS; i++)
-            findCidContext((uint16_t)(0x200 + i));
-        conf_members_unlock();
-    }
+    confmember_t *senderSlot = (a & 4) ? AddNewConfMember(sender) : nullptr;
+    /* The sender already heard under identifier 0x0200 (its datagrams carry
+     * another one unless the input says so) and, with a key, proven by its
+     * voice under the key. */
+    if (senderSlot && (b & 0x40)) ConfMemberIdentify(senderSlot, 0x200, (a & 1) != 0);
 
     CKLocatorDestroy(&gLocatorCtx);
     gLocatorCtx.log_aliases = 0;
     CKLocatorAdd(&gLocatorCtx, "alice", UDPSockaddr{0x7F000002u, 40000}, 0);
     CKLocatorAdd(&gLocatorCtx, "Bob", UDPSockaddr{0x7F000003u, 40001}, 1);
     if (b & 0x10) CKLocatorAdd(&gLocatorCtx, "carol", sender, (b >> 5) & 1);
+    /* Every input starts with full rate-limit buckets and, now and then, a
+     * local-network search for carol just sent. */
+    CKControlLimitsInit();
+    CKLanQueryForget();
+    if (b & 0x80) CKLanQueryAsked("carol");
 
     gLocatorSockaddr = (b & 4) ? sender : UDPSockaddr{0x7F000009u, 51981};
     times.lastNotifySec = 0;
@@ -162,6 +167,10 @@ static void receive(const uint8_t *data, size_t size, UDPSockaddr sender, bool t
     const bool controlOtherThanPing = size >= CK_HEADER_LEN && data[3] == 0xFF && data[4] == 0xFF &&
                                       (data[5] << 8 | data[6]) != CTRL_PING;
     const int scheduledBefore = scheduledCount();
+    confmember_t *slotBefore = FindConfMemberByAddr(sender);
+    const uint16_t idBefore = slotBefore ? slotBefore->clientId : 0;
+    const uint16_t cid = size >= 3 ? (uint16_t)(data[1] << 8 | data[2]) : 0;
+    const uint32_t lenField = size >= 5 ? (uint32_t)(data[3] << 8 | data[4]) : 0;
     char callersBefore[sizeof ckgui.callers];
     memcpy(callersBefore, ckgui.callers, sizeof callersBefore);
 
@@ -189,6 +198,12 @@ static void receive(const uint8_t *data, size_t size, UDPSockaddr sender, bool t
          memcmp(callersBefore, ckgui.callers, sizeof callersBefore) != 0))
         __builtin_trap();
     if (rejected && (ckgui.dialogShown != 0) != dialogBefore) __builtin_trap();
+    /* Only a ping (a control datagram) or whole GSM codes ring. */
+    if (!dialogBefore && ckgui.dialogShown && lenField != 0xFFFF &&
+        (lenField == 0 || lenField % 33 != 0))
+        __builtin_trap();
+    /* A member is removed only by a hang-up under its own identifier. */
+    if (slotBefore && !slotBefore->inUse && idBefore != 0 && cid != idBefore) __builtin_trap();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

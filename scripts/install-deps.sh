@@ -10,8 +10,10 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   build-essential cmake pkg-config clang libclang-rt-14-dev clang-format \
   libgsm1-dev libgsm-tools libssl-dev \
   libsdl2-dev libsdl2-image-dev libsdl2-ttf-dev fonts-dejavu-core \
-  libspeexdsp-dev libx11-dev \
+  libspeexdsp-dev libwebrtc-audio-processing-dev libx11-dev libhiredis-dev redis-server \
   libgtest-dev libgmock-dev libbenchmark-dev \
-  xvfb xauth xdotool imagemagick sox libsox-fmt-all espeak-ng \
+  xvfb xfonts-base xauth xdotool imagemagick sox libsox-fmt-all espeak-ng \
   iproute2 python3 python3-numpy procps pulseaudio pulseaudio-utils \
-  python3-pil fonts-dejavu-extra >/dev/null
+  python3-pil fonts-dejavu-extra \
+  desktop-file-utils appstream groff-base \
+  libnotify-dev dbus-daemon python3-gi >/dev/null

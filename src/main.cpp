@@ -1,6 +1,22 @@
-/* main.cpp -- the program's entry: the command line is not read. */
-#include "call/callisk.h"
+/* main.cpp -- the program's entry: the command line (--help, --version,
+ * --headless, -config PATH), then Callisk. */
+#include <stdio.h>
 
-int main(int, char **) {
-    return ck_main(nullptr);
+#include "call/callisk.h"
+#include "call/cmdline.h"
+
+int main(int argc, char **argv) {
+    CkCmdLine cmd;
+    switch (CKParseCmdLine(argc, argv, &cmd, stderr)) {
+    case CK_CMD_HELP:
+        CKPrintUsage(stdout);
+        return 0;
+    case CK_CMD_VERSION:
+        printf("callisk %s\n", CKVersion());
+        return 0;
+    case CK_CMD_ERROR:
+        return 2;
+    }
+    if (cmd.headless) CKSelectHeadlessDrivers();
+    return ck_main(cmd.runLine[0] ? cmd.runLine : nullptr);
 }

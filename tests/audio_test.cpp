@@ -211,8 +211,9 @@ TEST(AudioInfo, FillUpOnlyAfterMoreThanOneSample) {
 
 /* ---- capture through a fake device: buffer sizes per format ---- */
 
-/* A device that fills each queued buffer with a 440 Hz tone when the test
- * says so, and remembers which buffers were queued. */
+/* A device that fills each queued buffer with a tone rising from 440 Hz
+ * (2 Hz a second) when the test says so, and remembers which buffers were
+ * queued. */
 class FakeInput : public CkSoundInput {
   public:
     FakeInput(uint32_t rate, unsigned channels, CkCaptureDoneProc done, void *ctx)
@@ -235,9 +236,16 @@ class FakeInput : public CkSoundInput {
         queued.pop_front();
         double hz = rate / 65536.0;
         int16_t *s = (int16_t *)r.first;
+        if (source) { /* the test's own sound, mono */
+            for (unsigned i = 0; i < r.second / 2; i++, frame++)
+                s[i] = frame < source->size() ? (*source)[frame] : 0;
+            done(ctx, r.first, r.second);
+            return;
+        }
         for (unsigned i = 0; i < r.second / 2 / channels; i++, frame++)
             for (unsigned c = 0; c < channels; c++)
-                s[i * channels + c] = (int16_t)(10000 * sin(2 * kPi * 440 * frame / hz));
+                s[i * channels + c] =
+                    (int16_t)(10000 * sin(2 * kPi * (440 + frame / hz) * frame / hz));
         done(ctx, r.first, r.second);
     }
 
@@ -246,6 +254,7 @@ class FakeInput : public CkSoundInput {
     CkCaptureDoneProc done;
     void *ctx;
     uint64_t frame = 0;
+    const std::vector<int16_t> *source = nullptr; /* instead of the tone */
     std::deque<std::pair<uint8_t *, unsigned>> queued;
     std::vector<uint8_t *> history;
 };
@@ -273,12 +282,12 @@ class FakeSystem : public CkSoundSystem {
 TEST_F(AudioTest, CaptureBuffersFollowTheDeviceFormat) {
     struct {
         uint32_t rate;
-        unsigned channels, bufferBytes, minLen, maxLen;
+        unsigned channels, requestBytes, minCallbacks;
     } cases[] = {
-        {0xAC440000, 2, 17600, 1596, 1598}, /* 798.19 samples a block */
-        {0xAC440000, 1, 8800, 1596, 1598},
-        {0x3E800000, 1, 3200, 1600, 1600}, /* exactly 800: nothing to fill */
-        {0x56EE8BA3, 1, 4400, 1580, 1582}, /* 2200 frames: 790.9 samples */
+        {0xAC440000, 2, 17640, 20}, /* 4410 frames: exactly 100 ms, 800 samples */
+        {0xAC440000, 1, 8820, 20},
+        {0x3E800000, 1, 3200, 20},
+        {0x56EE8BA3, 1, 4450, 19}, /* 2225 or 2226 frames: 799 to 801 samples */
     };
     for (auto &c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.rate << " x" << c.channels);
@@ -288,31 +297,131 @@ TEST_F(AudioTest, CaptureBuffersFollowTheDeviceFormat) {
         gCaptured.clear();
         waveAudio.firstStartRecording();
         ASSERT_EQ(fake.input->queued.size(), 2u);
-        EXPECT_EQ(fake.input->queued[0].second, c.bufferBytes);
+        EXPECT_EQ(fake.input->queued[0].second, c.requestBytes);
         const int kBlocks = 20;
+        unsigned requested = 0;
         for (int i = 0; i < kBlocks; i++) {
             ASSERT_FALSE(fake.input->queued.empty()) << "capture stalled at block " << i;
+            requested += fake.input->queued.front().second;
             fake.input->deliver();
         }
-        ASSERT_EQ(gCaptured.size(), (size_t)kBlocks);
         /* The buffer just delivered is queued again: two alternate. */
         for (size_t i = 2; i < fake.input->history.size(); i++)
             EXPECT_EQ(fake.input->history[i], fake.input->history[i - 2]) << i;
         EXPECT_NE(fake.input->history[0], fake.input->history[1]);
-        /* The first block lacks the converter's filter delay; from the
-         * second on, each reports the whole samples of 100 ms. */
-        EXPECT_LE(gCaptured[0].len, c.maxLen);
-        EXPECT_GE(gCaptured[0].len, c.minLen - 100);
-        unsigned total = 0;
-        for (int n = 1; n < kBlocks; n++) {
-            EXPECT_GE(gCaptured[n].len, c.minLen) << n;
-            EXPECT_LE(gCaptured[n].len, c.maxLen) << n;
-            total += gCaptured[n].len / 2;
-        }
-        double frames = c.bufferBytes / 2.0 / c.channels;
-        EXPECT_NEAR(total, (kBlocks - 1) * frames * 8000.0 / (c.rate / 65536.0), 1.0);
+        /* The requests add up to 2 s of the device's sound, to the frame. */
+        double frames = requested / 2.0 / c.channels, exact = kBlocks * 0.1 * c.rate / 65536.0;
+        EXPECT_NEAR(frames, exact, 1.0);
+        /* Every callback gets exactly 800 samples. */
+        EXPECT_GE(gCaptured.size(), c.minCallbacks);
+        EXPECT_LE(gCaptured.size(), (size_t)kBlocks);
+        for (size_t n = 0; n < gCaptured.size(); n++)
+            EXPECT_EQ(gCaptured[n].len, 1600u) << n;
         waveAudio.done();
     }
+}
+
+/* 60 s of a sweep through the fake device: the callbacks get 600 +- 1
+ * blocks of 800 samples, and laid end to end they are what one resampler
+ * stream makes of the input, sample for sample: nothing padded, repeated or
+ * lost at block edges. At 22254.5454 Hz blocks convert to 799 to 801
+ * samples, so there the FIFO evens them out. */
+TEST_F(AudioTest, SixtySecondsLeaveAsExactlyEightThousandSamplesASecond) {
+    for (uint32_t rate : {0xAC440000u, 0x56EE8BA3u}) {
+        SCOPED_TRACE(testing::Message() << std::hex << rate);
+        FakeSystem fake(rate, 1);
+        ckSoundSetSystem(&fake);
+        ASSERT_EQ(waveAudio.init(recordCapture, recordPlayback), 0);
+        gCaptured.clear();
+        waveAudio.firstStartRecording();
+
+        AudioInfo2 copy(rate, 16, 1, 200), ref(0x1F400000, 16, 1, 200);
+        CkResampler *conv = nullptr;
+        std::vector<int16_t> expect;
+        double seconds = 0;
+        while (seconds < 60 - 1e-9) {
+            ASSERT_FALSE(fake.input->queued.empty());
+            uint8_t *buf = fake.input->queued.front().first;
+            unsigned len = fake.input->queued.front().second;
+            fake.input->deliver();
+            seconds += len / 2 / (rate / 65536.0);
+            /* The same bytes through a resampler stream of the test's own. */
+            memcpy(copy.buffer, buf, len);
+            copy.dataSize = len;
+            ASSERT_EQ(DownsampleAudio(&conv, &copy, &ref), 0);
+            const int16_t *r = (const int16_t *)ref.buffer;
+            expect.insert(expect.end(), r, r + ref.dataSize / 2);
+        }
+        ckResamplerFree(conv);
+        waveAudio.done();
+
+        EXPECT_NEAR((double)gCaptured.size(), 600.0, 1.0);
+        std::vector<int16_t> sent;
+        for (auto &b : gCaptured) {
+            ASSERT_EQ(b.len, 1600u);
+            sent.insert(sent.end(), b.samples.begin(), b.samples.end());
+        }
+        ASSERT_LE(sent.size(), expect.size());
+        EXPECT_LT(expect.size() - sent.size(), 800u); /* only a partial block waits */
+        size_t firstDiff = 0;
+        while (firstDiff < sent.size() && sent[firstDiff] == expect[firstDiff])
+            firstDiff++;
+        EXPECT_EQ(firstDiff, sent.size()) << "first difference at sample " << firstDiff;
+    }
+}
+
+/* The loudspeaker's sound reaches the microphone 40 ms later at -6 dB.
+ * With the canceller on, what the capture callback gets loses most of it
+ * within a few seconds; off, it is the echo as heard. The reference comes
+ * through the played-sound tap, as the playback device hands it on. */
+TEST_F(AudioTest, TheCancellerTakesWhatWasPlayedOutOfTheCapture) {
+    const unsigned kBlocks = 100, kDelayFrames = 1764; /* 10 s; 40 ms at 44.1 kHz */
+    std::vector<int16_t> far44(kBlocks * 4410), mic44(far44.size(), 0);
+    uint32_t seed = 1;
+    for (size_t i = 0; i < far44.size(); i++) { /* noise in 0.3 s bursts with pauses */
+        seed = seed * 1664525u + 1013904223u;
+        bool on = (i / 13230) % 3 != 2;
+        far44[i] = on ? (int16_t)((int32_t)(seed >> 16) % 12000 - 6000) : 0;
+    }
+    for (size_t i = kDelayFrames; i < far44.size(); i++)
+        mic44[i] = (int16_t)(far44[i - kDelayFrames] / 2);
+
+    double sentPower[2] = {0, 0};
+    for (int on = 0; on < 2; on++) {
+        SCOPED_TRACE(on ? "canceller on" : "canceller off");
+        FakeSystem fake(0xAC440000, 1);
+        ckSoundSetSystem(&fake);
+        ASSERT_EQ(waveAudio.init(recordCapture, recordPlayback), 0);
+        CkPlayedTapProc tap = nullptr;
+        void *tapCtx = nullptr;
+        ckSoundGetPlayedTap(&tap, &tapCtx);
+        ASSERT_TRUE(tap) << "no reference for the canceller";
+        waveAudio.setEchoCancel(on);
+        fake.input->source = &mic44;
+        gCaptured.clear();
+        waveAudio.firstStartRecording();
+        AudioInfo2 farBlock(0xAC440000, 16, 1, 102), played(0x1F400000, 16, 1, 100);
+        CkResampler *conv = nullptr;
+        for (unsigned k = 0; k < kBlocks; k++) {
+            /* what the loudspeaker plays: the far sound at 8 kHz */
+            memcpy(farBlock.buffer, &far44[k * 4410], 4410 * 2);
+            farBlock.dataSize = 4410 * 2;
+            ASSERT_EQ(DownsampleAudio(&conv, &farBlock, &played), 0);
+            tap(tapCtx, (const int16_t *)played.buffer, played.dataSize / 2);
+            fake.input->deliver();
+        }
+        ckResamplerFree(conv);
+        waveAudio.done();
+        ASSERT_EQ(gCaptured.size(), (size_t)kBlocks);
+        for (unsigned k = 70; k < kBlocks; k++) /* the last 3 s */
+            sentPower[on] +=
+                rms(gCaptured[k].samples.data(), 800) * rms(gCaptured[k].samples.data(), 800);
+    }
+    double db = 10 * log10(sentPower[0] / std::max(sentPower[1], 1.0));
+    printf("[ figures  ] capture path, echo 40 ms late at -6 dB: %.1f dB less sent with the "
+           "canceller on over 7-10 s\n",
+           db);
+    EXPECT_GE(db, 20.0);
 }
 
 /* ---- capture through SDL's disk driver, in real time ---- */
@@ -342,11 +451,8 @@ TEST_F(AudioTest, ToneCapturedInSeamlessBlocks) {
             SCOPED_TRACE(n);
             EXPECT_FALSE(b.onSdlThread);
             ASSERT_EQ(b.len % 2, 0u);
-            ASSERT_GE(b.len, n == 0 ? 1500u : 1596u); /* the first lacks the filter delay */
-            ASSERT_LE(b.len, 1598u);
+            ASSERT_EQ(b.len, 1600u); /* 800 real samples, nothing filled up */
             unsigned k = b.len / 2;
-            for (unsigned i = k; i < 800; i++)
-                ASSERT_EQ(b.samples[i], b.samples[k - 1]);
             delays.push_back(msSince(t0, b.at) - (n + 1) * kBlockSec * 1000);
             if (n == 0) continue; /* the stream's start, not a block edge */
             total += k;
@@ -359,7 +465,7 @@ TEST_F(AudioTest, ToneCapturedInSeamlessBlocks) {
                 crossings += (b.samples[i - 1] < 0) != (b.samples[i] < 0);
             EXPECT_NEAR(crossings, 2 * 440 * k / 8000.0, 2);
         }
-        EXPECT_NEAR(total, (kToneBlocks - 1) * 4400 * 8000 / 44100.0, 1.0);
+        EXPECT_EQ(total, (kToneBlocks - 1) * 800u);
         /* The disk driver paces itself a little slower than real time, so
          * later blocks drift by its own lateness: the first block shows what
          * the capture path adds (SDL's capture buffer included). */

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "directory/locator.h"
 #include "support/test_support.h"
 #include "ui/ckgui.h"
+#include "ui/scale.h"
 
 #ifndef CALLISK_DEFAULT_LOCATOR
 #define CALLISK_DEFAULT_LOCATOR "localhost:51981"
@@ -69,8 +71,10 @@ class ConfigTest : public ::testing::Test {
             c[0] = 0;
         port = CK_DEFAULT_PORT;
         gFriendlyName[0] = gLocatorAddr[0] = gMyAddrStr[0] = gEncryptionKey[0] = 0;
+        gDirectoryUrl[0] = 0;
         setText(gAliasesStr, CK_EXAMPLE_ALIASES);
         gPTTKey = 60;
+        gEchoCancel = 1;
     }
     void TearDown() override {
         CKLocatorDestroy(&gLocatorCtx);
@@ -149,12 +153,83 @@ TEST(ParseCmdLine, TakesThePathAfterConfigUpToABlank) {
     gConfigFilePath[0] = 0;
 }
 
+/* $HOME when it is set, as desktop programs look; the user database when
+ * it is unset or empty. */
 TEST(ConfigFilePath, DefaultsToTheHomeDirectory) {
-    gConfigFilePath[0] = 0;
     passwd *pw = getpwuid(getuid());
     ASSERT_NE(pw, nullptr);
-    EXPECT_EQ(std::string(CKConfigFilePath()), std::string(pw->pw_dir) + "/.callisk_config");
+    const std::string db = std::string(pw->pw_dir) + "/.callisk_config";
+    const char *saved = getenv("HOME");
+    std::string keep = saved ? saved : "";
+    struct {
+        const char *home; /* null: unset */
+        std::string path;
+    } cases[] = {
+        {"/tmp/ck-home-elsewhere", "/tmp/ck-home-elsewhere/.callisk_config"},
+        {"", db},
+        {nullptr, db},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.home ? c.home : "(unset)");
+        if (c.home)
+            setenv("HOME", c.home, 1);
+        else
+            unsetenv("HOME");
+        gConfigFilePath[0] = 0;
+        EXPECT_EQ(std::string(CKConfigFilePath()), c.path);
+    }
+    if (saved)
+        setenv("HOME", keep.c_str(), 1);
+    else
+        unsetenv("HOME");
     gConfigFilePath[0] = 0;
+}
+
+// A user without a home directory ($HOME unset, no entry in the user database) gets the
+// built-in settings and a log line saying so; a settings file in the current
+// directory, which may be anybody's, is neither read nor written. Runs in a
+// child process that takes on a user id with no entry, so it needs root.
+TEST_F(ConfigTest, WithoutAHomeDirectoryNothingIsReadOrWrittenHere) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to take on a user id without a home";
+    const uid_t nobodyKnown = 54321;
+    ASSERT_EQ(getpwuid(nobodyKnown), nullptr) << "user id " << nobodyKnown << " exists here";
+    ASSERT_EQ(chown(dir.c_str(), nobodyKnown, nobodyKnown), 0);
+    std::ofstream(dir + "/.callisk_config") << "port=4000;name=planted;aliases=evil/127.0.0.9:9;\n";
+    fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int bad = 0;
+        if (chdir(dir.c_str()) != 0 || setgid(nobodyKnown) != 0 || setuid(nobodyKnown) != 0)
+            _exit(100);
+        unsetenv("HOME"); /* neither $HOME nor a user database entry */
+        gConfigFilePath[0] = 0;
+        const size_t before = ckLogLines().size();
+        MyConfigSaveCallback(1, nullptr, nullptr, nullptr, nullptr);
+        if (strcmp(gFriendlyName, "defaultUser") != 0 || port != CK_DEFAULT_PORT) bad |= 1;
+        std::vector<std::string> lines = ckLogLines();
+        if (std::find(lines.begin() + (long)before, lines.end(),
+                      "No home directory: using the built-in settings, which are not saved") ==
+            lines.end())
+            bad |= 2;
+        char name[256] = "changed", key[256] = "", locator[256] = "";
+        uint16_t p = 4001;
+        MyConfigSaveCallback(2, &p, name, key, locator);
+        if (strcmp(gFriendlyName, "changed") != 0) bad |= 4; /* still takes effect in memory */
+        if (readFile(dir + "/.callisk_config").find("planted") == std::string::npos) bad |= 8;
+        if (listDir(dir).size() != 1) bad |= 16;
+        _exit(bad);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    const int bad = WEXITSTATUS(status);
+    EXPECT_NE(bad, 100) << "could not take on the user id";
+    EXPECT_FALSE(bad & 1) << "settings were read from the current directory";
+    EXPECT_FALSE(bad & 2) << "no log line about the built-in settings";
+    EXPECT_FALSE(bad & 4) << "a save no longer takes effect in memory";
+    EXPECT_FALSE(bad & 8) << "the file in the current directory was overwritten";
+    EXPECT_FALSE(bad & 16) << "a file was written in the current directory";
 }
 
 TEST_F(ConfigTest, ParseAliasesAddsPermanentAliasesAndSkipsLoneNames) {
@@ -194,6 +269,7 @@ TEST_F(ConfigTest, ASavedLineLoadsBackToTheSameSettings) {
     setText(gAliasesStr, "bob/127.0.0.5:4000");
     gLocatorCtx.log_aliases = 1;
     gPTTKey = 61;
+    gEchoCancel = 0;
     setText(gCaptureDevice, "USB Headset (2)");
     gPlaybackDevice[0] = 0;
     for (const char *c : {"one", "127.0.0.2:9", "user: three", "four"})
@@ -201,16 +277,18 @@ TEST_F(ConfigTest, ASavedLineLoadsBackToTheSameSettings) {
     std::vector<std::string> before = callers();
 
     MyConfigSaveCallback(2, &port, gFriendlyName, gEncryptionKey, gLocatorAddr);
-    /* The device keys came later: at the end, where older versions skip them. */
+    /* Keys that came later: at the end, where older versions skip them, and
+     * only when set (the default loudspeaker writes nothing). */
     EXPECT_EQ(readFile(path), "port=40001;name=Alice;callerlist=one,127.0.0.2:9,user: three,four,;;"
                               "locator=127.0.0.1:4999;mycalladdr=127.0.0.7:40001;encryptkey=secret;"
-                              "aliases=bob/127.0.0.5:4000;log_aliases=1;pttkey=61;"
-                              "capturedevice=USB Headset (2);playbackdevice=;\n");
+                              "aliases=bob/127.0.0.5:4000;log_aliases=1;pttkey=61;echocancel=0;"
+                              "capturedevice=USB Headset (2)\n");
 
     port = 1;
     gFriendlyName[0] = gLocatorAddr[0] = gMyAddrStr[0] = gEncryptionKey[0] = 0;
     setText(gPlaybackDevice, "left over");
     gPTTKey = 60;
+    gEchoCancel = 1;
     CKLocatorDestroy(&gLocatorCtx);
     CKLocatorInit(&gLocatorCtx);
     ckgui.initModel();
@@ -227,12 +305,36 @@ TEST_F(ConfigTest, ASavedLineLoadsBackToTheSameSettings) {
     EXPECT_STREQ(gAliasesStr, "bob/127.0.0.5:4000");
     EXPECT_EQ(gLocatorCtx.log_aliases, 1);
     EXPECT_EQ(gPTTKey, 61);
-    EXPECT_STREQ(gCaptureDevice, "USB Headset (2)");
+    EXPECT_EQ(gEchoCancel, 0);
+    gEchoCancel = 1;
+    EXPECT_STREQ(gCaptureDevice, "USB Headset (2)") << "the line's last value, up to its newline";
     EXPECT_STREQ(gPlaybackDevice, "");
     EXPECT_EQ(callers(), before);
     UDPSockaddr a;
     char bob[256] = "bob";
     EXPECT_EQ(CKLocatorFind(&gLocatorCtx, 0, &a, bob, false, nullptr), 0);
+}
+
+/* The shared directory's key: read wherever it stands (the line's end is not
+ * part of it), written last and only when set, so that a file without it
+ * stays as it was and older versions, which skip keys they do not know,
+ * read every key they do. */
+TEST_F(ConfigTest, TheSharedDirectoryKeyComesLastAndOnlyWhenSet) {
+    const std::string without = formatted();
+    EXPECT_EQ(without.find("directory="), std::string::npos) << without;
+
+    load("port=40002;name=ann;log_aliases=0;pttkey=61;directory=redis://10.0.0.5:6380\n");
+    EXPECT_STREQ(gDirectoryUrl, "redis://10.0.0.5:6380");
+    EXPECT_EQ(gPTTKey, 61);
+    std::string line = formatted();
+    const std::string tail = ";log_aliases=0;pttkey=61;directory=redis://10.0.0.5:6380\n";
+    ASSERT_GE(line.size(), tail.size());
+    EXPECT_EQ(line.substr(line.size() - tail.size()), tail);
+
+    load("directory=redis://a:1;port=40003;name=bo\r\n");
+    EXPECT_STREQ(gDirectoryUrl, "redis://a:1") << "in the middle of the line too";
+    load("port=40004;name=cy;");
+    EXPECT_STREQ(gDirectoryUrl, "") << "a file without it: none";
 }
 
 TEST_F(ConfigTest, AnEmptyCallerListIsWrittenAsTwoSemicolons) {
@@ -303,7 +405,7 @@ TEST_F(ConfigTest, CallerNamesCannotSetTheLocatorOrTheKey) {
 
         MyConfigSaveCallback(2, &port, gFriendlyName, gEncryptionKey, gLocatorAddr);
         std::string line = readFile(path);
-        EXPECT_EQ(std::count(line.begin(), line.end(), ';'), 12) << line;
+        EXPECT_EQ(std::count(line.begin(), line.end(), ';'), 9) << line;
 
         gLocatorAddr[0] = 0;
         MyConfigSaveCallback(1, nullptr, nullptr, nullptr, nullptr);
@@ -322,7 +424,7 @@ TEST_F(ConfigTest, SemicolonsTypedIntoSettingsAreSavedAsUnderscores) {
     EXPECT_STREQ(gFriendlyName, "me_locator=6.6.6.6:1");
     EXPECT_STREQ(gEncryptionKey, "k_ey");
     std::string line = readFile(path);
-    EXPECT_EQ(std::count(line.begin(), line.end(), ';'), 12) << line;
+    EXPECT_EQ(std::count(line.begin(), line.end(), ';'), 9) << line;
     MyConfigSaveCallback(1, nullptr, nullptr, nullptr, nullptr);
     EXPECT_STREQ(gFriendlyName, "me_locator=6.6.6.6:1");
     EXPECT_STREQ(gLocatorAddr, "127.0.0.1:4999");
@@ -382,7 +484,7 @@ TEST_F(ConfigTest, ALongLineIsWrittenWholeAndLoadedUpToItsFirst1023Bytes) {
     MyConfigSaveCallback(2, &port, gFriendlyName, gEncryptionKey, gLocatorAddr);
     std::string line = readFile(path);
     EXPECT_GT(line.size(), 1023u);
-    EXPECT_EQ(line.substr(line.size() - 42), "pttkey=60;capturedevice=;playbackdevice=;\n");
+    EXPECT_EQ(line.substr(line.size() - 10), "pttkey=60\n");
     MyConfigSaveCallback(1, nullptr, nullptr, nullptr, nullptr);
     EXPECT_EQ(std::string(gFriendlyName), std::string(254, 'n'));
     EXPECT_EQ(std::string(gMyAddrStr), std::string(254, 'm'));
@@ -394,3 +496,35 @@ TEST_F(ConfigTest, ALongLineIsWrittenWholeAndLoadedUpToItsFirst1023Bytes) {
 }
 
 } // namespace
+
+/* The window scale: read from "scale=", written last and only when set, so
+ * older versions (which ignore it) and lines without it are unaffected. */
+TEST_F(ConfigTest, TheScaleKeyIsLoadedAndWrittenLastOnlyWhenSet) {
+    const struct {
+        const char *line;
+        int scale;
+    } cases[] = {
+        {"port=40001;name=a;scale=2;pttkey=61;", 2},
+        {"port=40001;name=a;pttkey=61;scale=3\n", 3},
+        {"port=40001;name=a;pttkey=61;", 0},
+        {"port=40001;name=a;scale=-1;", 0},
+        {"port=40001;name=a;scale=9;", CK_SCALE_MAX},
+        {"port=40001;name=xscale=2;", 0}, /* inside a value: no key */
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        gUiScaleSetting = 1; /* the load starts from the default */
+        load(c.line);
+        EXPECT_EQ(gUiScaleSetting, c.scale);
+        std::string line = formatted();
+        if (c.scale) {
+            std::string tail = ";pttkey=" + std::to_string((int)gPTTKey) +
+                               ";scale=" + std::to_string(c.scale) + "\n";
+            ASSERT_GE(line.size(), tail.size());
+            EXPECT_EQ(line.substr(line.size() - tail.size()), tail);
+        } else {
+            EXPECT_EQ(line.find(";scale="), std::string::npos) << line;
+        }
+    }
+    gUiScaleSetting = 0;
+}

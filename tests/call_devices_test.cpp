@@ -65,7 +65,7 @@ TEST_F(DevicesTest, EachClickTakesTheNextListedDeviceThenTheDefault) {
     char line[4096];
     CKConfigFormatLine(line, sizeof line);
     EXPECT_NE(std::string(line).find(";capturedevice=System audio capture device;"
-                                     "playbackdevice=System audio output device;\n"),
+                                     "playbackdevice=System audio output device\n"),
               std::string::npos)
         << line;
 }

@@ -13,7 +13,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -106,6 +110,61 @@ class CkTestPeer {
     UDPSockaddr addr;
 };
 
+/* A name server for call attempts (CKCallSetResolver): it notes every name
+ * it is asked and, while held, answers nothing until released; then it
+ * answers `answer` for every name in `known`, and fails for the rest. Never
+ * destroyed: a cancelled attempt leaves its look-up running past the test. */
+struct CkTestResolver {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool hold = false;
+    std::vector<std::string> asked;
+    std::vector<std::string> known;
+    UDPSockaddr answer = {0, 0};
+
+    static CkTestResolver &get() {
+        static CkTestResolver *r = new CkTestResolver();
+        return *r;
+    }
+    void reset(bool holdIt) {
+        std::lock_guard<std::mutex> g(mu);
+        hold = holdIt;
+        asked.clear();
+        known.clear();
+        answer = {0, 0};
+        cv.notify_all();
+    }
+    void release() {
+        std::lock_guard<std::mutex> g(mu);
+        hold = false;
+        cv.notify_all();
+    }
+    size_t askedCount() {
+        std::lock_guard<std::mutex> g(mu);
+        return asked.size();
+    }
+    /* Waits until it has been asked n times; false after ms [ms]. */
+    bool waitAsked(size_t n, int ms) {
+        std::unique_lock<std::mutex> l(mu);
+        return cv.wait_for(l, std::chrono::milliseconds(ms), [&] { return asked.size() >= n; });
+    }
+    static int resolve(const char *name, UDPSockaddr *addr, char *text) {
+        CkTestResolver &r = get();
+        std::unique_lock<std::mutex> l(r.mu);
+        r.asked.push_back(name);
+        r.cv.notify_all();
+        r.cv.wait(l, [&] { return !r.hold; });
+        for (const std::string &k : r.known) {
+            if (k == name) {
+                *addr = r.answer;
+                UDPSockaddrToString(r.answer, text, 255);
+                return 0;
+            }
+        }
+        return -1;
+    }
+};
+
 /* Socket, member table (own entry first), directory and window model, as
  * start-up leaves them; torn down again after each test. MakeCall's waits
  * are skipped: nothing these tests check depends on them (the MakeCall tests
@@ -139,8 +198,16 @@ class CallFixture : public ::testing::Test {
         rejectAddr = rejectAddrTmp = {0, 0};
         initScheduledCallbacks();
         CKRegisterCallControl();
+        ckgui.conferenceRoom(false);
+        ckgui.inCall(false);
+        CkTestResolver::get().reset(false);
+        CKCallSetResolver(nullptr); /* the system's; tests may set CkTestResolver::resolve */
+        CKCallWorkerStart();
     }
     void TearDown() override {
+        CKCallWorkerStop();
+        CkTestResolver::get().release();
+        CKCallSetResolver(nullptr);
         ClearRemoteHosts(outsock);
         confmember_t *me = confMemberMyself; /* the own slot refuses removal */
         confMemberMyself = nullptr;
@@ -150,12 +217,27 @@ class CallFixture : public ::testing::Test {
         DestroyConfMembers();
         CKLocatorDestroy(&gLocatorCtx);
         ck_crypt_ctx_destroy(&crypt_ctx);
-        gMakeCallSleep = CKSleep;
+        gMakeCallSleep = CKMakeCallWait;
     }
     static bool logHas(const std::string &line) {
         for (auto &l : ckLogLines())
             if (l == line) return true;
         return false;
+    }
+    /* A completed click on the window model, as the event loop delivers it. */
+    static void click(POINT p) {
+        ckgui.mouseDown(p);
+        ckgui.mouseMove(p);
+        ckgui.mouseUp(p);
+    }
+    /* Polls cond every 5 ms; false when it has not held within ms [ms]. */
+    template <class F> static bool waitFor(F cond, int ms) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!cond()) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
     }
 };
 

@@ -3,7 +3,10 @@
  * what is logged. MakeCall may broadcast, so every test first checks that it
  * runs in a loopback-only network namespace (scripts/in-netns.sh). */
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <set>
 
 #include "call_fixture.h"
@@ -136,7 +139,7 @@ TEST_F(MakeCallTest, UserPrefixWithBlanksSearchesTheNameAlone) {
     EXPECT_EQ(state.warnUnencrypted, 1);
     EXPECT_EQ(gPlayOneCallSound.exchange(0), 1);
     EXPECT_TRUE(logHas("Calling " + bob.text()));
-    EXPECT_FALSE(logHas("Searching for bob..."));
+    EXPECT_TRUE(logHas("Searching for bob...")) << "said at once, whatever finds the name";
 }
 
 TEST_F(MakeCallTest, ANameTheLocatorKnowsIsFoundAfterTheLookUp) {
@@ -245,6 +248,200 @@ TEST_F(MakeCallTest, HangingUpTellsEveryMemberAndEmptiesTheTable) {
     snprintf(gLastLogMessage, sizeof gLastLogMessage, "-");
     EXPECT_EQ(MakeCall("", 1), 0);
     EXPECT_STREQ(gLastLogMessage, "Hanging up");
+}
+
+int64_t nowMs() {
+    return CkTestPeer::nowMs();
+}
+
+/* Log lines with the time each was accepted, for "at once". */
+std::mutex gTimedLogMu;
+std::vector<std::pair<std::string, int64_t>> gTimedLog;
+void timedLogListener(const char *line) {
+    std::lock_guard<std::mutex> g(gTimedLogMu);
+    gTimedLog.push_back({line, nowMs()});
+}
+int64_t loggedAt(const std::string &line) {
+    std::lock_guard<std::mutex> g(gTimedLogMu);
+    for (auto &l : gTimedLog)
+        if (l.first == line) return l.second;
+    return -1;
+}
+
+/* Collects what a peer receives, in real time, on a thread of its own. */
+class LiveRecorder {
+  public:
+    explicit LiveRecorder(CkTestPeer &p) : peer(p), th([this] { run(); }) {}
+    ~LiveRecorder() { stop(); }
+    void stop() {
+        if (!done.exchange(true)) th.join();
+    }
+    std::vector<Timed> got;
+
+  private:
+    void run() {
+        CkDatagram d;
+        while (!done)
+            if (peer.recv(d, 50)) got.push_back({d, CkTestPeer::nowMs()});
+    }
+    CkTestPeer &peer;
+    std::atomic<bool> done{false};
+    std::thread th;
+};
+
+/* The window's call attempts run on the call worker: the window never waits
+ * for the network, and Hang up ends an attempt wherever it is. These run on
+ * the real clock: the waits are what is cut short. */
+class CallAttemptTest : public MakeCallTest {
+  protected:
+    void SetUp() override {
+        MakeCallTest::SetUp();
+        gMakeCallSleep = CKMakeCallWait;
+        {
+            std::lock_guard<std::mutex> g(gTimedLogMu);
+            gTimedLog.clear();
+        }
+        gLogListener = timedLogListener;
+    }
+    void TearDown() override {
+        gLogListener = nullptr;
+        MakeCallTest::TearDown();
+    }
+    /* Milliseconds a completed click on the call button takes the window. */
+    static int64_t clickCall() {
+        int64_t t0 = nowMs();
+        click(POINT{169, 138});
+        return nowMs() - t0;
+    }
+};
+
+/* A name server that never answers: the window takes a second click at once,
+ * that click (Hang up) ends the search, and the late answer calls nobody. */
+TEST_F(CallAttemptTest, ANameServerThatNeverAnswersHoldsNeitherTheWindowNorHangUp) {
+    CkTestPeer bob("127.0.0.4", 0);
+    CkTestResolver &ns = CkTestResolver::get();
+    ns.reset(true);
+    ns.known = {"bob-host"};
+    ns.answer = bob.addr;
+    CKCallSetResolver(CkTestResolver::resolve);
+    strcpy(ckgui.buttons[CK_BTN_NAME].text, "bob-host");
+
+    int64_t t0 = nowMs();
+    EXPECT_LT(clickCall(), 200) << "the window waited for the look-up";
+    ASSERT_TRUE(ns.waitAsked(1, 2000)) << "the look-up never started";
+    int64_t said = loggedAt("Searching for bob-host...");
+    ASSERT_GE(said, 0);
+    EXPECT_LT(said - t0, 200) << "the search is said at once";
+    EXPECT_EQ(ckgui.buttons[CK_BTN_CALL].pic, CK_PIC_HANGUP) << "Hang up while searching";
+    EXPECT_EQ(CKCallAttemptRunning(), 1);
+    EXPECT_EQ(CKCallPlace("127.0.0.5:4000", 0), 1) << "one attempt at a time";
+
+    EXPECT_LT(clickCall(), 200) << "Hang up waited for the look-up";
+    EXPECT_TRUE(logHas("Hanging up"));
+    EXPECT_EQ(ckgui.buttons[CK_BTN_CALL].pic, CK_PIC_CALL);
+    EXPECT_EQ(CKCallAttemptRunning(), 0);
+    EXPECT_EQ(CKCallPlace(bob.text().c_str(), 0), 0) << "a new attempt may start at once";
+    EXPECT_TRUE(waitFor([&] { return CKCallAttemptRunning() == 0; }, 4000));
+    EXPECT_EQ(bob.drain(100).size(), 2u);
+    MakeCall("", 1);
+    bob.drain(100);
+
+    ns.release(); /* the answer comes late: the cancelled search calls nobody */
+    EXPECT_TRUE(bob.drain(500).empty());
+    EXPECT_EQ(state.inCall, 0);
+    EXPECT_EQ(CountConfMembers(), 1);
+}
+
+/* Hang up lands in each wait of an attempt; the attempt sends nothing
+ * more and the call stays down. */
+TEST_F(CallAttemptTest, HangUpEndsTheAttemptInEachOfItsWaits) {
+    struct {
+        const char *what;
+        bool byName;                       /* a name (searched) or bob's address */
+        int hangAtMs;                      /* after the attempt started */
+        std::vector<int> atLocator, atBob; /* types that may arrive, in order */
+    } cases[] = {
+        {"the broadcast search's 1 s", true, 500, {}, {}},
+        {"the locator's 2 s", true, 1800, {CTRL_LOOKUP}, {}},
+        {"the 2 s between announcements",
+         false,
+         1000,
+         {CTRL_CONNECT_REQUEST},
+         {CTRL_ANNOUNCE, CTRL_HANGUP}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        CkTestPeer lan("0.0.0.0", 51981, true), locator("127.0.0.3", 0), bob("127.0.0.4", 0);
+        setLocator(locator);
+        LiveRecorder atLocator(locator), atBob(bob);
+        ASSERT_EQ(CKCallPlace(c.byName ? "nobody-here" : bob.text().c_str(), 0), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.hangAtMs));
+        int64_t t0 = nowMs();
+        EXPECT_EQ(MakeCall("", 1), 0);
+        EXPECT_LT(nowMs() - t0, 200);
+        std::this_thread::sleep_for(std::chrono::milliseconds(3500)); /* past every wait */
+        atLocator.stop(), atBob.stop();
+        EXPECT_EQ(types(atLocator.got), c.atLocator);
+        EXPECT_EQ(types(atBob.got), c.atBob);
+        EXPECT_EQ(state.inCall, 0);
+        EXPECT_EQ(CountConfMembers(), 1);
+        EXPECT_FALSE(logHas("Failed to resolve: nobody-here"));
+        EXPECT_EQ(ckgui.buttons[CK_BTN_CALL].pic, CK_PIC_CALL);
+    }
+}
+
+/* Through the worker the wire is as before: ANNOUNCE, the locator's
+ * CONNECT_REQUEST, 2 s, ANNOUNCE; the button shows the outcome. */
+TEST_F(CallAttemptTest, TheWorkerKeepsTheOrderAndTheGapsOnTheWire) {
+    CkTestPeer locator("127.0.0.3", 0), bob("127.0.0.4", 0);
+    setLocator(locator);
+    LiveRecorder atLocator(locator), atBob(bob);
+    strcpy(ckgui.buttons[CK_BTN_NAME].text, bob.text().c_str());
+    int64_t t0 = nowMs();
+    EXPECT_LT(clickCall(), 200);
+    ASSERT_TRUE(waitFor([] { return CKCallAttemptRunning() == 0; }, 4000));
+    atLocator.stop(), atBob.stop();
+    ASSERT_EQ(types(atBob.got), (std::vector<int>{CTRL_ANNOUNCE, CTRL_ANNOUNCE}));
+    EXPECT_EQ(types(atLocator.got), std::vector<int>{CTRL_CONNECT_REQUEST});
+    EXPECT_LT(atBob.got[0].atMs - t0, 300);
+    EXPECT_GE(atBob.got[1].atMs - atBob.got[0].atMs, 1950);
+    EXPECT_EQ(state.inCall, 1);
+    EXPECT_EQ(ckgui.buttons[CK_BTN_CALL].pic, CK_PIC_HANGUP);
+
+    /* a failed attempt puts the Call picture back */
+    MakeCall("", 1);
+    strcpy(ckgui.buttons[CK_BTN_NAME].text, "127.0.0.4:0");
+    clickCall();
+    ASSERT_TRUE(waitFor([] { return CKCallAttemptRunning() == 0; }, 1000));
+    EXPECT_TRUE(waitFor([] { return ckgui.buttons[CK_BTN_CALL].pic == CK_PIC_CALL; }, 1000));
+}
+
+/* The periodic worker hangs up when the last peer has gone, without waiting
+ * for an attempt stuck in a look-up (which the hang-up cancels). */
+TEST_F(CallAttemptTest, ThePeriodicHangUpNeverWaitsForALookUp) {
+    CkTestPeer bob("127.0.0.4", 0), carol("127.0.0.5", 0);
+    CkTestResolver &ns = CkTestResolver::get();
+    ns.reset(true);
+    ns.known = {"carol-host"};
+    ns.answer = carol.addr;
+    CKCallSetResolver(CkTestResolver::resolve);
+    ASSERT_NE(AddNewConfMember(bob.addr), nullptr);
+    state.inCall = 1;
+    int prev = CountConfMembers();
+    ckgui.addCaller("carol-host");
+    click(POINT{176, 105});
+    click(POINT{100, 114 + 8}); /* row 0, during the call: adds carol */
+    ASSERT_TRUE(ns.waitAsked(1, 2000));
+
+    RemoveConfMember(FindConfMemberByAddr(bob.addr)); /* bob hung up */
+    int64_t t0 = nowMs();
+    CKPeriodicPass(&prev);
+    EXPECT_LT(nowMs() - t0, 200) << "the periodic pass waited for the look-up";
+    EXPECT_TRUE(logHas("Hanging up"));
+    EXPECT_EQ(state.inCall, 0);
+    EXPECT_EQ(CKCallAttemptRunning(), 0);
+    ns.release();
+    EXPECT_TRUE(carol.drain(500).empty()) << "the cancelled attempt went on";
 }
 
 /* Each member's voice is decoded by the decoder of its identifier: two

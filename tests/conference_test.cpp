@@ -84,10 +84,14 @@ TEST_F(MemberTable, SameAddressTwiceFindsLowerSlot) {
     EXPECT_EQ(FindConfMemberByAddr(a), first);
     EXPECT_EQ(FindConfMemberByAddr(Addr("127.0.0.2:4001")), nullptr);
 
-    // Freed slots hold the zero address, so it finds the first free slot.
+    // Freed slots hold the zero address; only slots in use are compared, so
+    // neither the zero address nor one with IP or port 0 finds a slot.
     EXPECT_EQ(RemoveConfMember(first), 0);
     EXPECT_EQ(FindConfMemberByAddr(a), second);
-    EXPECT_EQ(FindConfMemberByAddr(UDPSockaddr{0, 0}), first);
+    EXPECT_EQ(FindConfMemberByAddr(UDPSockaddr{0, 0}), nullptr);
+    first->addr = UDPSockaddr{0x7F000002u, 0}; // a stale free slot with a half address
+    EXPECT_EQ(FindConfMemberByAddr(UDPSockaddr{0x7F000002u, 0}), nullptr);
+    EXPECT_EQ(FindConfMemberByAddr(UDPSockaddr{0, 4000}), nullptr);
 }
 
 TEST_F(MemberTable, OwnSlotSurvivesRemovalHangupAndTimeout) {
@@ -159,33 +163,76 @@ TEST_F(MemberTable, LoneSilentMemberIsOnlyReported) {
     EXPECT_TRUE(LogHas("Not responding: 127.0.0.2:4003"));
 }
 
-TEST_F(MemberTable, SixtyFifthClientIdWaitsForRemoval) {
-    std::set<gsm_state **> contexts;
-    for (uint16_t cid = 1; cid <= CK_MAX_MEMBERS; cid++) {
-        gsm_state **ctx = findCidContext(cid);
-        ASSERT_NE(ctx, nullptr) << cid;
-        EXPECT_NE(*ctx, nullptr) << cid;
-        contexts.insert(ctx);
-    }
-    EXPECT_EQ(contexts.size(), (size_t)CK_MAX_MEMBERS);
-    EXPECT_EQ(findCidContext(7), findCidContext(7)) << "a known identifier keeps its context";
-    EXPECT_EQ(findCidContext(65), nullptr);
-    EXPECT_EQ(findCidContext(0), nullptr);
-
-    // Slot 1 holds identifier 2's context; freeing that member frees it.
+// One member sending under 64 identifiers used to take every decoder of the
+// process, and nobody new was heard again. Now a member has one identifier
+// (its first) and one decoder, reset when the slot's member or identifier
+// changes; other identifiers from its address are refused.
+TEST_F(MemberTable, EachMemberOneIdentifierAndOneDecoder) {
     confmember_t *m = AddNewConfMember(Addr("127.0.0.2:4000"));
-    ASSERT_EQ(m, &confMembers[1]);
-    EXPECT_EQ(findCidContext(2), &confMembers[1].decoder);
-    EXPECT_EQ(RemoveConfMember(m), 0);
-    EXPECT_EQ(confMembers[1].decoder, nullptr);
-    gsm_state **ctx = findCidContext(65);
-    ASSERT_EQ(ctx, &confMembers[1].decoder);
-    EXPECT_NE(*ctx, nullptr);
-    EXPECT_EQ(findCidContext(2), nullptr) << "identifier 2 lost its context to 65";
+    confmember_t *n = AddNewConfMember(Addr("127.0.0.3:4000"));
+    ASSERT_NE(m, nullptr);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(ConfMemberIdentify(m, 0, false), -1) << "identifier 0 is nobody's";
+    EXPECT_EQ(ConfMemberIdentify(m, 7, false), 0) << "the first identifier heard is the member's";
+    conf_members_lock();
+    gsm_state **dm = ConfMemberDecoder(m);
+    conf_members_unlock();
+    ASSERT_EQ(dm, &m->decoder);
+    ASSERT_NE(*dm, nullptr);
+    for (uint16_t cid = 100; cid < 100 + 2 * CK_MAX_MEMBERS; cid++)
+        EXPECT_EQ(ConfMemberIdentify(m, cid, false), -1) << cid;
+    EXPECT_EQ(m->clientId, 7);
+    EXPECT_EQ(ConfMemberIdentify(n, 100, false), 0) << "another member is still heard";
+    conf_members_lock();
+    EXPECT_EQ(ConfMemberDecoder(n), &n->decoder);
+    EXPECT_NE(n->decoder, nullptr);
+    conf_members_unlock();
 
-    // Hang-up frees members, not the contexts of free slots.
-    ClearRemoteHosts(bridge.get());
-    EXPECT_EQ(findCidContext(30), &confMembers[29].decoder);
+    // Voice under the key proves an identifier once: it replaces one taken
+    // from a datagram in clear, and from then on nothing replaces it.
+    EXPECT_EQ(ConfMemberIdentify(m, 8, true), 0);
+    EXPECT_EQ(m->clientId, 8);
+    EXPECT_EQ(m->decoder, nullptr) << "a new identifier starts a new decoder";
+    EXPECT_EQ(ConfMemberIdentify(m, 9, true), -1);
+    EXPECT_EQ(ConfMemberIdentify(m, 7, false), -1);
+    EXPECT_EQ(ConfMemberIdentify(m, 8, false), 0);
+
+    // The slot's next member starts unheard, with a fresh decoder.
+    EXPECT_EQ(RemoveConfMember(m), 0);
+    EXPECT_EQ(ConfMemberIdentify(m, 8, false), -1) << "a free slot has no identity";
+    confmember_t *again = AddNewConfMember(Addr("127.0.0.4:4000"));
+    ASSERT_EQ(again, m);
+    EXPECT_EQ(again->clientId, 0);
+    EXPECT_EQ(again->keyedVoice, 0);
+    EXPECT_EQ(ConfMemberIdentify(again, 9, false), 0);
+}
+
+// The last 64 chaining blocks of a member's encrypted voice are remembered:
+// a repeat among them is a replay.
+TEST_F(MemberTable, ReplayWindowOf64ChainingBlocks) {
+    confmember_t *m = AddNewConfMember(Addr("127.0.0.2:4000"));
+    confmember_t *n = AddNewConfMember(Addr("127.0.0.3:4000"));
+    ASSERT_NE(m, nullptr);
+    ASSERT_NE(n, nullptr);
+    auto chain = [](int i) {
+        std::vector<uint8_t> c(CK_CHAIN_BYTES, 0xA5);
+        c[0] = (uint8_t)i;
+        c[15] = (uint8_t)(i >> 8);
+        return c;
+    };
+    for (int i = 0; i < CK_RECENT_CHAINS; i++)
+        EXPECT_EQ(ConfMemberFreshChain(m, chain(i).data()), 1) << i;
+    for (int i = 0; i < CK_RECENT_CHAINS; i++)
+        EXPECT_EQ(ConfMemberFreshChain(m, chain(i).data()), 0) << "replay of " << i;
+    EXPECT_EQ(ConfMemberFreshChain(n, chain(5).data()), 1) << "each member has its own window";
+    // A 65th block pushes out the oldest, which then counts as new again.
+    EXPECT_EQ(ConfMemberFreshChain(m, chain(CK_RECENT_CHAINS).data()), 1);
+    EXPECT_EQ(ConfMemberFreshChain(m, chain(0).data()), 1);
+    EXPECT_EQ(ConfMemberFreshChain(m, chain(CK_RECENT_CHAINS).data()), 0);
+    // A new identifier starts a new window.
+    EXPECT_EQ(ConfMemberIdentify(m, 3, false), 0);
+    EXPECT_EQ(ConfMemberIdentify(m, 4, true), 0);
+    EXPECT_EQ(ConfMemberFreshChain(m, chain(CK_RECENT_CHAINS).data()), 1);
 }
 
 } // namespace

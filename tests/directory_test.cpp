@@ -3,8 +3,10 @@
  * address override, long names, the hashes and the alias log. */
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,8 +18,10 @@
 #include <vector>
 
 #include "directory/locator.h"
+#include "directory/shared_dir.h"
 #include "support/test_support.h"
 #include "sys/clock.h"
+#include "sys/cklog.h"
 
 namespace {
 
@@ -200,18 +204,21 @@ TEST(DirectoryHash, NameAddrAndCompare) {
     EXPECT_LT(fullest, 35);
     EXPECT_LT(empty, 10);
 
-    struct AddrCase {
-        const char *addr;
-        unsigned bucket;
-    };
-    const AddrCase addrs[] = {
-        {"10.1.2.3:51981", (2 * 256 + 3 + 51981) % 1024},
-        {"99.88.2.3:51981", (2 * 256 + 3 + 51981) % 1024}, // only c.d and the port count
-        {"10.1.255.255:2", 1},
-        {"0.0.0.0:0", 0},
-    };
-    for (const AddrCase &c : addrs)
-        EXPECT_EQ(HashAddr(UDPSockaddrCreate(c.addr)), c.bucket);
+    // The address hash is seeded and takes every bit: the addresses that an
+    // unseeded (c.d + port) hash sends to one bucket spread like any others,
+    // and equal endpoints agree.
+    EXPECT_EQ(HashAddr(UDPSockaddrCreate("10.1.2.3:51981")),
+              HashAddr(UDPSockaddrCreate("10.1.2.3:51981")));
+    std::vector<int> addrLoad(1024);
+    for (uint32_t i = 0; i < 10000; i++) {
+        // c.d + port is the same for all of these
+        UDPSockaddr x{(i << 16) | (uint32_t)(1000 - i % 1000), (uint16_t)(40000 + i % 1000)};
+        unsigned h = HashAddr(x);
+        EXPECT_LT(h, 1024u);
+        addrLoad[h % 1024]++;
+    }
+    EXPECT_LT(*std::max_element(addrLoad.begin(), addrLoad.end()), 35);
+    EXPECT_LT(std::count(addrLoad.begin(), addrLoad.end(), 0), 10);
 
     struct CmpCase {
         const char *a, *b;
@@ -268,6 +275,61 @@ TEST_F(AliasLog, OneLinePerNewEntry) {
     EXPECT_EQ(Lookup(evil), c);
 }
 
+// The file is opened for appending only, private to the user, never through
+// a symbolic link or when it is not a plain file (a FIFO would block the
+// receive worker), and it stops growing at its size limit, said once.
+TEST_F(AliasLog, PrivateAppendOnlyNoLinksAndCapped) {
+    ctx->log_aliases = 1;
+    const mode_t old = umask(0);
+    EXPECT_EQ(CKLocatorAdd(ctx.get(), "first", a, 0), 0);
+    umask(old);
+    struct stat st;
+    ASSERT_EQ(stat((dir + "/ck_aliases.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "created readable by others";
+
+    // A symbolic link planted in its place is not followed.
+    const std::string victim = dir + "/victim";
+    FILE *v = fopen(victim.c_str(), "w");
+    ASSERT_NE(v, nullptr);
+    fputs("keep\n", v);
+    fclose(v);
+    ASSERT_EQ(unlink((dir + "/ck_aliases.txt").c_str()), 0);
+    ASSERT_EQ(symlink(victim.c_str(), (dir + "/ck_aliases.txt").c_str()), 0);
+    EXPECT_EQ(CKLocatorAdd(ctx.get(), "linked", b, 0), 0) << "the entry is made all the same";
+    std::ifstream in(victim);
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, "keep\n");
+    ASSERT_EQ(unlink((dir + "/ck_aliases.txt").c_str()), 0);
+    unlink(victim.c_str());
+
+    // A FIFO without a reader: the add returns at once, nothing is written.
+    ASSERT_EQ(mkfifo((dir + "/ck_aliases.txt").c_str(), 0600), 0);
+    EXPECT_EQ(CKLocatorAdd(ctx.get(), "piped", Addr("10.0.0.7:51981"), 0), 0);
+    ASSERT_EQ(unlink((dir + "/ck_aliases.txt").c_str()), 0);
+
+    // Near the limit: a name that fits is written, the next one is not, and
+    // the log says so once however many names follow.
+    int fd = open((dir + "/ck_aliases.txt").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, CK_ALIAS_LOG_MAX_BYTES - 6), 0);
+    close(fd);
+    const size_t before = ckLogLines().size();
+    EXPECT_EQ(CKLocatorAdd(ctx.get(), "fits", Addr("10.0.0.4:51981"), 0), 0);
+    for (int i = 0; i < 5; i++) {
+        char name[16];
+        snprintf(name, sizeof name, "late%d", i);
+        EXPECT_EQ(CKLocatorAdd(ctx.get(), name, Addr("10.0.1.1:51981"), 0), 0);
+        LogMessage("between %d", i); // a repeated line would not be dropped as a duplicate
+    }
+    ASSERT_EQ(stat((dir + "/ck_aliases.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, CK_ALIAS_LOG_MAX_BYTES - 1) << "grew past \"fits\"";
+    std::vector<std::string> after = ckLogLines();
+    int said = 0;
+    for (size_t i = before; i < after.size(); i++)
+        if (after[i].find("Alias log ck_aliases.txt is full") == 0) said++;
+    EXPECT_EQ(said, 1);
+}
+
 TEST_F(Directory, ThreadsShareOneDirectory) {
     // Adds, take-overs and removals on one thread; look-ups, prunes and
     // overrides on another. Any unguarded walk shows up as a crash or a
@@ -303,6 +365,174 @@ TEST_F(Directory, ThreadsShareOneDirectory) {
         UDPSockaddr call{0, 0}, real{0, 0};
         if (CKLocatorFind(ctx.get(), 0, &call, name, false, &real) == 0) {
             EXPECT_EQ(NameAt(real), name);
+        }
+    }
+}
+
+/* What the network may change: only the registration that made a learnt
+ * entry (same address, same client identifier) re-points or removes it;
+ * configured aliases and entries made without an identifier never. */
+TEST_F(Directory, OnlyTheRegistrationThatMadeAnEntryChangesIt) {
+    const UDPSockaddr other = Addr("192.0.2.7:7000");
+    ASSERT_EQ(CKLocatorAddFrom(ctx.get(), "kate", a, 0x1111), 0);
+    ASSERT_EQ(CKLocatorAdd(ctx.get(), "alias", b, 1), 0);
+    const UDPSockaddr c = Addr("10.0.0.3:51981");
+    ASSERT_EQ(CKLocatorAdd(ctx.get(), "plain", c, 0), 0); // as a look-up answer leaves it
+
+    struct Case {
+        const char *what, *name;
+        UDPSockaddr from;
+        uint16_t cid;
+    };
+    const Case refused[] = {
+        {"another identifier", "kate", a, 0x2222},
+        {"another address", "kate", b, 0x1111},
+        {"identifier 0", "kate", a, 0},
+        {"a configured alias", "alias", b, 0},
+        {"an entry made without an identifier", "plain", c, 0},
+        {"an unknown name", "nobody", a, 0x1111},
+    };
+    for (const Case &k : refused) {
+        UDPSockaddr before = Lookup(k.name);
+        EXPECT_EQ(CKLocatorOverrideFrom(ctx.get(), k.name, k.from, k.cid, other), -1) << k.what;
+        EXPECT_EQ(CKLocatorDepartFrom(ctx.get(), k.name, k.from, k.cid), -1) << k.what;
+        EXPECT_EQ(Lookup(k.name), before) << k.what;
+    }
+    EXPECT_EQ(CKLocatorOverrideFrom(ctx.get(), "KATE", a, 0x1111, other), 0);
+    EXPECT_EQ(Lookup("kate"), other);
+    // The same name from the same address with another identifier is the
+    // peer started anew: it owns the entry now, whose call address is reset.
+    EXPECT_EQ(CKLocatorAddFrom(ctx.get(), "kate", a, 0x3333), -1);
+    EXPECT_EQ(Lookup("kate"), a);
+    EXPECT_EQ(CKLocatorDepartFrom(ctx.get(), "kate", a, 0x1111), -1);
+    EXPECT_EQ(CKLocatorDepartFrom(ctx.get(), "kate", a, 0x3333), 0);
+    EXPECT_EQ(Lookup("kate"), zero);
+    EXPECT_EQ(CKLocatorCheck(ctx.get()), 2);
+}
+
+TEST_F(Directory, LearntEntriesAreCappedPerAddressAndInAll) {
+    ASSERT_EQ(CKLocatorAdd(ctx.get(), "alias", Addr("10.9.9.9:1"), 1), 0) << "not counted";
+    char name[32];
+    for (int port = 1; port <= CK_LOCATOR_MAX_PER_IP; port++) {
+        snprintf(name, sizeof name, "p%d", port);
+        ASSERT_EQ(CKLocatorAdd(ctx.get(), name, UDPSockaddr{0x0A090909u, (uint16_t)(port + 1)}, 0),
+                  0);
+    }
+    const UDPSockaddr full{0x0A090909u, 9999};
+    EXPECT_EQ(CKLocatorAdd(ctx.get(), "onemore", full, 0), -1) << "the address has its share";
+    EXPECT_EQ(CKLocatorAdd(ctx.get(), "p1", UDPSockaddr{0x0A090909u, 2}, 0), -1);
+    EXPECT_EQ(Lookup("p1"), (UDPSockaddr{0x0A090909u, 2})) << "a refresh still works";
+    EXPECT_EQ(CKLocatorAdd(ctx.get(), "taker", UDPSockaddr{0x0A090909u, 3}, 0), 0)
+        << "a new name at a held address takes its place";
+    EXPECT_EQ(CKLocatorAdd(ctx.get(), "elsewhere", a, 0), 0) << "another address has room";
+    char p5[] = "p5";
+    ASSERT_EQ(CKLocatorFind(ctx.get(), 0, nullptr, p5, true, nullptr), 0);
+    EXPECT_EQ(CKLocatorAdd(ctx.get(), "onemore", full, 0), 0) << "room again after a removal";
+
+    // The cap on all learnt entries (set low here; the default is 2,097,152).
+    ctx->maxLearnt = CK_LOCATOR_MAX_PER_IP + 5;
+    int made = 0;
+    for (uint32_t i = 0; i < 20; i++)
+        if (CKLocatorAdd(ctx.get(), ("n" + std::to_string(i)).c_str(),
+                         UDPSockaddr{0x0B000000u + i, 51981}, 0) == 0)
+            made++;
+    EXPECT_EQ(made, 5 - 1) << "1024 from one address and 'elsewhere' were there";
+    EXPECT_EQ(CKLocatorCheck(ctx.get()), CK_LOCATOR_MAX_PER_IP + 5 + 1);
+    ckClockSet(kT + 121);
+    CKLocatorPrune(ctx.get());
+    EXPECT_EQ(CKLocatorCheck(ctx.get()), 1);
+    EXPECT_EQ(CKLocatorAdd(ctx.get(), "n0", UDPSockaddr{0x0B000000u, 51981}, 0), 0);
+}
+
+/* The indexes grow with their contents and shrink again; every entry stays
+ * reachable both ways while chains move between tables. */
+TEST_F(Directory, IndexesGrowAndShrinkWithTheirContents) {
+    const int n = 100000;
+    auto nameOf = [](int i) { return "User" + std::to_string(i * 7919 % 1000003); };
+    auto addrOf = [](int i) { return UDPSockaddr{0x0A000000u + (uint32_t)i, 51981}; };
+    EXPECT_LE(CKLocatorChains(ctx.get()), (uint32_t)CK_LOCATOR_BUCKETS);
+    for (int i = 0; i < n; i++) {
+        ASSERT_EQ(CKLocatorAdd(ctx.get(), nameOf(i).c_str(), addrOf(i), 0), 0) << i;
+        if (i % 9973 == 0) {
+            ASSERT_EQ(CKLocatorCheck(ctx.get()), i + 1) << "entries " << i + 1;
+            for (int j = 0; j <= i; j += 97) {
+                ASSERT_EQ(Lookup(nameOf(j).c_str()), addrOf(j)) << j;
+                ASSERT_EQ(NameAt(addrOf(j)), nameOf(j));
+            }
+        }
+    }
+    EXPECT_EQ(CKLocatorCheck(ctx.get()), n);
+    EXPECT_GE(CKLocatorChains(ctx.get()), (uint32_t)n / 2) << "chains follow the entries";
+    for (int i = 0; i < n; i++) {
+        std::string name = nameOf(i);
+        ASSERT_EQ(CKLocatorFind(ctx.get(), 0, nullptr, &name[0], true, nullptr), 0) << i;
+        if (i % 9973 == 0) {
+            ASSERT_EQ(CKLocatorCheck(ctx.get()), n - i - 1);
+        }
+    }
+    // A few more operations finish the last move.
+    for (int i = 0; i < 2000; i++)
+        Lookup("nobody");
+    EXPECT_LE(CKLocatorChains(ctx.get()), 8u * CK_LOCATOR_BUCKETS);
+    EXPECT_EQ(CKLocatorCheck(ctx.get()), 0);
+}
+
+/* Expiry follows the last confirmation, in any order of additions and
+ * refreshes, also for many entries at once and after the clock went back. */
+TEST_F(Directory, ExpiryFollowsTheLastConfirmation) {
+    const int n = 50000;
+    for (int i = 0; i < n; i++)
+        ASSERT_EQ(CKLocatorAdd(ctx.get(), ("m" + std::to_string(i)).c_str(),
+                               UDPSockaddr{0x0A000000u + (uint32_t)i, 1}, 0),
+                  0);
+    ckClockSet(kT + 60);
+    for (int i = 0; i < n; i += 2) // every other one confirmed at +60
+        CKLocatorAdd(ctx.get(), ("m" + std::to_string(i)).c_str(),
+                     UDPSockaddr{0x0A000000u + (uint32_t)i, 1}, 0);
+    ckClockSet(kT + 121);
+    CKLocatorPrune(ctx.get());
+    EXPECT_EQ(CKLocatorCheck(ctx.get()), n / 2);
+    EXPECT_EQ(Lookup("m0"), (UDPSockaddr{0x0A000000u, 1}));
+    EXPECT_EQ(Lookup("m1"), zero);
+
+    ckClockSet(kT + 50); // the clock goes back
+    ASSERT_EQ(CKLocatorAdd(ctx.get(), "early", a, 0), 0);
+    ckClockSet(kT + 175);
+    CKLocatorPrune(ctx.get());
+    EXPECT_EQ(Lookup("early"), zero) << "older than its place in the list says";
+    EXPECT_EQ(Lookup("m0"), (UDPSockaddr{0x0A000000u, 1}));
+    ckClockSet(kT + 181);
+    CKLocatorPrune(ctx.get());
+    EXPECT_EQ(CKLocatorCheck(ctx.get()), 0);
+}
+
+TEST(SharedDirectoryUrl, HostAndPort) {
+    struct Case {
+        const char *url;
+        int rc;
+        const char *host;
+        uint16_t port;
+    };
+    const Case cases[] = {
+        {"redis://127.0.0.1:6380", 0, "127.0.0.1", 6380},
+        {"redis://dir.example.org", 0, "dir.example.org", 6379},
+        {"10.1.2.3:7000", 0, "10.1.2.3", 7000},
+        {"redis://h:7000/", 0, "h", 7000},
+        {"redis://:6379", -1, "", 0},
+        {"redis://h:0", -1, "", 0},
+        {"redis://h:65536", -1, "", 0},
+        {"redis://h:12x", -1, "", 0},
+        {"redis://user@h:1", -1, "", 0},
+        {"redis://h:1\n", -1, "", 0},
+        {"", -1, "", 0},
+    };
+    for (const Case &c : cases) {
+        char host[64] = "";
+        uint16_t port = 0;
+        EXPECT_EQ(CKSharedDirParseUrl(c.url, host, sizeof host, &port), c.rc) << c.url;
+        if (c.rc == 0) {
+            EXPECT_STREQ(host, c.host) << c.url;
+            EXPECT_EQ(port, c.port) << c.url;
         }
     }
 }

@@ -37,7 +37,7 @@ class UiDraw : public ::testing::Test {
         setenv("SDL_RENDER_DRIVER", "software", 1);
         gCalls.clear();
         saved = CkGuiCallControl();
-        CkGuiSetCallControl(CkCallControl{fakeMakeCall, noKey, nullptr});
+        CkGuiSetCallControl(CkCallControl{fakeMakeCall, noKey, nullptr, nullptr});
         state.inCall = 0;
         state.pttMode = 0;
         gui.reset(new CkGui());

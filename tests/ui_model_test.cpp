@@ -39,6 +39,11 @@ int fakePTTKey() {
     return gKeyHeld;
 }
 
+int gAttempt = 0; /* a call attempt is on */
+int fakeAttemptRunning() {
+    return gAttempt;
+}
+
 class UiModel : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -47,10 +52,12 @@ class UiModel : public ::testing::Test {
         gCalls.clear();
         gCallResult = 0;
         gKeyHeld = 0;
+        gAttempt = 0;
         saved = CkGuiCallControl();
         /* Entering the conference room is call control's own (the words it sets
          * are checked below). */
-        CkGuiSetCallControl(CkCallControl{fakeMakeCall, fakePTTKey, CKEnterConferenceRoom});
+        CkGuiSetCallControl(
+            CkCallControl{fakeMakeCall, fakePTTKey, CKEnterConferenceRoom, fakeAttemptRunning});
         state.inCall = 0;
         state.pttMode = 0;
         gConferenceRoomMode = 0;
@@ -406,12 +413,104 @@ TEST_F(UiModel, HeldKeyOnCallStartsTheConferenceRoom) {
     EXPECT_EQ(gConferenceRoomMode, 1);
     EXPECT_EQ(state.inCall, 1);
     EXPECT_EQ(state.pttMode, 1);
-    EXPECT_EQ(gui->buttons[0].pic, 3);
+    EXPECT_EQ(gui->buttons[0].pic, CK_PIC_ROOM) << "the open room shows on the call button";
+    EXPECT_EQ(gui->roomShown, 1);
     EXPECT_EQ(gui->buttons[1].pic, 4);
 
     /* Already in push-to-talk mode the mode stays. */
     click(kCall.x, kCall.y); /* in a call: hangs up */
     EXPECT_EQ(state.pttMode, 1);
+}
+
+/* While a search or a look-up runs, the call button is Hang up: a click
+ * ends the attempt, and a held key opens no conference room. */
+TEST_F(UiModel, CallButtonEndsACallAttempt) {
+    strcpy(gui->buttons[3].text, "bob");
+    gAttempt = 1;
+    gui->inCall(true);
+    gKeyHeld = 1;
+    click(kCall.x, kCall.y);
+    ASSERT_EQ(gCalls.size(), 1u);
+    EXPECT_EQ(gCalls[0].hangup, 1);
+    EXPECT_EQ(gui->buttons[0].pic, CK_PIC_CALL);
+    EXPECT_EQ(gConferenceRoomMode, 0);
+    EXPECT_EQ(gui->roomShown, 0);
+    /* a row picked meanwhile is still offered to call control, which decides */
+    gui->addCaller("carol");
+    click(kPull.x, kPull.y);
+    click(row(0).x, row(0).y);
+    ASSERT_EQ(gCalls.size(), 2u);
+    EXPECT_EQ(gCalls[1].text, "carol");
+    EXPECT_EQ(gCalls[1].hangup, 0);
+}
+
+/* Enter places the call from the name field; a carriage return or line feed
+ * never enters a field, whichever has the focus and wherever the text came
+ * from. */
+TEST_F(UiModel, EnterPlacesTheCallAndNeverEntersAField) {
+    struct {
+        const char *what;
+        char key;
+        POINT focus;
+        bool settings;
+        const char *called; /* null: no call */
+    } cases[] = {
+        {"Return in the name field", '\r', kName, false, "bob"},
+        {"line feed in the name field", '\n', kName, false, "bob"},
+        {"Return on the talk button", '\r', kTalk, false, nullptr},
+        {"Return in a settings field", '\r', POINT{20, 130}, true, nullptr},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        if (c.settings) click(kConfig.x, kConfig.y);
+        click(c.focus.x, c.focus.y);
+        type("bob");
+        gui->keyPress(c.key);
+        if (c.called) {
+            ASSERT_EQ(gCalls.size(), 1u);
+            EXPECT_EQ(gCalls[0].text, c.called);
+            EXPECT_EQ(gCalls[0].hangup, 0);
+            EXPECT_EQ(gui->buttons[0].pic, CK_PIC_HANGUP);
+        } else {
+            EXPECT_TRUE(gCalls.empty());
+        }
+        for (int i = 0; i < CK_NUM_BUTTONS; i++) {
+            EXPECT_EQ(strchr(gui->buttons[i].text, '\r'), nullptr) << i;
+            EXPECT_EQ(strchr(gui->buttons[i].text, '\n'), nullptr) << i;
+        }
+        EXPECT_EQ(gConferenceRoomMode, 0);
+    }
+    /* Return during a call places (adds) a call; it never hangs up. */
+    SetUp();
+    state.inCall = 1;
+    click(kName.x, kName.y);
+    type("127.0.0.6:5000");
+    gui->keyPress('\r');
+    ASSERT_EQ(gCalls.size(), 1u);
+    EXPECT_EQ(gCalls[0].hangup, 0);
+    /* a recent caller holding line breaks is copied without them */
+    SetUp();
+    gui->addCaller("eve\r\nx");
+    click(kPull.x, kPull.y);
+    click(row(0).x, row(0).y);
+    EXPECT_EQ(field(3), "evex");
+}
+
+TEST_F(UiModel, EscapeRejectsTheShownCall) {
+    gButtonCalls.clear();
+    gui->setButtonCallback(10, recordButton, (void *)"accept");
+    gui->setButtonCallback(11, recordButton, (void *)"reject");
+    click(kName.x, kName.y);
+    type("ab");
+    gui->keyPress(27); /* no dialog: nothing */
+    EXPECT_TRUE(gButtonCalls.empty());
+    EXPECT_EQ(field(3), "ab");
+    gui->callDialog("alice");
+    gui->keyPress(27);
+    EXPECT_EQ(gButtonCalls, std::vector<std::string>{"11 reject null"});
+    EXPECT_EQ(field(3), "ab");
+    EXPECT_TRUE(gCalls.empty());
 }
 
 TEST_F(UiModel, TalkModeButtonLogsAndToggles) {
@@ -465,7 +564,8 @@ int blockingMakeCall(const char *, int) {
 }
 
 TEST_F(UiModel, OtherThreadsReachTheModelWhileACallIsPlaced) {
-    CkGuiSetCallControl(CkCallControl{blockingMakeCall, fakePTTKey, CKEnterConferenceRoom});
+    CkGuiSetCallControl(
+        CkCallControl{blockingMakeCall, fakePTTKey, CKEnterConferenceRoom, nullptr});
     gDialogRaised = false;
     std::thread worker([this] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -1,9 +1,10 @@
 #!/usr/bin/python3
-"""make_pictures.py -- draws the sixteen pictures of Callisk's window.
+"""make_pictures.py -- draws the seventeen pictures of Callisk's window.
 
-Writes assets/pictures/pic00.png ... pic15.png (or into the folder given as
-the first argument). Every picture is drawn at the exact pixel size it is
-shown at, so nothing is scaled when the window paints it:
+Writes assets/pictures/pic00.png ... pic16.png and, for screens at twice the
+density, pic00@2x.png ... pic16@2x.png (or into the folder given as the first
+argument). Every picture is drawn at the exact pixel size it is shown at, so
+nothing is scaled when the window paints it (sizes at 1x; 2x doubles them):
 
     0   normal view background        204 x 307
     1   pressed button face            50 x 21
@@ -14,6 +15,7 @@ shown at, so nothing is scaled when the window paints it:
     12  incoming-call dialog          194 x 63
     13,14 Accept, Reject                                         (50 x 21)
     15  Done (configuration button in the configuration view)   (50 x 21)
+    16  End room (call button while the conference room is open) (50 x 21)
 
 Shapes are drawn four times larger and reduced with a box filter, which
 gives smooth edges; text is drawn afterwards at its final size with the
@@ -34,6 +36,7 @@ import sys
 from PIL import Image, ImageChops, ImageDraw, ImageFilter, ImageFont
 
 SS = 4  # supersampling factor for shapes
+SCALE = 1  # pixels per window unit of the pictures being drawn (1 or 2)
 
 FONT_DIR = "/usr/share/fonts/truetype/dejavu/"
 
@@ -59,6 +62,9 @@ RED = (220, 64, 70)
 RED_LIGHT = (238, 90, 94)
 RED_DARK = (182, 44, 52)
 WHITE = (255, 255, 255)
+AMBER = (214, 128, 18)
+AMBER_LIGHT = (240, 158, 44)
+AMBER_DARK = (170, 96, 10)
 
 # Where the window puts things (window coordinates x, y, w, h unless noted).
 FIELD_NAME = (10, 95, 125, 21)
@@ -72,7 +78,8 @@ DIALOG = (5, 8, 194, 63)
 
 
 def font(name, size):
-    return ImageFont.truetype(FONT_DIR + name, size)
+    """The font at size window units, that is size x SCALE pixels."""
+    return ImageFont.truetype(FONT_DIR + name, size * SCALE)
 
 
 def sans(size):
@@ -105,18 +112,19 @@ def rgba(c, a=255):
 class Canvas:
     """An RGBA picture whose shapes are drawn at SS times its size.
 
-    Coordinates passed in are those of the final picture (floats allowed).
+    Coordinates passed in are window units of the final picture (floats
+    allowed); the picture is SCALE pixels per unit.
     Each shape is drawn on its own layer and composited, so translucent
     colours blend with what lies below instead of replacing it.
     """
 
     def __init__(self, w, h):
         self.w, self.h = w, h
-        self.big = Image.new("RGBA", (w * SS, h * SS), (0, 0, 0, 0))
+        self.k = SS * SCALE  # big pixels per unit
+        self.big = Image.new("RGBA", (w * self.k, h * self.k), (0, 0, 0, 0))
 
-    @staticmethod
-    def s(box):
-        return [round(v * SS) for v in box]
+    def s(self, box):
+        return [round(v * self.k) for v in box]
 
     def _mask(self):
         return Image.new("L", self.big.size, 0)
@@ -141,7 +149,7 @@ class Canvas:
         m = self._mask()
         x0, y0, x1, y1 = self.s(box)
         ImageDraw.Draw(m).rounded_rectangle((x0, y0, x1 - 1, y1 - 1),
-                                            radius=round(r * SS), fill=255)
+                                            radius=round(r * self.k), fill=255)
         return m
 
     def rrect(self, box, r, fill, alpha=255):
@@ -154,7 +162,7 @@ class Canvas:
         d = ImageDraw.Draw(img)
         H = self.big.size[1]
         for y in range(H):
-            t = (y / SS - y0) / max(1e-6, (y1 - y0))
+            t = (y / self.k - y0) / max(1e-6, (y1 - y0))
             t = min(1.0, max(0.0, t))
             d.line((0, y, self.big.size[0], y), fill=rgba(mix(top, bottom, t)))
         return img
@@ -175,18 +183,18 @@ class Canvas:
 
     def shadow(self, box, r, blur, colour=(20, 30, 50), alpha=40, dy=1.0):
         m = self.rrect_mask((box[0], box[1] + dy, box[2], box[3] + dy), r)
-        m = m.filter(ImageFilter.GaussianBlur(blur * SS))
+        m = m.filter(ImageFilter.GaussianBlur(blur * self.k))
         self.paint(m, colour, alpha)
 
     def stroke_mask(self, fn):
-        """Runs fn(draw, s) on a fresh mask; s scales a length to 4x."""
+        """Runs fn(draw, s) on a fresh mask; s scales a length to big pixels."""
         m = self._mask()
-        fn(ImageDraw.Draw(m), lambda v: v * SS)
+        fn(ImageDraw.Draw(m), lambda v: v * self.k)
         return m
 
     def finish(self):
         """Reduces to the final size (premultiplied, so edges stay clean)."""
-        small = self.big.convert("RGBa").resize((self.w, self.h),
+        small = self.big.convert("RGBa").resize((self.w * SCALE, self.h * SCALE),
                                                 Image.Resampling.BOX)
         return small.convert("RGBA")
 
@@ -196,13 +204,13 @@ class Canvas:
 
 def text_centered(img, box, label, fnt, colour):
     """Draws label centred in box, the caps centred vertically."""
-    x0, y0, x1, y1 = box
+    x0, y0, x1, y1 = (v * SCALE for v in box)
     width = fnt.getlength(label)
     cap = fnt.getbbox("H", anchor="ls")  # top of a capital above baseline
     cap_h = -cap[1]
     x = round((x0 + x1 - width) / 2)
     base = round((y0 + y1 + cap_h) / 2)
-    text_at(img, (x, base), label, fnt, colour)
+    text_at(img, (x / SCALE, base / SCALE), label, fnt, colour)
 
 
 def text_squeezed(img, box, label, font_name, size, colour, squeeze):
@@ -211,7 +219,7 @@ def text_squeezed(img, box, label, font_name, size, colour, squeeze):
     For a label too long for its button at the common size: it is drawn
     four times larger and reduced, so it keeps the height of the others.
     """
-    x0, y0, x1, y1 = box
+    x0, y0, x1, y1 = (v * SCALE for v in box)
     fnt = font(font_name, size * SS)
     cap_h = -fnt.getbbox("H", anchor="ls")[1]
     width = fnt.getlength(label)
@@ -226,11 +234,15 @@ def text_squeezed(img, box, label, font_name, size, colour, squeeze):
 
 
 def text_at(img, xy, label, fnt, colour, anchor="ls", spacing=0.0):
+    """label at xy (window units) in fnt (already at SCALE)."""
     d = ImageDraw.Draw(img)
+    x, y = xy[0] * SCALE, xy[1] * SCALE
+    if SCALE == 1:
+        x, y = xy  # as given, so that the 1x pictures stay as they were
     if not spacing:
-        d.text(xy, label, font=fnt, fill=rgba(colour), anchor=anchor)
+        d.text((x, y), label, font=fnt, fill=rgba(colour), anchor=anchor)
         return
-    x, y = xy
+    spacing *= SCALE
     if anchor[0] == "r":
         total = sum(fnt.getlength(ch) + spacing for ch in label) - spacing
         x -= total
@@ -367,7 +379,7 @@ def pressed_button():
     # inner shadow along the top
     m = c.rrect_mask((1, 2, BTN_W - 1, BTN_H - 1), BTN_R - 1)
     top_band = c.rrect_mask((1, 2, BTN_W - 1, 4.5), 2)
-    top_band = top_band.filter(ImageFilter.GaussianBlur(0.8 * SS))
+    top_band = top_band.filter(ImageFilter.GaussianBlur(0.8 * c.k))
     c.paint(ImageChops.multiply(m, top_band), (90, 100, 120), 60)
     return c.finish()
 
@@ -562,18 +574,22 @@ def build():
         13: button(GREEN_LIGHT, GREEN, GREEN_DARK, "Accept", WHITE),
         14: button(RED_LIGHT, RED, RED_DARK, "Reject", WHITE),
         15: button(ACCENT_LIGHT, ACCENT, ACCENT_DARK, "Done", WHITE),
+        16: button(AMBER_LIGHT, AMBER, AMBER_DARK, "End room", WHITE,
+                   squeeze=0.9),
     }
 
 
 def main():
+    global SCALE
     here = os.path.dirname(os.path.abspath(__file__))
     out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(
         here, "..", "pictures")
     os.makedirs(out, exist_ok=True)
-    for n, img in build().items():
-        if img.getchannel("A").getextrema() == (255, 255):
-            img = img.convert("RGB")  # the two backgrounds are opaque
-        img.save(os.path.join(out, "pic%02d.png" % n), optimize=True)
+    for SCALE, suffix in ((1, ""), (2, "@2x")):
+        for n, img in build().items():
+            if img.getchannel("A").getextrema() == (255, 255):
+                img = img.convert("RGB")  # the two backgrounds are opaque
+            img.save(os.path.join(out, "pic%02d%s.png" % (n, suffix)), optimize=True)
 
 
 if __name__ == "__main__":

@@ -97,12 +97,21 @@ unsigned ckSoundPoll(uint32_t nowMs);
  * Main thread. */
 int ckSoundDeviceCount(bool capture);
 int ckSoundDeviceName(bool capture, int index, char *out, size_t outLen);
+/* Runs on the playback device's own thread with every sample handed to the
+ * loudspeaker (silence included), in order: the echo canceller's reference.
+ * Must only copy. */
+typedef void (*CkPlayedTapProc)(void *ctx, const int16_t *samples, unsigned n);
 
 /* The sound system WaveAudio opens: the SDL backend unless a test has put
  * another in its place. */
 CkSoundSystem *ckSoundSystem(void);
 /* Test hook: use sys from now on; null goes back to the SDL backend. */
 void ckSoundSetSystem(CkSoundSystem *sys);
+/* Sets the tap of the playback devices opened from now on (null: none).
+ * Main thread, while no playback device is open. */
+void ckSoundSetPlayedTap(CkPlayedTapProc tap, void *ctx);
+/* The tap set last, for backends (and test fakes) to call. */
+void ckSoundGetPlayedTap(CkPlayedTapProc *tap, void **ctx);
 /* Test hook: number of channels the SDL backend asks the input device for
  * (1 unless set; SDL mixes other layouts down or up to it). */
 void ckSoundSetInputChannels(unsigned channels);

@@ -42,13 +42,15 @@
 
 namespace {
 
-/* SDL capture buffer: a whole capture block (4400 frames at 44100 Hz), so
- * that every block ends where a period ends. SDL asks the sound server for
- * fragments of this size, so capture, which runs even with no call, wakes
- * Callisk and the server ten times a second instead of forty; the block is
- * complete when its last period arrives either way, so the delay on the way
- * to the far end stays as it was. */
-const unsigned kInputPeriodFrames44k = 4400;
+/* SDL capture buffer: a whole capture block (4410 frames, exactly 100 ms
+ * at 44100 Hz), so that every block ends where a period ends and blocks
+ * leave evenly spaced. SDL asks the sound server for fragments of this
+ * size, so capture, which runs even with no call, wakes Callisk and the
+ * server ten times a second (with 10 ms periods it was a third of an idle
+ * Callisk's CPU, and on PulseAudio the server's too); the block is complete
+ * when its last period arrives either way, so the delay on the way to the
+ * far end stays as it was. */
+const unsigned kInputPeriodFrames44k = 4410;
 const unsigned kInputBacklogMs = 1000;     /* captured bytes kept while no buffer waits [ms] */
 const unsigned kOutputPeriodSamples = 256; /* SDL playback buffer [samples], 32 ms at 8 kHz */
 const unsigned kOutputIdleCloseMs = 2000;  /* nothing played this long: close the device */
@@ -56,8 +58,10 @@ const unsigned kOutputRetryMs = 1000;      /* a device that would not open: next
 const unsigned kInputRetryMs = 1000;       /* a lost input device: next try [ms] */
 
 unsigned gSoundInputChannels = 1; /* main thread; test hook */
-CkSoundSystem *gSoundSystem;      /* main thread; test hook */
-int gOutputIdleCloseMs = -1;      /* main thread; test hook, -1 by the driver */
+CkPlayedTapProc gPlayedTap;       /* main thread sets while no output is open */
+void *gPlayedTapCtx;
+CkSoundSystem *gSoundSystem; /* main thread; test hook */
+int gOutputIdleCloseMs = -1; /* main thread; test hook, -1 by the driver */
 
 /* SDL's table of open devices has no lock of its own, and the playback
  * thread opens and closes its device while the main thread may open or
@@ -364,7 +368,8 @@ void SdlSoundInput::captureLoop() {
 
 class SdlSoundOutput : public CkSoundOutput {
   public:
-    SdlSoundOutput(CkPlayDoneProc done, void *ctx) : done(done), ctx(ctx) {}
+    SdlSoundOutput(CkPlayDoneProc done, void *ctx)
+        : done(done), ctx(ctx), tap(gPlayedTap), tapCtx(gPlayedTapCtx) {}
     ~SdlSoundOutput() override;
 
     /* 0, or -1 with err set. */
@@ -396,6 +401,8 @@ class SdlSoundOutput : public CkSoundOutput {
 
     CkPlayDoneProc done;
     void *ctx;
+    CkPlayedTapProc tap; /* fixed while open */
+    void *tapCtx;
     bool sdlUp = false;
     bool keepOpen = true; /* the driver writes a file or nothing */
     unsigned idleCloseMs = kOutputIdleCloseMs;
@@ -568,6 +575,8 @@ void SDLCALL SdlSoundOutput::deviceProc(void *self, Uint8 *stream, int len) {
         memset(stream + off, 0, (unsigned)len - off);
         if (off > 0) out->lastSoundMs = SDL_GetTicks();
     }
+    if (out->tap)
+        out->tap(out->tapCtx, reinterpret_cast<const int16_t *>(stream), (unsigned)len / 2);
     if (notify) out->wake.notify_all();
 }
 
@@ -720,6 +729,16 @@ int ckSoundDeviceName(bool capture, int index, char *out, size_t outLen) {
 
 void ckSoundSetOutputIdleClose(int ms) {
     gOutputIdleCloseMs = ms;
+}
+
+void ckSoundSetPlayedTap(CkPlayedTapProc tap, void *ctx) {
+    gPlayedTap = tap;
+    gPlayedTapCtx = ctx;
+}
+
+void ckSoundGetPlayedTap(CkPlayedTapProc *tap, void **ctx) {
+    *tap = gPlayedTap;
+    *ctx = gPlayedTapCtx;
 }
 
 void ckSoundSetInputChannels(unsigned channels) {

@@ -2,9 +2,11 @@
  * mono, and playback of whole blocks through three slots.
  *
  *   capture:  recInfo[0], recInfo[1] queued on the input device (device
- *             format, 100 ms each) -> MyCompletionProc (capture thread)
+ *             format, exactly 100 ms each: 4410 frames at 44.1 kHz) -> MyCompletionProc (capture
+ * thread)
  *             -> DownsampleAudio (one resampler stream for all blocks)
- *             -> outInfo (1600 bytes, filled up) -> recCallback
+ *             -> sendFifo -> every whole 800 samples: outInfo (1600 bytes)
+ *             -> recCallback
  *             -> the completed descriptor queued again (nextRecInfo)
  *   playback: write -> free slot 0..2 claimed atomically -> header + samples
  *             -> output device FIFO (played in order, never mixed)
@@ -25,17 +27,24 @@
 #include <atomic>
 
 #include "audio/audio_device.h"
+#include "audio/echo_canceller.h"
+#include "audio/send_fifo.h"
 
 namespace {
 
 const unsigned kCaptureRateHz = 44100;     /* asked of the input device [Hz] */
 const unsigned long kOutRate = 0x1F400000; /* 8000 Hz in 16.16 */
 const unsigned kBlockMs = 100;             /* capture block [ms] */
-const unsigned kSlotCount = 3;             /* playback slots */
-const unsigned kSlotDataBytes = 300000;    /* largest block written [bytes] */
-const unsigned kSlotBlockBytes = 300100;   /* header + samples [bytes] */
-const int kResamplerQuality = 4;           /* speexdsp quality, 0..10 */
-const unsigned kDownmixFrames = 4400;      /* downmix scratch [frames] */
+const unsigned kBlockSamples = 800;        /* handed to the capture callback [samples] */
+/* Capture descriptors are sized for 102 ms in whole thousands of samples per
+ * second (4488 frames at 44.1 kHz) so that each can take an exact 100 ms
+ * request (4410 frames), not the 4400 that 100 ms of 44 samples per ms make. */
+const unsigned kCaptureBufferMs = 102;
+const unsigned kSlotCount = 3;           /* playback slots */
+const unsigned kSlotDataBytes = 300000;  /* largest block written [bytes] */
+const unsigned kSlotBlockBytes = 300100; /* header + samples [bytes] */
+const int kResamplerQuality = 4;         /* speexdsp quality, 0..10 */
+const unsigned kDownmixFrames = 4400;    /* downmix scratch [frames] */
 
 /* 16.16 rate -> whole thousands of samples per second, for buffer sizes
  * only; a row whose rate is 0 ends the table. */
@@ -75,10 +84,15 @@ struct AudioPrivsStruct {
     CkSoundInput *input;       /* the open input device */
     CkSoundOutput *sndChannel; /* the open playback device */
     PlaybackSlot slots[kSlotCount];
-    CkResampler *converter;  /* null until the first captured block */
-    AudioInfo2 *recInfo[2];  /* capture descriptors, device format, 100 ms */
-    AudioInfo2 *outInfo;     /* 8000 Hz, 16 bits, mono, 100 ms: 1600 bytes */
-    AudioInfo2 *nextRecInfo; /* queued again after the next delivered block */
+    CkResampler *converter;       /* null until the first captured block */
+    AudioInfo2 *recInfo[2];       /* capture descriptors, device format, 100 ms */
+    AudioInfo2 *outInfo;          /* 8000 Hz, 16 bits, mono, 100 ms: 1600 bytes */
+    AudioInfo2 *nextRecInfo;      /* queued again after the next delivered block */
+    uint64_t requested;           /* capture requests queued since capture started */
+    CkSendFifo sendFifo;          /* converted samples short of a whole block */
+    CkEchoCanceller *echo;        /* from init to done; played() on the device thread */
+    std::atomic<bool> echoWanted; /* setEchoCancel */
+    bool echoOn;                  /* capture thread: the canceller runs */
     std::atomic<bool> opened;
     char error[256]; /* one line: why init failed */
 };
@@ -141,10 +155,9 @@ static CkResampler *ckResamplerOpen(const AudioInfo2 *src, const AudioInfo2 *dst
         ckResamplerFree(c);
         return nullptr;
     }
-    /* Start with the first captured sample, not with the filter's run-in of
-     * zeros: the output lines up with its input, and only the first block
-     * is shorter, by half the filter's length. */
-    speex_resampler_skip_zeros(c->st);
+    /* The filter's run-in is kept (about 4 ms of output from the silence
+     * before the stream): then 100 ms in gives exactly 800 samples out from
+     * the first block on, and the send FIFO never holds a block's worth. */
     return c;
 }
 
@@ -209,6 +222,11 @@ int BuildSndResource(uint8_t *block, const void *data, unsigned len, unsigned *h
     return 0;
 }
 
+/* Playback device thread: what the loudspeaker gets, for the canceller. */
+static void ckEchoPlayedTap(void *ctx, const int16_t *samples, unsigned n) {
+    static_cast<CkEchoCanceller *>(ctx)->played(samples, n);
+}
+
 /* Capture thread: one block of the device's sound is in buffer. Converts
  * it, hands it on and queues the next capture buffer. */
 static void CallbackHelper(WaveAudio *wa, uint8_t *buffer, unsigned count) {
@@ -217,7 +235,20 @@ static void CallbackHelper(WaveAudio *wa, uint8_t *buffer, unsigned count) {
     done->dataSize = count;
     /* A block that does not convert is dropped and queues nothing. */
     if (DownsampleAudio(&p->converter, done, p->outInfo) != 0) return;
-    if (wa->recCallback) wa->recCallback(p->outInfo->buffer, p->outInfo->dataSize);
+    /* The converter gives about 798 samples per block; the callback gets
+     * exactly 800 real ones each time (none, now and then, while the FIFO
+     * refills), so the stream leaves at 8000 samples per second. */
+    AudioInfo2 *out = p->outInfo;
+    int16_t *block = reinterpret_cast<int16_t *>(out->buffer);
+    p->sendFifo.push(block, out->dataSize / 2);
+    while (p->sendFifo.pop(block, kBlockSamples)) {
+        out->dataSize = kBlockSamples * 2;
+        bool wanted = p->echoWanted.load() && p->echo;
+        if (wanted && !p->echoOn) p->echo->reset(); /* a new stretch: align anew */
+        p->echoOn = wanted;
+        if (p->echoOn) p->echo->process(block, kBlockSamples);
+        if (wa->recCallback) wa->recCallback(out->buffer, out->dataSize);
+    }
     wa->startRecording(p->nextRecInfo);
     p->nextRecInfo = p->nextRecInfo == p->recInfo[0] ? p->recInfo[1] : p->recInfo[0];
 }
@@ -242,8 +273,13 @@ static void releaseAll(AudioPrivsStruct *p) {
     p->input = nullptr;
     delete p->sndChannel; /* queued sound is discarded, no more notices */
     p->sndChannel = nullptr;
+    ckSoundSetPlayedTap(nullptr, nullptr);
+    delete p->echo;
+    p->echo = nullptr;
+    p->echoOn = false;
     ckResamplerFree(p->converter);
     p->converter = nullptr;
+    p->sendFifo.clear();
     for (unsigned i = 0; i < kSlotCount; i++) {
         free(p->slots[i].sndHandle);
         p->slots[i].sndHandle = nullptr;
@@ -271,6 +307,7 @@ int WaveAudio::init(CkAudioCallback recCb, CkAudioCallback playCb) {
     releaseAll(p);
     recCallback = recCb;
     playCallback = playCb;
+    p->echoWanted = false;
     p->error[0] = '\0';
 
     CkSoundSystem *sys = ckSoundSystem();
@@ -289,7 +326,7 @@ int WaveAudio::init(CkAudioCallback recCb, CkAudioCallback playCb) {
         rc = 1;
     } else {
         for (int i = 0; i < 2; i++)
-            p->recInfo[i] = new AudioInfo2(rate, bits, channels, kBlockMs);
+            p->recInfo[i] = new AudioInfo2(rate, bits, channels, kCaptureBufferMs);
         if (!p->recInfo[0]->buffer || !p->recInfo[1]->buffer) {
             snprintf(p->error, sizeof p->error, "sound input device: out of memory");
             rc = 1;
@@ -298,6 +335,8 @@ int WaveAudio::init(CkAudioCallback recCb, CkAudioCallback playCb) {
     if (rc == 0) {
         p->outInfo = new AudioInfo2(kOutRate, 16, 1, kBlockMs);
         p->nextRecInfo = p->recInfo[0];
+        p->echo = new CkEchoCanceller();
+        ckSoundSetPlayedTap(ckEchoPlayedTap, p->echo);
         p->sndChannel = sys->openOutput(kOutRate >> 16, MyPlaybackDoneCallback, this, p->error,
                                         sizeof p->error);
         if (!p->sndChannel) rc = 1;
@@ -324,15 +363,29 @@ int WaveAudio::init(CkAudioCallback recCb, CkAudioCallback playCb) {
 int WaveAudio::firstStartRecording() {
     if (!privs->opened) return 0;
     privs->nextRecInfo = privs->recInfo[0]; /* the order the two are queued in */
+    privs->sendFifo.clear();
+    privs->requested = 0;
     startRecording(privs->recInfo[0]);
     startRecording(privs->recInfo[1]);
     return 0;
 }
 
+/* Bytes of the n-th capture request: the frames of exactly 100 ms at the
+ * device's 16.16 rate, the fractions carried from request to request (4410
+ * frames at 44.1 kHz; 2225 or 2226 at 22254.5454 Hz). So each converts to
+ * 800 samples, give or take one, and the stream leaves as it comes. */
+static unsigned ckCaptureRequestBytes(const AudioInfo2 *ai, uint64_t n) {
+    const uint64_t den = 1000ull * 65536;
+    uint64_t frames =
+        ((n + 1) * ai->sampleRate * kBlockMs) / den - (n * ai->sampleRate * kBlockMs) / den;
+    unsigned bytes = (unsigned)frames * (ai->sampleSize / 8) * ai->numChannels;
+    return bytes < ai->bufferSize ? bytes : ai->bufferSize;
+}
+
 int WaveAudio::startRecording(void *info) {
     AudioInfo2 *ai = static_cast<AudioInfo2 *>(info);
     if (!privs->input || !ai) return -1;
-    int status = privs->input->record(ai->buffer, ai->bufferSize);
+    int status = privs->input->record(ai->buffer, ckCaptureRequestBytes(ai, privs->requested++));
     if (status == 0 && recording == 0) recording = 1;
     return status;
 }
@@ -364,6 +417,17 @@ int WaveAudio::write(const void *data, unsigned len) {
 
 int WaveAudio::soundEffectWrite(const void *data, unsigned len) {
     return write(data, len);
+}
+
+unsigned WaveAudio::busySlots() const {
+    unsigned n = 0;
+    for (unsigned i = 0; i < kSlotCount; i++)
+        n += privs->slots[i].busy.load() != 0;
+    return n;
+}
+
+void WaveAudio::setEchoCancel(bool on) {
+    privs->echoWanted = on;
 }
 
 int WaveAudio::done() {

@@ -3,8 +3,10 @@
  * slots, each reported once it has been played.
  *
  *   mic -> device thread (copy only) -> capture thread: cut 100 ms,
- *          resample to 8 kHz mono, fill up to 1600 bytes -> recCallback
+ *          resample to 8 kHz mono -> FIFO -> each whole 800 samples
+ *          (1600 bytes) -> echo canceller (when on) -> recCallback
  *   write -> slot 0..2 (in order) -> device at 8 kHz -> playback thread -> playCallback
+ *                                      (every sample played -> echo reference)
  */
 #ifndef CALLISK_AUDIO_WAVE_AUDIO_H
 #define CALLISK_AUDIO_WAVE_AUDIO_H
@@ -65,6 +67,11 @@ class WaveAudio {
      * Any thread. */
     int write(const void *data, unsigned len);
     int soundEffectWrite(const void *data, unsigned len);
+    /* Slots whose block has not yet been reported played. Any thread. */
+    unsigned busySlots() const;
+    /* Echo cancellation and noise suppression of captured blocks, from the
+     * next block on; off after init. Any thread. */
+    void setEchoCancel(bool on);
     int done();
     const char *lastError() const;
     /* Sound written and not yet handed to the device [bytes], and the

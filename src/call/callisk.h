@@ -2,7 +2,9 @@
  * control handler, placing and ending calls, settings and push-to-talk.
  *
  * Threads (started by ck_main; see docs/dev/threads.md):
- *   main       event loop and every user action (MakeCall may sleep up to 5 s here)
+ *   main       event loop and every user action; never waits for the network
+ *   call       the window's call attempts, one at a time (search, look-up,
+ *              announcements: seconds), cancelled by a hang-up
  *   recv       RecvWorker: the only reader of outsock; control, incoming calls,
  *              decoding, the 100 ms play-out tick, the conference mix
  *   periodic   PeriodicWorker: timed callbacks, pings, end of call, sounds,
@@ -19,6 +21,7 @@
 
 #include <stddef.h>
 
+#include "audio/playout.h"
 #include "net/udp.h"
 
 struct gsm_state;
@@ -32,6 +35,9 @@ class CPThread;
 extern uint16_t port;
 extern char gFriendlyName[256];
 extern char gLocatorAddr[256];
+/* Setting "directory": the directory shared with other locators,
+ * "redis://host:port"; empty for this process's own directory alone. */
+extern char gDirectoryUrl[256];
 extern char gMyAddrStr[256]; /* loaded before the workers start; read-only after */
 extern char gEncryptionKey[256];
 extern char gAliasesStr[256];
@@ -39,6 +45,9 @@ extern char gConfigFilePath[256];
 extern char gCaptureDevice[256];  /* empty: the system's default */
 extern char gPlaybackDevice[256]; /* empty: the system's default */
 extern std::atomic<int> gPTTKey;
+/* "echocancel": 1 (default) cancels the loudspeaker's echo and suppresses
+ * noise in speakerphone mode; 0 for headsets. Push-to-talk never does. */
+extern std::atomic<int> gEchoCancel;
 
 /* Guards the texts one thread writes while another reads them:
  * gFriendlyName, gLocatorAddr (main writes; ck-recv and ck-periodic copy)
@@ -70,10 +79,13 @@ void ckDrawClientId(void);
 void parse_cmd_line(const char *commandLine);
 
 int RecvWorker(void *arg);
+/* The play-out queue of the loudspeaker and its per-call counters
+ * (audio/playout.h). Receive worker only. */
+extern CkPlayout gPlayout;
 /* What the receive path did with one datagram. */
 enum {
     CK_RECV_DONE = 0,  /* handled or dropped; nothing more to do */
-    CK_RECV_PLAY = 1,  /* two-party voice queued for play-out: run the play-out step now */
+    CK_RECV_PLAY = 1,  /* two-party voice queued for play-out: played on the tick */
     CK_RECV_MIXED = 2, /* conference voice queued for the mix: wait for the tick */
 };
 /* One received datagram through the receive path (classification, control,
@@ -84,19 +96,68 @@ int CKRecvDatagram(const UDPPacket &packet);
  * members); then the play-out step. Receive worker. */
 void CKRecvTick(UDPSocket *sock, bool mix);
 int PeriodicWorker(void *arg);
+/* One pass of the periodic worker (everything but its 100 ms sleep);
+ * prevCount is the member count the previous pass saw. Periodic worker. */
+void CKPeriodicPass(int *prevCount);
 
 int HandleControlPacket(const UDPPacket &packet, confmember_t *member);
+/* The locator's rate limits, all buckets full again (start-up, tests). */
+void CKControlLimitsInit(void);
+/* The shared directory's answer to a look-up this locator could not answer
+ * itself (its thread): the connect notice and the look-up reply. */
+void CKLocatorSharedAnswer(int type, const char *name, UDPSockaddr asker, UDPSockaddr addr,
+                           UDPSockaddr callAddr);
+/* Remembers that a CTRL_LAN_QUERY for name goes out now: answers naming it
+ * count for the next 3 s. Forget drops every such name (tests). */
+void CKLanQueryAsked(const char *name);
+void CKLanQueryForget(void);
 
+/* Places a call to text (name, host, or a.b.c.d:port) on the calling
+ * thread, or hangs up when hangup is nonzero. 0 hung up, placed, or already
+ * a member; 1 empty text, unresolvable, not enrolled, or cancelled by a
+ * hang-up meanwhile. Placing may wait up to 5 s plus a host-name look-up.
+ * A hang-up (any thread) never waits for a call attempt: it cancels it,
+ * sends CTRL_HANGUP to every member, empties the table and ends
+ * conference-room mode. */
 int MakeCall(const char *text, int hangup);
-/* Every wait of MakeCall (1 s for the broadcast search, 2 s for the locator,
- * 2 s between the two announcements) goes through this; CKSleep in the
- * program, a recording stand-in in the tests. */
+/* The window's way to place or end a call: hangup 1 as MakeCall; otherwise
+ * the attempt is handed to the call worker and this returns at once: 0
+ * started, 1 empty text or an attempt is already on. The worker shows the
+ * outcome on the call button. Main thread. */
+int CKCallPlace(const char *text, int hangup);
+/* Accept: calls addr, where the ringing datagrams came from, on the call
+ * worker; no search and no look-up. name (as the dialog shows it) goes to
+ * the recent callers. 0 started, 1 refused. Main thread. */
+int CKCallAccept(const UDPSockaddr &addr, const char *name);
+/* 1 while a call attempt that no hang-up has cancelled is on. Any thread. */
+int CKCallAttemptRunning(void);
+/* The call worker: started by start-up, stopped (any attempt cancelled,
+ * thread joined) by shut-down. Main thread. */
+void CKCallWorkerStart(void);
+void CKCallWorkerStop(void);
+/* Host-name look-up used by call attempts (HostAddrFromName's contract);
+ * null restores HostAddrFromName. Tests; any thread. */
+typedef int (*CkResolveFn)(const char *name, UDPSockaddr *addr, char *text);
+void CKCallSetResolver(CkResolveFn fn);
+/* Every wait of a call attempt (1 s for the broadcast search, 2 s for the
+ * locator, 2 s between the two announcements) goes through this:
+ * CKMakeCallWait in the program, which a hang-up cuts short; a recording
+ * stand-in in the tests. */
 extern void (*gMakeCallSleep)(unsigned ms);
-/* Conference-room mode on and the call marked up. */
+void CKMakeCallWait(unsigned ms);
+/* Conference-room mode on and the call marked up; shown in the window. */
 void CKEnterConferenceRoom(void);
-/* Registers MakeCall, PTTKey and CKEnterConferenceRoom as the window's way
- * to call control (CkGuiSetCallControl). Start-up, before the workers. */
+/* Registers CKCallPlace, PTTKey, CKEnterConferenceRoom and
+ * CKCallAttemptRunning as the window's way to call control
+ * (CkGuiSetCallControl). Start-up, before the workers. */
 void CKRegisterCallControl(void);
+
+/* The caller the incoming-call dialog shows (rejectAddrTmp,
+ * callDialogStrLast), written together by the receive worker when it opens
+ * the dialog and read together by Accept, so a later ring cannot change
+ * them under an Accept. name may be null. Any thread. */
+void CKDialogCallerSet(const UDPSockaddr &addr, const char *name);
+void CKDialogCallerGet(UDPSockaddr *addr, char *name, size_t nameSize);
 
 /* Copies a recent-caller entry into out with every ',' and ';' replaced by
  * '_', so an entry can never split the caller list or end a setting early. */
@@ -114,6 +175,8 @@ int CKConfigFormatLine(char *out, size_t outSize);
 int CKConfigWriteFile(const char *path, const char *line);
 int grabkey(const char *text, const char *key, char *out, int outSize);
 void ParseAliases(const char *list);
+/* "~/.callisk_config" (or the path given with -config); empty when the user
+ * has no home directory: then nothing is read or written. */
 const char *CKConfigFilePath(void);
 
 int PTTKeyInit(bool learn);

@@ -10,6 +10,7 @@
 
 #include <gsm.h>
 #include <pthread.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -17,14 +18,17 @@
 
 #include "audio/audio_device.h"
 #include "audio/wave_audio.h"
+#include "call/cmdline.h"
 #include "conference/members.h"
 #include "conference/mixer.h"
 #include "crypto/crypt.h"
 #include "directory/locator.h"
+#include "directory/shared_dir.h"
 #include "net/packet.h"
 #include "sys/callstate.h"
 #include "sys/cklog.h"
 #include "sys/clock.h"
+#include "sys/logstream.h"
 #include "sys/sched.h"
 #include "sys/thread.h"
 #include "ui/ckgui.h"
@@ -33,13 +37,15 @@
 uint16_t port = CK_DEFAULT_PORT;
 char gFriendlyName[256];
 char gLocatorAddr[256];
+char gDirectoryUrl[256];
 char gMyAddrStr[256];
 char gEncryptionKey[256];
 char gAliasesStr[256] = CK_EXAMPLE_ALIASES;
 char gConfigFilePath[256];
-char gCaptureDevice[256];     /* microphone by SDL's name; empty: the default */
-char gPlaybackDevice[256];    /* loudspeaker by SDL's name; empty: the default */
-std::atomic<int> gPTTKey{60}; /* main (load, set-key button), periodic (learning), capture */
+char gCaptureDevice[256];        /* microphone by SDL's name; empty: the default */
+char gPlaybackDevice[256];       /* loudspeaker by SDL's name; empty: the default */
+std::atomic<int> gPTTKey{60};    /* main (load, set-key button), periodic (learning), capture */
+std::atomic<int> gEchoCancel{1}; /* main (load); capture reads */
 
 /* Shared call words: single atomic words, no lock. */
 std::atomic<int> gConferenceRoomMode{0};                       /* main sets; recv, periodic read */
@@ -63,8 +69,6 @@ void CKSharedTextCopy(char *out, const char *text) {
     std::lock_guard<std::mutex> hold(gCallTextLock);
     memcpy(out, text, 256);
 }
-
-static const char kVersion[] = "2.8.1";
 
 void parse_cmd_line(const char *commandLine) {
     memset(gConfigFilePath, 0, 255);
@@ -119,13 +123,41 @@ static void ckReleaseEarly(void) {
     }
     ck_crypt_ctx_destroy(&crypt_ctx);
     CKLocatorDestroy(&gLocatorCtx);
+    CKLogStreamStop();
+}
+
+/* Says why start-up failed: on stderr, and, since a program started from the
+ * desktop has no terminal, in a message box when there is a window. */
+static void ckStartFailed(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+static void ckStartFailed(const char *fmt, ...) {
+    char text[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    fprintf(stderr, "callisk: %s\n", text);
+    /* One clause a line: the box is as wide as its longest line. */
+    char box[600];
+    size_t n = 0;
+    for (const char *p = text; *p && n + 2 < sizeof box; p++) {
+        box[n++] = *p;
+        if (p[0] == ':' && p[1] == ' ') {
+            box[n++] = '\n';
+            p++;
+        }
+    }
+    box[n] = 0;
+    ckgui.showError(box);
 }
 
 /* Runs Callisk; main thread. 0 after an orderly shut-down, 1 when the window,
  * the sound device or every port fails (one line on stderr says which). */
 int ck_main(const char *commandLine) {
+    /* Without a window nobody sees the window's log: it goes to stderr. */
+    if (CKHeadlessVideo()) CKLogStreamStart(2);
     parse_cmd_line(commandLine);
     CKLocatorInit(&gLocatorCtx);
+    CKControlLimitsInit();
     state.quit = 0;
     state.pttMode = 0;
     state.inCall = 0;
@@ -151,7 +183,7 @@ int ck_main(const char *commandLine) {
 
     ckSoundSetDeviceNames(gCaptureDevice, gPlaybackDevice);
     if (waveAudio.init(MyRecCallback, MyPlayCallback) != 0) {
-        fprintf(stderr, "callisk: cannot open the sound device: %s\n", waveAudio.lastError());
+        ckStartFailed("cannot open the sound device: %s", waveAudio.lastError());
         ckReleaseEarly();
         return 1;
     }
@@ -161,8 +193,8 @@ int ck_main(const char *commandLine) {
 
     uint16_t firstPort = port;
     if (ckBindSocket() != 0) {
-        fprintf(stderr, "callisk: cannot bind a UDP port: %u to %u are all in use\n",
-                (unsigned)firstPort, (unsigned)(uint16_t)(firstPort + 4));
+        ckStartFailed("cannot bind a UDP port: %u to %u are all in use", (unsigned)firstPort,
+                      (unsigned)(uint16_t)(firstPort + 4));
         waveAudio.done();
         DestroyConfMembers();
         ckReleaseEarly();
@@ -175,14 +207,20 @@ int ck_main(const char *commandLine) {
     confMemberMyself = AddNewConfMember(UDPSockaddrCreate(self));
     if (confMemberMyself) confMemberMyself->connected = 1;
 
+    if (CKSharedDirStart(gDirectoryUrl, CKLocatorSharedAnswer) != 0)
+        LogMessage("Shared directory not understood: %s", gDirectoryUrl);
+
     send_seqnum = 0;
     ckDrawClientId();
     initScheduledCallbacks();
 
     /* Thread map (docs/dev/threads.md has the full table).
      *
-     *   main      ckgui event loop; every user action: MakeCall (sleeps up to
-     *             5 s here), accept/reject/set-key buttons, settings save.
+     *   main      ckgui event loop; every user action: the call button hands
+     *             attempts to ck-call or hangs up; accept/reject/set-key
+     *             buttons, settings save. Never waits for the network.
+     *   ck-call   call attempts, one at a time (CKCallPlace, CKCallAccept):
+     *             search, look-up, announcements; a hang-up cancels them.
      *   ck-recv   RecvWorker(outsock): sole reader of outsock; control
      *             handling, incoming calls, decoding, the 100 ms play-out tick
      *             and the conference mixing pass. Owns playbackBuffer and
@@ -212,9 +250,10 @@ int ck_main(const char *commandLine) {
     times.lastPingSec = ckTimeSec();
 
     waveAudio.firstStartRecording();
+    CKCallWorkerStart();
     threadRecvPlay->start();
     threadPeriodic->start();
-    LogMessage("Callisk version %s started", kVersion);
+    LogMessage("Callisk version %s started", CKVersion());
 
     while (ckgui.isDone(0) == 0)
         ckgui.msgLoop();
@@ -222,12 +261,18 @@ int ck_main(const char *commandLine) {
     MyConfigSaveCallback(2, &port, gFriendlyName, gEncryptionKey, gLocatorAddr);
     waveAudio.stopRecording();
     state.quit = 1;
+    /* A call still up ends as a hang-up does: every member hears CTRL_HANGUP
+     * (before the locator hears of the departure) instead of waiting 30 s
+     * for its pings to fail. An attempt still on is cancelled first. */
+    CKCallWorkerStop();
+    if (state.inCall || CountConfMembers() > 1) MakeCall("", 1);
     SendControlData(gFriendlyName, nullptr, nullptr, CTRL_DEPART, gLocatorSockaddr);
     CKSleep(100);
     delete threadRecvPlay;
     threadRecvPlay = nullptr;
     delete threadPeriodic;
     threadPeriodic = nullptr;
+    CKSharedDirStop(); /* it sends answers through outsock too */
     /* Closed only once both workers have ended: a descriptor closed under a
      * thread that waits on it may be handed to the next open() meanwhile. */
     outsock->close();
@@ -238,5 +283,6 @@ int ck_main(const char *commandLine) {
     gsm_destroy(out_gsm);
     out_gsm = nullptr;
     CKLocatorDestroy(&gLocatorCtx);
+    CKLogStreamStop();
     return 0;
 }

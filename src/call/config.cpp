@@ -26,6 +26,8 @@
 #include "directory/locator.h"
 #include "sys/callstate.h"
 #include "ui/ckgui.h"
+#include "sys/cklog.h"
+#include "ui/scale.h"
 
 #ifndef CALLISK_DEFAULT_LOCATOR
 #define CALLISK_DEFAULT_LOCATOR "localhost:51981"
@@ -72,15 +74,20 @@ void ParseAliases(const char *list) {
 
 const char *CKConfigFilePath(void) {
     if (!gConfigFilePath[0]) {
-        /* Without a user database entry or home directory the file lives in
-         * the current directory. */
-        const char *home = ".";
+        /* $HOME first, as every desktop program looks; the user database
+         * when it is unset or empty. Without either there is no settings
+         * file: the path stays empty (not the current directory, which may
+         * be anybody's). */
+        const char *home = nullptr;
+        const char *env = getenv("HOME");
         struct passwd pw, *found = nullptr;
         char pwbuf[4096];
-        if (getpwuid_r(getuid(), &pw, pwbuf, sizeof pwbuf, &found) == 0 && found && found->pw_dir &&
-            found->pw_dir[0])
+        if (env && env[0])
+            home = env;
+        else if (getpwuid_r(getuid(), &pw, pwbuf, sizeof pwbuf, &found) == 0 && found &&
+                 found->pw_dir && found->pw_dir[0])
             home = found->pw_dir;
-        snprintf(gConfigFilePath, sizeof gConfigFilePath, "%s/.callisk_config", home);
+        if (home) snprintf(gConfigFilePath, sizeof gConfigFilePath, "%s/.callisk_config", home);
     }
     return gConfigFilePath;
 }
@@ -121,12 +128,32 @@ void CKConfigApplyText(const char *text) {
         ParseAliases(gAliasesStr);
     }
     if (grabkey(text, "callerlist=", v, kValueBytes) == 0) ckAddCallers(v);
+    if (grabkey(text, "directory=", v, kValueBytes) == 0) {
+        /* The last key of a line: the line's end is not part of it. */
+        size_t n = strlen(v);
+        while (n > 0 && (v[n - 1] == '\n' || v[n - 1] == '\r' || v[n - 1] == ' '))
+            v[--n] = 0;
+        ckSetText(gDirectoryUrl, v);
+    }
+    if (grabkey(text, "echocancel=", v, kValueBytes) == 0)
+        gEchoCancel = strtol(v, nullptr, 10) != 0;
     if (grabkey(text, "log_aliases=", v, kValueBytes) == 0) {
         int n;
         if (sscanf(v, "%d", &n) == 1) gLocatorCtx.log_aliases = n;
     }
-    if (grabkey(text, "capturedevice=", v, kValueBytes) == 0) ckSetText(gCaptureDevice, v);
-    if (grabkey(text, "playbackdevice=", v, kValueBytes) == 0) ckSetText(gPlaybackDevice, v);
+    if (grabkey(text, "scale=", v, kValueBytes) == 0) {
+        int n = atoi(v);
+        gUiScaleSetting = n < 0 ? 0 : n > CK_SCALE_MAX ? CK_SCALE_MAX : n;
+    }
+    /* A device name may be the line's last value, which ends at the newline. */
+    if (grabkey(text, "capturedevice=", v, kValueBytes) == 0) {
+        v[strcspn(v, "\r\n")] = 0;
+        ckSetText(gCaptureDevice, v);
+    }
+    if (grabkey(text, "playbackdevice=", v, kValueBytes) == 0) {
+        v[strcspn(v, "\r\n")] = 0;
+        ckSetText(gPlaybackDevice, v);
+    }
 }
 
 /* Appends src to the line with every ';' written as '_'. keepLast keeps a
@@ -168,12 +195,27 @@ int CKConfigFormatLine(char *out, size_t outSize) {
     ckPutText(w, end, ";aliases=");
     ckPutValue(w, end, gAliasesStr, false);
     ckPutText(w, end, ";log_aliases=%d;pttkey=%d", (int)gLocatorCtx.log_aliases, (int)gPTTKey);
-    /* Keys added later go last: older versions skip keys they do not know. */
-    ckPutText(w, end, ";capturedevice=");
-    ckPutValue(w, end, gCaptureDevice, false);
-    ckPutText(w, end, ";playbackdevice=");
-    ckPutValue(w, end, gPlaybackDevice, false);
-    ckPutText(w, end, ";\n");
+    /* Keys added since go at the end, and only when set: older versions
+     * skip keys they do not know, and a file without them reads as before. */
+    if (gDirectoryUrl[0]) {
+        ckPutText(w, end, ";directory=");
+        ckPutValue(w, end, gDirectoryUrl, false);
+    }
+    /* Last, and only when set: older versions ignore it, and lines of
+     * those who never set it stay as they were. */
+    if (int scale = gUiScaleSetting) ckPutText(w, end, ";scale=%d", scale);
+    /* Echo cancellation is on unless turned off; only "off" is written. */
+    if (!gEchoCancel) ckPutText(w, end, ";echocancel=0");
+    /* The chosen microphone and loudspeaker, when not the defaults. */
+    if (gCaptureDevice[0]) {
+        ckPutText(w, end, ";capturedevice=");
+        ckPutValue(w, end, gCaptureDevice, false);
+    }
+    if (gPlaybackDevice[0]) {
+        ckPutText(w, end, ";playbackdevice=");
+        ckPutValue(w, end, gPlaybackDevice, false);
+    }
+    ckPutText(w, end, "\n");
     *w = 0;
     return (int)(w - out);
 }
@@ -202,13 +244,21 @@ int CKConfigWriteFile(const char *path, const char *line) {
 static void ckConfigLoad(void) {
     {
         std::lock_guard<std::mutex> hold(gCallTextLock);
-        gFriendlyName[0] = gEncryptionKey[0] = gLocatorAddr[0] = gMyAddrStr[0] = 0;
+        gFriendlyName[0] = gEncryptionKey[0] = gLocatorAddr[0] = gMyAddrStr[0] = gDirectoryUrl[0] =
+            0;
     }
+    gUiScaleSetting = 0;
     gCaptureDevice[0] = gPlaybackDevice[0] = 0;
     ckSetText(gAliasesStr, CK_EXAMPLE_ALIASES);
 
     char text[kFileBytes + 1] = {0};
-    FILE *f = fopen(CKConfigFilePath(), "r");
+    const char *path = CKConfigFilePath();
+    if (!path[0]) {
+        LogMessage("No home directory: using the built-in settings, which are not saved");
+        CKConfigApplyText(kDefaultText);
+        return;
+    }
+    FILE *f = fopen(path, "r");
     if (f) {
         size_t n = fread(text, 1, kFileBytes, f);
         text[n] = 0;
@@ -250,6 +300,6 @@ void MyConfigSaveCallback(int mode, uint16_t *portArg, char *name, char *key, ch
 
     char line[kLineBytes];
     CKConfigFormatLine(line, sizeof line);
-    CKConfigWriteFile(CKConfigFilePath(), line);
+    if (CKConfigFilePath()[0]) CKConfigWriteFile(CKConfigFilePath(), line);
     ck_crypt_ctx_replace(&crypt_ctx, gEncryptionKey, 4096);
 }

@@ -3,20 +3,104 @@
  * local-network name search) and a locator (announcements, look-ups, connect
  * requests, departures). Runs on the receive worker only.
  *
+ * What strangers can make the locator do is kept to what they pay for:
+ * requests act only on a full record with a name (no 10-byte request draws
+ * a 78-byte answer), answers to a /24 network and notices to one address
+ * are rate-limited, a broadcast answer counts only for a name just asked
+ * for, and only the registration that made an entry re-points or removes it.
+ *
  *   datagram: header(10) | the control record (net/packet.h has its layout)
  */
 #include "call/callisk.h"
 
+#include <pthread.h>
 #include <string.h>
 
 #include "audio/sound_effects.h"
 #include "conference/members.h"
 #include "directory/locator.h"
+#include "directory/ratelimit.h"
+#include "directory/shared_dir.h"
 #include "net/packet.h"
 #include "sys/callstate.h"
 #include "sys/cklog.h"
 #include "sys/clock.h"
+#include "sys/thread.h"
 #include "sys/text.h"
+
+enum {
+    kLanAskedMs = 3000, /* [ms] a broadcast answer counts this long after the query */
+    kLanAskedSlots = 8, /* names asked for that are remembered */
+};
+
+/* Rates per second and bursts. A client registers every 3 s and sends one
+ * look-up and one connect request per call it places; a busy network behind
+ * one /24 stays far below these. */
+static const float kLookupRate = 20, kLookupBurst = 40;
+static const float kConnectRate = 10, kConnectBurst = 20;
+static const float kLanRate = 10, kLanBurst = 20;
+static const float kNotifyRate = 2, kNotifyBurst = 5;
+
+static CKRateLimit gLookupLimit, gConnectLimit, gLanLimit, gNotifyLimit;
+/* Notices sent from the shared directory's thread have buckets of their own. */
+static CKRateLimit gSharedNotifyLimit;
+static bool gLimitsReady;
+
+void CKControlLimitsInit(void) {
+    CKRateLimitInit(&gLookupLimit, kLookupRate, kLookupBurst);
+    CKRateLimitInit(&gConnectLimit, kConnectRate, kConnectBurst);
+    CKRateLimitInit(&gLanLimit, kLanRate, kLanBurst);
+    CKRateLimitInit(&gNotifyLimit, kNotifyRate, kNotifyBurst);
+    CKRateLimitInit(&gSharedNotifyLimit, kNotifyRate, kNotifyBurst);
+    gLimitsReady = true;
+}
+
+/* The names this program broadcast a CTRL_LAN_QUERY for, as a receiver reads
+ * them back (first 31 characters, lower case), with the time asked. Written
+ * by whoever places a call, read by the receive worker. */
+static struct {
+    pthread_mutex_t lock;
+    char name[kLanAskedSlots][CK_CTRL_NAME_LEN];
+    uint32_t atMs[kLanAskedSlots];
+    bool used[kLanAskedSlots];
+    int next;
+} gLanAsked = {PTHREAD_MUTEX_INITIALIZER, {}, {}, {}, 0};
+
+static void ckReceivedName(const char *in, char *out) {
+    strncpy(out, in, CK_CTRL_NAME_LEN - 1);
+    out[CK_CTRL_NAME_LEN - 1] = 0;
+    tolowerize(out);
+}
+
+void CKLanQueryAsked(const char *name) {
+    char key[CK_CTRL_NAME_LEN];
+    ckReceivedName(name, key);
+    pthread_mutex_lock(&gLanAsked.lock);
+    int i = gLanAsked.next;
+    gLanAsked.next = (i + 1) % kLanAskedSlots;
+    memcpy(gLanAsked.name[i], key, CK_CTRL_NAME_LEN);
+    gLanAsked.atMs[i] = getTimeMs();
+    gLanAsked.used[i] = true;
+    pthread_mutex_unlock(&gLanAsked.lock);
+}
+
+void CKLanQueryForget(void) {
+    pthread_mutex_lock(&gLanAsked.lock);
+    memset(gLanAsked.used, 0, sizeof gLanAsked.used);
+    pthread_mutex_unlock(&gLanAsked.lock);
+}
+
+/* True when name (as received) was asked for within the last 3 s. */
+static bool ckLanWasAsked(const char *name) {
+    bool asked = false;
+    uint32_t now = getTimeMs();
+    pthread_mutex_lock(&gLanAsked.lock);
+    for (int i = 0; i < kLanAskedSlots && !asked; i++)
+        asked = gLanAsked.used[i] && now - gLanAsked.atMs[i] <= (uint32_t)kLanAskedMs &&
+                strcmp(gLanAsked.name[i], name) == 0;
+    pthread_mutex_unlock(&gLanAsked.lock);
+    return asked;
+}
 
 /* A member answered a ping: refresh it and, the first time, report it. The
  * slot is updated under the member lock so a concurrent removal cannot leave
@@ -42,19 +126,49 @@ static void ckPingReply(confmember_t *member) {
 }
 
 /* The locator's answer to a look-up, a connect request or a departure. */
-static void ckLocatorRequest(int type, const char *name, const UDPSockaddr &sender) {
+static void ckLocatorRequest(int type, const char *name, const UDPSockaddr &sender,
+                             uint16_t clientId) {
+    if (type == CTRL_DEPART) {
+        CKLocatorDepartFrom(&gLocatorCtx, name, sender, clientId);
+        /* Also when registered at another locator: the shared directory
+         * deletes it only while it holds this address and identifier. */
+        if (CKSharedDirActive()) CKSharedDirDelete(name, sender, clientId);
+        return;
+    }
+    const uint32_t now = getTimeMs();
+    CKRateLimit *limit = type == CTRL_LOOKUP ? &gLookupLimit : &gConnectLimit;
+    if (!CKRateAllow(limit, CKRateNet24(sender.ip), now)) return;
     UDPSockaddr callAddr = {0, 0}, realAddr = {0, 0};
     char key[256];
     strncpy(key, name, 255);
     key[255] = 0;
-    if (CKLocatorFind(&gLocatorCtx, 0, &callAddr, key, false, &realAddr) != 0) return;
-    if (type == CTRL_CONNECT_REQUEST)
-        SendControlData(nullptr, &sender, nullptr, CTRL_CONNECT_NOTIFY, realAddr);
-    if (type == CTRL_DEPART) {
-        if (realAddr == sender) CKLocatorFind(&gLocatorCtx, 0, nullptr, key, true, nullptr);
+    if (CKLocatorFind(&gLocatorCtx, 0, &callAddr, key, false, &realAddr) != 0) {
+        /* Not known here: the shared directory answers when Redis does. */
+        if (CKSharedDirActive()) CKSharedDirAsk(name, type, sender);
         return;
     }
+    if (type == CTRL_CONNECT_REQUEST && CKRateAllow(&gNotifyLimit, realAddr.ip, now))
+        SendControlData(nullptr, &sender, nullptr, CTRL_CONNECT_NOTIFY, realAddr);
     SendControlData(name, &callAddr, nullptr, CTRL_LOOKUP_REPLY, sender);
+}
+
+void CKLocatorSharedAnswer(int type, const char *name, UDPSockaddr asker, UDPSockaddr addr,
+                           UDPSockaddr callAddr) {
+    if (type == CTRL_CONNECT_REQUEST && CKRateAllow(&gSharedNotifyLimit, addr.ip, getTimeMs()))
+        SendControlData(nullptr, &asker, nullptr, CTRL_CONNECT_NOTIFY, addr);
+    SendControlData(name, &callAddr, nullptr, CTRL_LOOKUP_REPLY, asker);
+}
+
+/* Writes name's entry through to the shared directory when it is the one
+ * registered from `from`. */
+static void ckWriteThrough(const char *name, const UDPSockaddr &from, uint16_t clientId) {
+    if (!CKSharedDirActive()) return;
+    UDPSockaddr callAddr = {0, 0}, realAddr = {0, 0};
+    char key[256];
+    strncpy(key, name, 255);
+    key[255] = 0;
+    if (CKLocatorFind(&gLocatorCtx, 0, &callAddr, key, false, &realAddr) == 0 && realAddr == from)
+        CKSharedDirPut(name, realAddr, callAddr, clientId);
 }
 
 static bool ckNonMemberMay(int type) {
@@ -81,6 +195,8 @@ int HandleControlPacket(const UDPPacket &packet, confmember_t *member) {
     if (packet.len < CK_HEADER_LEN) return -1;
     const int type = CKControlType(packet);
     const UDPSockaddr sender = packet.from;
+    const uint16_t clientId = (uint16_t)(packet.buf[1] << 8 | packet.buf[2]);
+    if (!gLimitsReady) CKControlLimitsInit();
 
     uint8_t payload[CK_CONTROL_PAYLOAD_LEN] = {0};
     bool hasPayload = false;
@@ -94,6 +210,9 @@ int HandleControlPacket(const UDPPacket &packet, confmember_t *member) {
     tolowerize(name);
 
     if (!member && !ckNonMemberMay(type)) return -1;
+    /* Registrations and requests name someone: without a name there is
+     * nothing to act on, and a short request must not draw a full answer. */
+    const bool named = hasPayload && name[0] != 0;
 
     switch (type) {
     case CTRL_PING:
@@ -105,12 +224,15 @@ int HandleControlPacket(const UDPPacket &packet, confmember_t *member) {
         ckPingReply(member);
         break;
     case CTRL_ANNOUNCE:
-        CKLocatorAdd(&gLocatorCtx, name, sender, 0);
+        if (named) {
+            CKLocatorAddFrom(&gLocatorCtx, name, sender, clientId);
+            ckWriteThrough(name, sender, clientId);
+        }
         break;
     case CTRL_LOOKUP:
     case CTRL_CONNECT_REQUEST:
     case CTRL_DEPART:
-        ckLocatorRequest(type, name, sender);
+        if (named) ckLocatorRequest(type, name, sender, clientId);
         break;
     case CTRL_LOOKUP_REPLY:
         /* Only our locator answers our look-ups. An answer from anyone else
@@ -127,23 +249,24 @@ int HandleControlPacket(const UDPPacket &packet, confmember_t *member) {
         }
         break;
     }
-    case CTRL_ANNOUNCE_ADDR: {
-        UDPSockaddr newAddr = CKControlAddr(payload);
-        CKLocatorFindNameAndOverrideAddr(&gLocatorCtx, name, &sender, &newAddr);
+    case CTRL_ANNOUNCE_ADDR:
+        if (named && CKLocatorOverrideFrom(&gLocatorCtx, name, sender, clientId,
+                                           CKControlAddr(payload)) == 0)
+            ckWriteThrough(name, sender, clientId);
         break;
-    }
     case CTRL_LAN_QUERY: {
         char friendly[256], own[CK_CTRL_NAME_LEN + 1];
         CKSharedTextCopy(friendly, gFriendlyName);
         memcpy(own, friendly, CK_CTRL_NAME_LEN);
         own[CK_CTRL_NAME_LEN] = 0;
         tolowerize(own);
-        if (hasPayload && strncmp(own, name, CK_CTRL_NAME_LEN) == 0)
+        if (hasPayload && strncmp(own, name, CK_CTRL_NAME_LEN) == 0 &&
+            CKRateAllow(&gLanLimit, CKRateNet24(sender.ip), getTimeMs()))
             SendControlData(friendly, nullptr, nullptr, CTRL_LAN_ANSWER, sender);
         break;
     }
     case CTRL_LAN_ANSWER:
-        if (hasPayload) CKLocatorAdd(&gLocatorCtx, name, sender, 0);
+        if (named && ckLanWasAsked(name)) CKLocatorAddFrom(&gLocatorCtx, name, sender, clientId);
         break;
     case CTRL_RINGING:
         LogMessage("Peer is ringing...");

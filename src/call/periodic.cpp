@@ -48,44 +48,48 @@ static void ckRegister(void) {
     CKLocatorPrune(&gLocatorCtx);
 }
 
+void CKPeriodicPass(int *prevCount) {
+    const uint32_t ms = getTimeMs();
+    const int32_t sec = ckTimeSec();
+
+    handleScheduledCallbacks();
+
+    if (state.inCall && sec - times.lastPingSec > kPingSec) {
+        CKLineStatsPingsSent(); /* before sending: an answer may come at once */
+        PingRemoteHosts(outsock);
+        times.lastPingSec = sec;
+    }
+
+    int count = CountConfMembers();
+    if (state.inCall && gConferenceRoomMode != 1 && count != *prevCount && (unsigned)count <= 1) {
+        /* Not the call button: a talk key held while the peer leaves
+         * must not open the conference room. */
+        ckgui.hangUp();
+        ckgui.updateWindow(1);
+        CKPlaySound(CK_SOUND_DISCONNECTED);
+    }
+    if (gPlayOneCallSound.exchange(0)) CKPlaySound(CK_SOUND_CALL);
+    *prevCount = count;
+    CKLineStatsPass(ms);
+    CKLogSoundEvents(ckSoundPoll(ms));
+
+    if (ms - times.lastRefreshMs > kRefreshMs) {
+        ckgui.updateWindow(1);
+        times.lastRefreshMs = ms;
+    }
+    if (ms - times.lastRegisterMs > kRegisterMs) {
+        times.lastRegisterMs = ms;
+        ckRegister();
+    }
+    if (gPTTKey == -1) PTTKeyInit(true);
+}
+
 /* Body of the ck-periodic thread; arg unused. Returns 0 once state.quit is set. */
 int PeriodicWorker(void *) {
     pthread_setname_np(pthread_self(), "ck-periodic");
     int prevCount = CountConfMembers();
     while (!state.quit) {
-        const uint32_t ms = getTimeMs();
-        const int32_t sec = ckTimeSec();
-
-        handleScheduledCallbacks();
-
-        if (state.inCall && sec - times.lastPingSec > kPingSec) {
-            CKLineStatsPingsSent(); /* before sending: an answer may come at once */
-            PingRemoteHosts(outsock);
-            times.lastPingSec = sec;
-        }
-
-        int count = CountConfMembers();
-        if (state.inCall && gConferenceRoomMode != 1 && count != prevCount &&
-            (unsigned)count <= 1) {
-            ckgui.callButton(-2);
-            ckgui.updateWindow(1);
-            CKPlaySound(CK_SOUND_DISCONNECTED);
-        }
-        if (gPlayOneCallSound.exchange(0)) CKPlaySound(CK_SOUND_CALL);
-        prevCount = count;
-        CKLineStatsPass(ms);
-        CKLogSoundEvents(ckSoundPoll(ms));
-
-        if (ms - times.lastRefreshMs > kRefreshMs) {
-            ckgui.updateWindow(1);
-            times.lastRefreshMs = ms;
-        }
-        if (ms - times.lastRegisterMs > kRegisterMs) {
-            times.lastRegisterMs = ms;
-            ckRegister();
-        }
-        if (gPTTKey == -1) PTTKeyInit(true);
-
+        CKPeriodicPass(&prevCount);
         CKSleep(kPassSleepMs);
     }
     return 0;

@@ -10,9 +10,11 @@
  */
 #include "call/callisk.h"
 
+#include <mutex>
 #include <string.h>
 
 #include "audio/sound_effects.h"
+#include "audio/wave_audio.h"
 #include "conference/members.h"
 #include "conference/mixer.h"
 #include "net/packet.h"
@@ -59,6 +61,8 @@ int PTTKey(void) {
 void MyRecCallback(void *pcm, unsigned pcmLen) {
     int count = CountConfMembers();
     bool talking = PTTKey() || state.pttMode == 0;
+    /* Takes effect from the next block: in a call, speakerphone, not off. */
+    waveAudio.setEchoCancel(count >= 2 && state.pttMode == 0 && gEchoCancel);
     if (talking && count == 2)
         SendBuffer(pcm, pcmLen);
     else if (talking && count >= 3)
@@ -73,18 +77,30 @@ void MyPlayCallback(void *pcm, unsigned pcmLen) {
     ckgui.drawOutAmpGraph(&block);
 }
 
-/* Accept (button 10), main thread; data is &rejectAddrTmp. Calls the caller
- * back by the dialog's text; when that fails (a name that only a locator
- * could resolve, and none is set) it calls the caller's address instead. */
-void buttonCallbackAccept(int, void *data, const char *) {
-    char caller[256];
-    CKSharedTextCopy(caller, callDialogStrLast);
-    if (MakeCall(caller, 0) != 0 && data) {
-        char addrText[256];
-        UDPSockaddrToString(static_cast<std::atomic<UDPSockaddr> *>(data)->load(), addrText, 255);
-        if (strcmp(addrText, caller) != 0) MakeCall(addrText, 0);
-    }
-    ckgui.inCall(true);
+/* Both under gCallTextLock, so that they are always one caller's. */
+void CKDialogCallerSet(const UDPSockaddr &addr, const char *name) {
+    std::lock_guard<std::mutex> g(gCallTextLock);
+    rejectAddrTmp = addr;
+    snprintf(callDialogStrLast, sizeof callDialogStrLast, "%s", name ? name : "");
+}
+
+void CKDialogCallerGet(UDPSockaddr *addr, char *name, size_t nameSize) {
+    std::lock_guard<std::mutex> g(gCallTextLock);
+    if (addr) *addr = rejectAddrTmp.load();
+    if (name && nameSize) snprintf(name, nameSize, "%s", callDialogStrLast);
+}
+
+/* Accept (button 10), main thread. Calls back the address the ringing came
+ * from, never the name the dialog shows: any sender can announce any name,
+ * one that looks like a third host's address or one that resolves to an
+ * unrelated host, and looking it up would hold the window for as long as a
+ * name server takes. The call runs on the call worker. */
+void buttonCallbackAccept(int, void *, const char *) {
+    UDPSockaddr addr;
+    char name[256];
+    CKDialogCallerGet(&addr, name, sizeof name);
+    ckgui.inCall(true); /* before the worker can report the attempt's end */
+    if (CKCallAccept(addr, name) != 0) LogMessage("Not accepted: a call is still being placed");
     removeScheduledCallback(ScheduledCallbackRing, false);
     removeScheduledCallback(ScheduledCallbackClearCallDialog, true);
 }

@@ -3,23 +3,32 @@
  * call, decodes members' voice and paces playback on a 100 ms tick.
  *
  *   select (until the tick or a datagram) -> recv -> CKRecvDatagram: ParseCKPacket
+ *     member     -> its client identifier must match for voice, CTRL_PING_REPLY
+ *                   and CTRL_HANGUP (taken from its first datagram)
  *     control    -> HandleControlPacket (a stranger's CTRL_PING goes on)
- *     stranger   -> incoming call: dialog, rings, CTRL_RINGING
- *                   (conference-room mode: enrol instead)
- *     member     -> [member lock] findCidContext -> DecodeGSMToPCM
- *                   two-party:  playbackBuffer -> play-out step now
+ *     stranger   -> only a CTRL_PING or well-formed voice: incoming call
+ *                   (dialog, rings, CTRL_RINGING); conference-room mode:
+ *                   enrol instead, a few per second at most
+ *     member     -> replayed or downgraded voice dropped
+ *                   [member lock] the member's decoder -> DecodeGSMToPCM
+ *                   two-party:  gPlayout (played on the tick)
  *                   conference: MixToConfMembers -> wait for the tick
- *   tick (100 ms) -> CKRecvTick: conference: FlushConfMembersAudio -> play-out step
- *   play-out step: playbackBuffer -> up to two 1600-byte blocks -> waveAudio
+ *   tick (100 ms of the clock) -> CKRecvTick: conference: FlushConfMembersAudio
+ *        (local mix -> playbackBuffer -> gPlayout) -> play-out step
+ *   play-out step: gPlayout held near its delay -> 1600-byte blocks -> waveAudio
+ *        while it holds fewer than two; the deadline moves one period on
  */
 #include "call/callisk.h"
 
 #include <pthread.h>
+#include <stdio.h>
 #include <string.h>
 
+#include "audio/playout.h"
 #include "audio/wave_audio.h"
 #include "conference/members.h"
 #include "conference/mixer.h"
+#include "crypto/crypt.h"
 #include "directory/locator.h"
 #include "net/packet.h"
 #include "sys/callstate.h"
@@ -33,7 +42,72 @@ enum {
     kRestartBytes = 3200, /* [bytes] queued before play-out resumes after an underrun */
     kTickMs = 100,        /* [ms] play-out period */
     kPcmBytes = 4096,     /* [bytes] decoded audio of one datagram at most */
+    kCryptClear = 18,     /* [bytes] clear part of an encrypted payload: length, chaining block */
+    kCryptChain = 2,      /* [bytes] where the initial chaining block starts in the payload */
+    kCryptBlock = 16,     /* [bytes] cipher block */
+    kRoomBurst = 4,       /* conference-room enrolments allowed at once */
+    kRoomEveryMs = 500,   /* [ms] one more enrolment allowed per this much time */
 };
+
+/* An address with IP 0 or port 0 can be neither a member nor called back. */
+static bool ckUsableSource(const UDPSockaddr &a) {
+    return a.ip != 0 && a.port != 0;
+}
+
+/* Voice exactly as a Callisk builds it: version 4, a nonzero identifier, one
+ * or more whole GSM codes, no flag but encryption, reserved zero, and as long
+ * as its clear or encrypted payload makes it. Only such voice, or a
+ * CTRL_PING, from a stranger is a call attempt. */
+static bool ckWellFormedVoice(const UDPPacket &p) {
+    const uint8_t *b = p.buf;
+    if (p.len < CK_HEADER_LEN || b[CK_HDR_VERSION] != 4) return false;
+    const uint32_t cid = (uint32_t)(b[CK_HDR_CLIENT_ID] << 8 | b[CK_HDR_CLIENT_ID + 1]);
+    const uint32_t len = (uint32_t)(b[CK_HDR_LENGTH] << 8 | b[CK_HDR_LENGTH + 1]);
+    const uint8_t flags = b[CK_HDR_FLAGS];
+    if (cid == 0 || len == CK_CONTROL_LEN || len == 0 || len % CK_GSM_CODE_BYTES != 0) return false;
+    if ((flags & ~CK_FLAG_ENCRYPTED) != 0 || b[CK_HDR_RESERVED] != 0 || b[CK_HDR_RESERVED + 1] != 0)
+        return false;
+    const uint32_t payload =
+        (flags & CK_FLAG_ENCRYPTED)
+            ? kCryptClear + kCryptBlock * ((len + 4 + kCryptBlock - 1) / kCryptBlock)
+            : len;
+    return p.len == CK_HEADER_LEN + payload;
+}
+
+/* False when a datagram from member's address carries another client
+ * identifier than the member's and is voice, CTRL_PING_REPLY or CTRL_HANGUP:
+ * it only shares the address and is ignored. The member's first voice or
+ * control datagram gives it its identifier. */
+static bool ckMemberSent(confmember_t *member, const UDPPacket &packet, int code, uint16_t cid) {
+    if (code != CK_PARSE_VOICE && code != CK_PARSE_CONTROL) return true;
+    const bool keyed = code == CK_PARSE_VOICE && (packet.buf[CK_HDR_FLAGS] & CK_FLAG_ENCRYPTED);
+    if (ConfMemberIdentify(member, cid, keyed) == 0) return true;
+    if (code == CK_PARSE_VOICE) return false;
+    const int type = packet.buf[CK_HDR_SEQ] << 8 | packet.buf[CK_HDR_SEQ + 1];
+    return type != CTRL_PING_REPLY && type != CTRL_HANGUP;
+}
+
+/* Token bucket of conference-room enrolments: kRoomBurst at once, then one
+ * per kRoomEveryMs. Receive worker only. */
+static bool ckRoomAdmits(void) {
+    static bool started = false;
+    static uint32_t lastMs = 0;
+    static uint32_t tokens = kRoomBurst;
+    const uint32_t now = getTimeMs();
+    if (!started) {
+        started = true;
+        lastMs = now;
+    }
+    const uint32_t gained = (now - lastMs) / kRoomEveryMs;
+    if (gained > 0) {
+        tokens = gained >= kRoomBurst ? (uint32_t)kRoomBurst : tokens + gained;
+        if (tokens > kRoomBurst) tokens = kRoomBurst;
+        lastMs += gained * kRoomEveryMs;
+    }
+    if (tokens == 0) return false;
+    tokens--;
+    return true;
+}
 
 /* True while the next play-out tick lies in the future. The deadline is
  * compared by signed difference, so the 32-bit clock may wrap. */
@@ -41,39 +115,59 @@ static bool ckTickPending(void) {
     return (int32_t)(times.nextTickMs.load() - getTimeMs()) > 0;
 }
 
+CkPlayout gPlayout;
+
 /* Waits until a datagram is readable or the next tick is due, whichever
- * comes first. >0 readable, 0 tick due, <0 wait failed. */
+ * comes first. >0 readable, 0 tick due, <0 wait failed. A deadline moved
+ * more than one period ahead (MakeCall adds 200 ms) is pulled back first. */
 static int ckRecvWait(UDPSocket *sock) {
-    int32_t remain = (int32_t)(times.nextTickMs.load() - getTimeMs());
+    uint32_t now = getTimeMs(), deadline = times.nextTickMs.load();
+    uint32_t clamped = ckPlayoutClampTick(deadline, now);
+    if (clamped != deadline) times.nextTickMs = clamped;
+    int32_t remain = (int32_t)(clamped - now);
     if (remain <= 0) return 0;
     return sock->select(remain / 1000, (remain % 1000) * 1000);
 }
 
-/* One play-out step: plays a block when enough is queued (a second one when
- * playback is behind), records an underrun otherwise, and moves the tick. */
-static void ckPlayOutStep(uint8_t *block) {
-    uint32_t used = playbackBuffer.getUsedSize();
-    uint32_t threshold = playback_underrun_len;
-    if (threshold < kBlockBytes) threshold = kBlockBytes;
-    if (used >= threshold) {
-        playbackBuffer.pop(block, kBlockBytes, true);
-        waveAudio.write(block, kBlockBytes);
-        if (playbackBuffer.getUsedSize() >= kBlockBytes) {
-            playbackBuffer.pop(block, kBlockBytes, true);
-            waveAudio.write(block, kBlockBytes);
-        }
-        playback_underrun_len = 0;
-    } else {
-        playback_underrun_len = kRestartBytes;
-    }
-    times.nextTickMs += kTickMs;
+static int ckPlayoutWrite(void *, const void *samples, unsigned len) {
+    return waveAudio.write(samples, len);
 }
 
-/* A datagram from someone who is not in the call: enrol it in conference-room
- * mode, otherwise raise the incoming-call dialog once and ring. */
-static void ckIncomingCall(const UDPSockaddr &from, char *text) {
+/* One play-out step: the conference's local mix joins the queue, the queue
+ * gives the device what it lacks, and the deadline moves one period on,
+ * anchored to the clock. */
+static void ckPlayOutStep(void) {
+    int16_t block[kBlockBytes / 2];
+    while (uint32_t n = playbackBuffer.pop(block, kBlockBytes, true))
+        gPlayout.push(block, n / 2, getTimeMs());
+    gPlayout.step(waveAudio.busySlots(), ckPlayoutWrite, nullptr, getTimeMs());
+    playback_underrun_len = gPlayout.playing() ? 0 : kRestartBytes;
+    times.nextTickMs = ckPlayoutNextTick(times.nextTickMs, getTimeMs());
+}
+
+/* Counters start with each call and are printed when it ends. */
+static void ckPlayoutPerCall(void) {
+    static bool wasInCall = false;
+    bool inCall = state.inCall;
+    if (inCall && !wasInCall) gPlayout.reset();
+    if (!inCall && wasInCall) {
+        char line[256];
+        gPlayout.formatStats(line, sizeof line);
+        fprintf(stderr, "%s\n", line);
+    }
+    wasInCall = inCall;
+}
+
+/* A call attempt from someone who is not in the call: enrol it in
+ * conference-room mode (a few per second at most), otherwise raise the
+ * incoming-call dialog once and ring. A host whose call was rejected rings
+ * no more from any port until the rejection lifts. */
+static void ckIncomingCall(const UDPSockaddr &from, uint16_t cid, char *text) {
+    const UDPSockaddr rejected = rejectAddr.load();
+    if (rejected.ip != 0 && from.ip == rejected.ip) return;
     if (gConferenceRoomMode) {
-        AddNewConfMember(from);
+        if (!ckRoomAdmits()) return;
+        AddConfRoomGuest(from, cid);
         LogMessage("Conference mode: adding %s", text);
         return;
     }
@@ -82,14 +176,9 @@ static void ckIncomingCall(const UDPSockaddr &from, char *text) {
     if (ckgui.callDialog(text) != 0) return;
 
     char entry[256];
-    {
-        std::lock_guard<std::mutex> hold(gCallTextLock);
-        strncpy(callDialogStrLast, text, 255);
-        callDialogStrLast[255] = 0;
-    }
+    CKDialogCallerSet(from, text);
     CKCallerEntryClean(text, entry, sizeof entry);
     ckgui.addCaller(entry);
-    rejectAddrTmp = from;
 
     addScheduledCallback(ScheduledCallbackClearCallDialog, &rejectAddrTmp, 30, 1);
     addScheduledCallback(ScheduledCallbackRing, nullptr, 1, 1);
@@ -106,13 +195,16 @@ int CKRecvDatagram(const UDPPacket &packet) {
     uint16_t clientId = 0, len = 0, seqnum = 0;
     static_assert(CK_MAX_DATAGRAM == 5120, "payload buffer matches the datagram");
     uint8_t payload[CK_MAX_DATAGRAM];
-    uint8_t pcm[kPcmBytes];
+    alignas(int16_t) uint8_t pcm[kPcmBytes];
 
     if (packet.len < CK_HEADER_LEN) return CK_RECV_DONE;
-    if (packet.from == rejectAddr) return CK_RECV_DONE;
+    if (!ckUsableSource(packet.from)) return CK_RECV_DONE;
+    const UDPSockaddr rejected = rejectAddr.load();
+    if (ckUsableSource(rejected) && packet.from == rejected) return CK_RECV_DONE;
     UDPSockaddrToString(packet.from, text, 255);
     confmember_t *member = FindConfMemberByAddr(packet.from);
     int code = ParseCKPacket(packet, &clientId, &len, &seqnum, payload, member != nullptr);
+    if (member && !ckMemberSent(member, packet, code, clientId)) return CK_RECV_DONE;
     if (code == CK_PARSE_CONTROL) {
         if (HandleControlPacket(packet, member) != 0) return CK_RECV_DONE;
     } else if (code == CK_PARSE_UNDECRYPTABLE) {
@@ -120,28 +212,38 @@ int CKRecvDatagram(const UDPPacket &packet) {
         return CK_RECV_DONE;
     }
     if (!member) {
-        ckIncomingCall(packet.from, text);
+        /* Here code is 2 only for a CTRL_PING. */
+        if (code == CK_PARSE_CONTROL ||
+            ((code == CK_PARSE_VOICE || code == CK_PARSE_ENCRYPTED_NON_MEMBER) &&
+             ckWellFormedVoice(packet)))
+            ckIncomingCall(packet.from, clientId, text);
         return CK_RECV_DONE;
     }
     if (code != CK_PARSE_VOICE || !state.inCall) return CK_RECV_DONE;
     CKLineStatsVoice(member, seqnum);
 
-    /* Removal on another thread frees a slot's decoder; holding the
-     * member lock keeps it alive from lookup to the end of decoding. */
+    /* Removal on another thread frees the member's decoder; holding the
+     * member lock keeps it alive from lookup to the end of decoding. A
+     * replayed datagram (a chaining block the member sent lately) and clear
+     * voice from a member whose voice has come under the key are dropped. */
+    const bool encrypted = (packet.buf[CK_HDR_FLAGS] & CK_FLAG_ENCRYPTED) != 0;
     conf_members_lock();
-    gsm_state **ctx = findCidContext(clientId);
+    bool drop = encrypted ? !ConfMemberFreshChain(member, packet.buf + CK_HEADER_LEN + kCryptChain)
+                          : member->keyedVoice && ck_crypt_enabled(&crypt_ctx);
+    gsm_state **ctx = drop ? nullptr : ConfMemberDecoder(member);
     int pcmLen = 0;
     if (ctx) {
         memset(pcm, 0, sizeof pcm);
         pcmLen = DecodeGSMToPCM(ctx, payload, len, pcm, sizeof pcm);
     }
     conf_members_unlock();
+    if (drop) return CK_RECV_DONE;
     if (!ctx) {
         LogMessage("findCidContext failed");
         return CK_RECV_DONE;
     }
     if (CountConfMembers() <= 2) {
-        playbackBuffer.push(pcm, (uint32_t)pcmLen);
+        gPlayout.push(reinterpret_cast<const int16_t *>(pcm), (unsigned)pcmLen / 2, getTimeMs());
         return CK_RECV_PLAY;
     }
     MixToConfMembers(pcm, (unsigned)pcmLen, member);
@@ -149,11 +251,12 @@ int CKRecvDatagram(const UDPPacket &packet) {
 }
 
 void CKRecvTick(UDPSocket *sock, bool mix) {
-    uint8_t block[kBlockBytes];
+    ckPlayoutPerCall();
     if (mix && CountConfMembers() > 2) FlushConfMembersAudio(sock);
-    ckPlayOutStep(block);
-    if (state.inCall)
-        CKLineStatsPlayout(playbackBuffer.getUsedSize() + waveAudio.playQueuedBytes());
+    ckPlayOutStep();
+    /* What the newest block waits behind: everything queued but itself. */
+    uint32_t queued = gPlayout.queued() * 2 + waveAudio.playQueuedBytes();
+    if (state.inCall) CKLineStatsPlayout(queued > kBlockBytes ? queued - kBlockBytes : 0);
 }
 
 /* Body of the ck-recv thread; arg is the bound UDPSocket. Returns 0 once
@@ -166,18 +269,16 @@ int RecvWorker(void *arg) {
     times.nextTickMs = getTimeMs() + kTickMs;
     while (!state.quit) {
         int r = ckRecvWait(sock);
-        bool playNow = false;
         if (r > 0 && ckTickPending()) {
-            if (sock->recv(packet) < 1) continue;
-            int what = CKRecvDatagram(packet);
-            if (what == CK_RECV_DONE) continue;
-            playNow = what == CK_RECV_PLAY;
+            /* Arrivals only queue: play-out runs on the clock's tick alone. */
+            if (sock->recv(packet) >= 1) CKRecvDatagram(packet);
+            continue;
         } else if (r < 0 && ckTickPending()) {
             CKSleep(1); /* a failing wait must not spin */
             continue;
         }
-        if (!playNow && ckTickPending()) continue;
-        CKRecvTick(sock, !playNow);
+        if (ckTickPending()) continue;
+        CKRecvTick(sock, true);
     }
     return 0;
 }

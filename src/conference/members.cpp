@@ -6,12 +6,13 @@
  *   periodic worker, every 4 s --> PingRemoteHosts  --> CTRL_PING to each slot,
  *                                                       drop after 30 s silence
  *   hang-up ---------------------> ClearRemoteHosts --> CTRL_HANGUP, slots freed
- *   receive worker, voice -------> findCidContext   --> decoder of that sender
+ *   receive worker, each datagram > ConfMemberIdentify --> the member's identifier
+ *   receive worker, voice -------> ConfMemberDecoder  --> the member's own decoder
  *
  * Locking: confMembersMutex (recursive) guards every field of every slot.
  * The ping pass counts and removes while it holds it, hence recursive.
  * Decoding and removal: the receive worker must hold conf_members_lock()
- * from findCidContext() until DecodeGSMToPCM() has returned; a removal on
+ * from ConfMemberDecoder() until DecodeGSMToPCM() has returned; a removal on
  * the window's thread or the periodic worker then waits instead of
  * destroying the decoder in the middle of a decode. */
 #include "conference/members.h"
@@ -61,6 +62,19 @@ static void clearConfMemberSlot(confmember_t *m) {
     m->needBytes = 0;
     m->consumedBytes = 0;
     m->mixSeq = 0;
+    m->keyedVoice = 0;
+    m->roomGuest = 0;
+    m->recentCount = 0;
+}
+
+/* What belongs to the member's identity: its identifier, its decoder and the
+ * chaining blocks of its voice. Caller holds the lock. */
+static void resetMemberIdentity(confmember_t *m, uint16_t cid) {
+    if (m->decoder) gsm_destroy(m->decoder);
+    m->decoder = nullptr;
+    m->clientId = cid;
+    m->keyedVoice = 0;
+    m->recentCount = 0;
 }
 
 static bool isConfMemberSlot(const confmember_t *m) {
@@ -110,6 +124,19 @@ confmember_t *AddNewConfMember(UDPSockaddr addr) {
         UDPSockaddrToString(addr, slot->addrString, sizeof slot->addrString);
         slot->audioQueueSize = CK_MEMBER_QUEUE_BYTES;
         slot->audioQueue.resize(slot->audioQueueSize);
+        resetMemberIdentity(slot, 0);
+        slot->roomGuest = 0;
+    }
+    conf_members_unlock();
+    return slot;
+}
+
+confmember_t *AddConfRoomGuest(UDPSockaddr addr, uint16_t cid) {
+    conf_members_lock();
+    confmember_t *slot = AddNewConfMember(addr);
+    if (slot) {
+        slot->roomGuest = 1;
+        if (cid != 0) slot->clientId = cid;
     }
     conf_members_unlock();
     return slot;
@@ -132,12 +159,15 @@ int RemoveConfMemberHelper(confmember_t *member, int takeLock) {
     return result;
 }
 
-/* First slot, in use or not, with this address and port; null if none. */
+/* First slot in use with this address and port; null if none. Free slots
+ * hold the zero address, so only slots in use are compared, and an address
+ * with IP 0 or port 0 is never a member's. */
 confmember_t *FindConfMemberByAddr(UDPSockaddr addr) {
+    if (addr.ip == 0 || addr.port == 0) return nullptr;
     conf_members_lock();
     confmember_t *found = nullptr;
     for (int i = 0; i < CK_MAX_MEMBERS && !found; i++)
-        if (confMembers[i].addr == addr) found = &confMembers[i];
+        if (confMembers[i].inUse && confMembers[i].addr == addr) found = &confMembers[i];
     conf_members_unlock();
     return found;
 }
@@ -213,21 +243,46 @@ int ClearRemoteHosts(UDPSocket *socket) {
     return 0;
 }
 
-/* Identifier 0 marks a free context and is never a sender's, so it gets no
- * context: a caller is never handed a slot without a decoder. */
-gsm_state **findCidContext(uint16_t cid) {
-    if (cid == 0) return nullptr;
+int ConfMemberIdentify(confmember_t *member, uint16_t cid, bool keyed) {
+    if (cid == 0) return -1;
+    conf_members_lock();
+    int result = -1;
+    if (member->inUse) {
+        if (member->clientId == cid) {
+            result = 0;
+        } else if (member->clientId == 0 || (keyed && !member->keyedVoice)) {
+            /* Not heard yet; or voice under the key shows that the
+             * identifier taken so far was not the member's own. */
+            resetMemberIdentity(member, cid);
+            result = 0;
+        }
+        if (result == 0 && keyed) member->keyedVoice = 1;
+    }
+    conf_members_unlock();
+    return result;
+}
+
+int ConfMemberFreshChain(confmember_t *member, const uint8_t *chain) {
+    conf_members_lock();
+    uint32_t held =
+        member->recentCount < CK_RECENT_CHAINS ? member->recentCount : (uint32_t)CK_RECENT_CHAINS;
+    int fresh = 1;
+    for (uint32_t i = 0; i < held && fresh; i++)
+        if (memcmp(member->recentChains[i], chain, CK_CHAIN_BYTES) == 0) fresh = 0;
+    if (fresh) {
+        memcpy(member->recentChains[member->recentCount % CK_RECENT_CHAINS], chain, CK_CHAIN_BYTES);
+        member->recentCount++;
+    }
+    conf_members_unlock();
+    return fresh;
+}
+
+gsm_state **ConfMemberDecoder(confmember_t *member) {
     gsm_state **found = nullptr;
     conf_members_lock();
-    for (int i = 0; i < CK_MAX_MEMBERS && !found; i++)
-        if (confMembers[i].clientId == cid) found = &confMembers[i].decoder;
-    for (int i = 0; i < CK_MAX_MEMBERS && !found; i++) {
-        confmember_t *m = &confMembers[i];
-        if (m->clientId == 0) {
-            m->clientId = cid;
-            if (!m->decoder) m->decoder = gsm_create();
-            found = &m->decoder;
-        }
+    if (member->inUse) {
+        if (!member->decoder) member->decoder = gsm_create();
+        if (member->decoder) found = &member->decoder;
     }
     conf_members_unlock();
     return found;

@@ -111,6 +111,9 @@ struct ckMixPass_s {
  * frame (or 3200 bytes after it ran short) is folded in, in index order. */
 static void flushHelper2(confmember_t *m, void *data) {
     ckMixPass_s *pass = static_cast<ckMixPass_s *>(data);
+    /* A caller the conference room let in unasked gets a mix only once it
+     * has answered a ping: a forged source is not sent a stream. */
+    if (m->roomGuest && m->connected != 1) return;
     int16_t mix[CK_MIX_BUF_BYTES / 2];
     int16_t frame[CK_MIX_FRAME_BYTES / 2];
     memset(mix, 0, sizeof mix);
@@ -187,7 +190,7 @@ int EncodePCMToGSM(gsm_state *gsm, const void *pcm, unsigned pcmLen, uint8_t *ou
  * outMax. A final code only partly inside codeLen is completed with zero
  * bytes; a code the decoder rejects gives a silent frame. Bytes written;
  * 0 when there is no decoder. Receive worker, under the member lock (see
- * findCidContext). */
+ * ConfMemberDecoder). */
 int DecodeGSMToPCM(gsm_state **gsmRef, const uint8_t *code, unsigned codeLen, void *out,
                    unsigned outMax) {
     if (!gsmRef || !*gsmRef) return 0;

@@ -1,26 +1,45 @@
 /* locator.cpp -- the alias directory: permanent aliases from the settings and
- * names learnt from the network, each on one chain of 1024 name buckets and
- * one chain of 1024 address buckets. Learnt names expire 120 s after they
- * were last confirmed.
+ * names learnt from the network. Every entry is on one chain of the name
+ * index and one of the address index; both indexes grow and shrink with the
+ * number of entries, a few chains at a time. Learnt entries are also kept in
+ * the order they were last confirmed, so that expiry (120 s after that) only
+ * looks at the entries that expire.
+ *
+ * What the network can make the directory hold is capped: 2,097,152 learnt
+ * entries in all and 1,024 per IPv4 address. Both hashes are seeded per
+ * process, so nobody who can send names or pick source addresses can choose
+ * ones that share a chain.
  *
  * Threads: the receive worker (adds, look-ups, removals, overrides), the
  * periodic worker (prune) and the window's thread (look-ups) share it. One
- * lock is held through each public operation and no entry pointer leaves
- * this file: results are copied into the caller's buffers. */
+ * lock is held through each public operation (a large prune lets go of it
+ * between slices) and no entry pointer leaves this file: results are copied
+ * into the caller's buffers. */
 #include "directory/locator.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <initializer_list>
 
 #include "sys/clock.h"
+#include "sys/cklog.h"
 #include "sys/text.h"
 
 enum {
-    CK_ALIAS_NAME_MAX = 254, /* [characters] kept of a name */
+    kMinChains = CK_LOCATOR_BUCKETS, /* the smallest table of an index */
+    kMoveChains = 32,                /* chains moved per operation while an index resizes */
+    kPruneSlice = 1024,              /* [entries] removed per hold of the lock (about 0.3 ms) */
+    kIpCounters = 1 << 16,           /* per-address counters in each of the two rows */
 };
 
 static const char *const kAliasLogPath = "ck_aliases.txt";
@@ -31,39 +50,56 @@ LocatorCtx gLocatorCtx;
  * never touches a lock another thread may hold. */
 static pthread_mutex_t gLocatorLock = PTHREAD_MUTEX_INITIALIZER;
 
-/* Seed of the name hash, drawn once per process so that nobody who can send
- * us names can choose names that share a bucket. */
-static uint32_t nameHashSeed(void) {
-    static const uint32_t seed = [] {
-        uint32_t r = 0;
-        if (getrandom(&r, sizeof r, 0) != (ssize_t)sizeof r) r = (uint32_t)time(nullptr);
-        return r;
-    }();
-    return seed;
+/* Seeds of the hashes, drawn once per process so that nobody who can send us
+ * names or addresses can choose ones that share a chain. */
+static const uint32_t *hashSeeds(void) {
+    static const struct Seeds {
+        uint32_t v[4];
+        Seeds() {
+            if (getrandom(v, sizeof v, 0) != (ssize_t)sizeof v) {
+                uint32_t t = (uint32_t)time(nullptr);
+                for (int i = 0; i < 4; i++)
+                    v[i] = t * (2654435761u + 2u * (uint32_t)i);
+            }
+        }
+    } seeds;
+    return seeds.v;
 }
 
-/* 10-bit bucket of a name. Names that ci_strcmp calls equal share a bucket:
- * every character is folded first. A seeded FNV-1a over the folded
- * characters, then a final mix so that the low 10 bits depend on all of
- * them. (A plain product of the characters, the obvious cheap hash, sends
- * every name with ten even characters to bucket 0: a directory of ordinary
- * names became a few long chains, and a flood of names a linear search.) */
-unsigned HashName(const char *name) {
-    uint32_t h = 2166136261u ^ nameHashSeed();
+static uint32_t mix32(uint32_t h) {
+    h ^= h >> 16;
+    h *= 0x7feb352du;
+    h ^= h >> 15;
+    h *= 0x846ca68bu;
+    h ^= h >> 16;
+    return h;
+}
+
+/* 32-bit hash of a name. Names that ci_strcmp calls equal hash alike: every
+ * character is folded first. A seeded FNV-1a over the folded characters, then
+ * a final mix so that the low bits depend on all of them. (A plain product of
+ * the characters, the obvious cheap hash, sends every name with ten even
+ * characters to bucket 0.) */
+static uint32_t nameHash32(const char *name) {
+    uint32_t h = 2166136261u ^ hashSeeds()[0];
     for (const char *p = name; *p; p++) {
         h ^= (uint8_t)CKFoldCase(*p);
         h *= 16777619u;
     }
-    h ^= h >> 16;
-    h *= 0x7feb352du;
-    h ^= h >> 15;
-    return h & (CK_LOCATOR_BUCKETS - 1);
+    return mix32(h);
 }
 
-/* 10-bit bucket of an endpoint: (low 16 bits of the address + port), low 10 bits. */
+/* 32-bit hash of an endpoint, seeded: every bit of address and port counts. */
+static uint32_t addrHash32(const UDPSockaddr &addr) {
+    return mix32(mix32(addr.ip ^ hashSeeds()[1]) + addr.port * 0x9E3779B1u);
+}
+
+unsigned HashName(const char *name) {
+    return nameHash32(name) & (CK_LOCATOR_BUCKETS - 1);
+}
+
 unsigned HashAddr(const UDPSockaddr &addr) {
-    uint32_t h = ((addr.ip & 0xFFFFu) + addr.port) & 0xFFFFu;
-    return h & (CK_LOCATOR_BUCKETS - 1);
+    return addrHash32(addr) & (CK_LOCATOR_BUCKETS - 1);
 }
 
 /* 0 when a and b have the same length and match ignoring the case of A to Z;
@@ -75,120 +111,380 @@ int ci_strcmp(const char *a, const char *b) {
     }
 }
 
-/* The entry with this name (by 0) or this address (by 1); null otherwise.
- * Caller holds the lock. */
-static CKAlias_s *findAlias(LocatorCtx *ctx, int by, const char *name, const UDPSockaddr *addr) {
-    if (by == 0) {
-        for (CKAlias_s *e = ctx->nameBuckets[HashName(name)].nextByName; e; e = e->nextByName)
-            if (ci_strcmp(e->name, name) == 0) return e;
-    } else if (by == 1) {
-        for (CKAlias_s *e = ctx->addrBuckets[HashAddr(*addr)].nextByAddr; e; e = e->nextByAddr)
-            if (e->addr == *addr) return e;
+/* ---- one index: chains of entries linked through one pair of fields ---- */
+
+template <int W> struct Link;
+template <> struct Link<0> {
+    static CKAlias_s *&next(CKAlias_s *e) { return e->nextByName; }
+    static CKAlias_s **&prev(CKAlias_s *e) { return e->prevByName; }
+    static uint32_t hash(const CKAlias_s *e) { return e->nameHash; }
+};
+template <> struct Link<1> {
+    static CKAlias_s *&next(CKAlias_s *e) { return e->nextByAddr; }
+    static CKAlias_s **&prev(CKAlias_s *e) { return e->prevByAddr; }
+    static uint32_t hash(const CKAlias_s *e) { return e->addrHash; }
+};
+
+template <int W> static void chainPush(CKAlias_s **head, CKAlias_s *e) {
+    Link<W>::next(e) = *head;
+    if (*head) Link<W>::prev(*head) = &Link<W>::next(e);
+    *head = e;
+    Link<W>::prev(e) = head;
+}
+
+template <int W> static void chainUnlink(CKAlias_s *e) {
+    CKAlias_s *next = Link<W>::next(e);
+    *Link<W>::prev(e) = next;
+    if (next) Link<W>::prev(next) = Link<W>::prev(e);
+    Link<W>::next(e) = nullptr;
+    Link<W>::prev(e) = nullptr;
+}
+
+/* Moves up to `chains` non-empty chains of the old table to the current one;
+ * frees the old table once it is empty. */
+template <int W> static void indexStep(CKAliasIndex *ix, uint32_t chains) {
+    if (!ix->old) return;
+    uint32_t emptyLeft = chains * 8;
+    while (chains && ix->oldNext <= ix->oldMask) {
+        CKAlias_s **head = &ix->old[ix->oldNext];
+        if (!*head) {
+            ix->oldNext++;
+            if (--emptyLeft == 0) break;
+            continue;
+        }
+        while (CKAlias_s *e = *head) {
+            chainUnlink<W>(e);
+            chainPush<W>(&ix->cur[Link<W>::hash(e) & ix->curMask], e);
+        }
+        ix->oldNext++;
+        chains--;
     }
+    if (ix->oldNext > ix->oldMask) {
+        free(ix->old);
+        ix->old = nullptr;
+        ix->oldMask = ix->oldNext = 0;
+    }
+}
+
+/* Starts a change of size when the index holds more entries than chains, or
+ * fewer than an eighth of them (never under kMinChains). One change at a
+ * time; a failed allocation leaves the chains longer. */
+template <int W> static void indexResize(CKAliasIndex *ix) {
+    if (ix->old || !ix->cur) return;
+    uint32_t chains = ix->curMask + 1, want = chains;
+    if (ix->count > chains && chains < (1u << 30))
+        want = chains * 2;
+    else if (chains > kMinChains && ix->count < chains / 8)
+        want = chains / 2;
+    if (want == chains) return;
+    CKAlias_s **table = static_cast<CKAlias_s **>(calloc(want, sizeof *table));
+    if (!table) return;
+    ix->old = ix->cur;
+    ix->oldMask = ix->curMask;
+    ix->oldNext = 0;
+    ix->cur = table;
+    ix->curMask = want - 1;
+}
+
+template <int W> static bool indexInsert(CKAliasIndex *ix, CKAlias_s *e) {
+    if (!ix->cur) {
+        ix->cur = static_cast<CKAlias_s **>(calloc(kMinChains, sizeof *ix->cur));
+        if (!ix->cur) return false;
+        ix->curMask = kMinChains - 1;
+    }
+    indexStep<W>(ix, kMoveChains);
+    chainPush<W>(&ix->cur[Link<W>::hash(e) & ix->curMask], e);
+    ix->count++;
+    indexResize<W>(ix);
+    return true;
+}
+
+template <int W> static void indexRemove(CKAliasIndex *ix, CKAlias_s *e) {
+    chainUnlink<W>(e);
+    ix->count--;
+    indexStep<W>(ix, kMoveChains);
+    indexResize<W>(ix);
+}
+
+static void indexFree(CKAliasIndex *ix) {
+    free(ix->cur);
+    free(ix->old);
+    memset(ix, 0, sizeof *ix);
+}
+
+/* ---- learnt entries per address ---- */
+
+/* Two counters per address, each in a row of its own under another seeded
+ * hash; the smaller of the two is the count (never less than the true one).
+ * Addresses that share both counters with a busy one are vanishingly few. */
+static void ipCounters(LocatorCtx *ctx, uint32_t ip, uint16_t **a, uint16_t **b) {
+    uint32_t h = mix32(ip ^ hashSeeds()[2]), g = mix32(ip ^ hashSeeds()[3]);
+    *a = &ctx->perIp[h & (kIpCounters - 1)];
+    *b = &ctx->perIp[kIpCounters + (g & (kIpCounters - 1))];
+}
+
+static unsigned ipCount(LocatorCtx *ctx, uint32_t ip) {
+    if (!ctx->perIp) return 0;
+    uint16_t *a, *b;
+    ipCounters(ctx, ip, &a, &b);
+    return *a < *b ? *a : *b;
+}
+
+static bool ipCountAdd(LocatorCtx *ctx, uint32_t ip, int delta) {
+    if (!ctx->perIp) {
+        ctx->perIp = static_cast<uint16_t *>(calloc(2 * kIpCounters, sizeof *ctx->perIp));
+        if (!ctx->perIp) return false;
+    }
+    uint16_t *a, *b;
+    ipCounters(ctx, ip, &a, &b);
+    *a = (uint16_t)(*a + delta);
+    *b = (uint16_t)(*b + delta);
+    return true;
+}
+
+/* ---- the lists: learnt entries by lastSeen, and the permanent ones ---- */
+
+static void listAppend(LocatorCtx *ctx, CKAlias_s *e) {
+    if (e->permanent) {
+        e->older = nullptr;
+        e->newer = ctx->permanents;
+        if (ctx->permanents) ctx->permanents->older = e;
+        ctx->permanents = e;
+        return;
+    }
+    if (ctx->newest && ctx->newest->lastSeen > e->lastSeen) ctx->unordered = 1;
+    e->older = ctx->newest;
+    e->newer = nullptr;
+    if (ctx->newest)
+        ctx->newest->newer = e;
+    else
+        ctx->oldest = e;
+    ctx->newest = e;
+}
+
+static void listUnlink(LocatorCtx *ctx, CKAlias_s *e) {
+    if (e->permanent) {
+        if (e->older)
+            e->older->newer = e->newer;
+        else
+            ctx->permanents = e->newer;
+        if (e->newer) e->newer->older = e->older;
+    } else {
+        if (e->older)
+            e->older->newer = e->newer;
+        else
+            ctx->oldest = e->newer;
+        if (e->newer)
+            e->newer->older = e->older;
+        else
+            ctx->newest = e->older;
+    }
+    e->older = e->newer = nullptr;
+}
+
+/* Confirms a learnt entry now: it becomes the most recently seen. */
+static void touch(LocatorCtx *ctx, CKAlias_s *e) {
+    listUnlink(ctx, e);
+    e->lastSeen = ckTimeSec();
+    listAppend(ctx, e);
+}
+
+/* ---- entries ---- */
+
+/* The entry with this name; null otherwise. Caller holds the lock. */
+static CKAlias_s *findByName(LocatorCtx *ctx, const char *name) {
+    CKAliasIndex *ix = &ctx->byName;
+    indexStep<0>(ix, kMoveChains);
+    if (!ix->cur) return nullptr;
+    uint32_t h = nameHash32(name);
+    for (CKAlias_s *e = ix->cur[h & ix->curMask]; e; e = e->nextByName)
+        if (e->nameHash == h && ci_strcmp(e->name, name) == 0) return e;
+    if (ix->old)
+        for (CKAlias_s *e = ix->old[h & ix->oldMask]; e; e = e->nextByName)
+            if (e->nameHash == h && ci_strcmp(e->name, name) == 0) return e;
     return nullptr;
 }
 
-/* A new unlinked entry, or null when memory is exhausted. */
+/* The entry at this address; null otherwise. Caller holds the lock. */
+static CKAlias_s *findByAddr(LocatorCtx *ctx, const UDPSockaddr &addr) {
+    CKAliasIndex *ix = &ctx->byAddr;
+    indexStep<1>(ix, kMoveChains);
+    if (!ix->cur) return nullptr;
+    uint32_t h = addrHash32(addr);
+    for (CKAlias_s *e = ix->cur[h & ix->curMask]; e; e = e->nextByAddr)
+        if (e->addr == addr) return e;
+    if (ix->old)
+        for (CKAlias_s *e = ix->old[h & ix->oldMask]; e; e = e->nextByAddr)
+            if (e->addr == addr) return e;
+    return nullptr;
+}
+
+static CKAlias_s *findAlias(LocatorCtx *ctx, int by, const char *name, const UDPSockaddr *addr) {
+    if (by == 0) return findByName(ctx, name);
+    if (by == 1) return findByAddr(ctx, *addr);
+    return nullptr;
+}
+
+/* A new unlinked entry holding at most 254 characters of name, or null when
+ * memory is exhausted. */
 static CKAlias_s *CKAliasCreate(const char *name, UDPSockaddr addr, int permanent) {
-    CKAlias_s *e = static_cast<CKAlias_s *>(calloc(1, sizeof(CKAlias_s)));
+    size_t len = strnlen(name, CK_ALIAS_NAME_MAX);
+    CKAlias_s *e = static_cast<CKAlias_s *>(calloc(1, offsetof(CKAlias_s, name) + len + 1));
     if (!e) return nullptr;
-    strncpy(e->name, name, CK_ALIAS_NAME_MAX);
+    memcpy(e->name, name, len);
+    e->name[len] = 0;
     e->addr = addr;
     e->callAddr = addr;
+    e->nameHash = nameHash32(e->name);
+    e->addrHash = addrHash32(addr);
     e->lastSeen = ckTimeSec();
     e->permanent = (int16_t)permanent;
     return e;
 }
 
-/* Unlinks entry from its two chains; the caller frees it. Caller holds the lock. */
-static void removeAlias(LocatorCtx *ctx, CKAlias_s *entry) {
-    for (CKAlias_s *p = &ctx->nameBuckets[HashName(entry->name)]; p->nextByName;
-         p = p->nextByName) {
-        if (p->nextByName == entry) {
-            p->nextByName = entry->nextByName;
-            break;
-        }
+/* Unlinks entry from both indexes and its list and frees it. Caller holds
+ * the lock. */
+static void removeAlias(LocatorCtx *ctx, CKAlias_s *e) {
+    indexRemove<0>(&ctx->byName, e);
+    indexRemove<1>(&ctx->byAddr, e);
+    listUnlink(ctx, e);
+    if (!e->permanent) {
+        ctx->learnt--;
+        ipCountAdd(ctx, e->addr.ip, -1);
     }
-    for (CKAlias_s *p = &ctx->addrBuckets[HashAddr(entry->addr)]; p->nextByAddr;
-         p = p->nextByAddr) {
-        if (p->nextByAddr == entry) {
-            p->nextByAddr = entry->nextByAddr;
-            break;
-        }
-    }
-    entry->nextByName = entry->nextByAddr = nullptr;
+    free(e);
 }
+
+/* Set once the alias log has reached its size limit; caller holds the lock. */
+static bool gAliasLogFull = false;
 
 /* Appends one line with the name to the alias log. Control characters are
- * written as '?' so that a name from the network adds exactly one line. */
+ * written as '?' so that a name from the network adds exactly one line. The
+ * file is only ever appended to, created private to the user, never reached
+ * through a symbolic link or opened when it is not a plain file, and stops
+ * growing at CK_ALIAS_LOG_MAX_BYTES (said once in the log). Caller holds the
+ * lock. */
 static void logAlias(const char *name) {
-    FILE *f = fopen(kAliasLogPath, "a");
-    if (!f) return;
-    for (const unsigned char *p = (const unsigned char *)name; *p; p++)
-        fputc((*p < 0x20 || *p == 0x7F) ? '?' : *p, f);
-    fputc('\n', f);
-    fclose(f);
+    if (gAliasLogFull) return;
+    char line[CK_ALIAS_NAME_MAX + 2];
+    size_t n = 0;
+    for (const unsigned char *p = (const unsigned char *)name; *p && n < CK_ALIAS_NAME_MAX; p++)
+        line[n++] = (char)((*p < 0x20 || *p == 0x7F) ? '?' : *p);
+    line[n++] = '\n';
+    int fd =
+        open(kAliasLogPath, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+             S_IRUSR | S_IWUSR);
+    if (fd < 0) return;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        if ((uint64_t)st.st_size + n > CK_ALIAS_LOG_MAX_BYTES) {
+            gAliasLogFull = true;
+            LogMessage("Alias log %s is full (%d bytes): names are no longer written",
+                       kAliasLogPath, (int)CK_ALIAS_LOG_MAX_BYTES);
+        } else {
+            ssize_t done = write(fd, line, n); /* a failed write only loses the line */
+            (void)done;
+        }
+    }
+    close(fd);
 }
 
-/* Start-up, before the settings are read: every chain empty, no alias log. */
+/* Start-up, before the settings are read: no entries, no alias log. */
 int CKLocatorInit(LocatorCtx *ctx) {
     pthread_mutex_lock(&gLocatorLock);
     memset(ctx, 0, sizeof *ctx);
+    gAliasLogFull = false;
     pthread_mutex_unlock(&gLocatorLock);
     return 0;
 }
 
-/* Shut-down: frees every entry; the directory is left empty. */
+/* Shut-down: frees every entry and both indexes; the directory is left empty
+ * (the alias log switch stays as it was). */
 void CKLocatorDestroy(LocatorCtx *ctx) {
     pthread_mutex_lock(&gLocatorLock);
-    for (int b = 0; b < CK_LOCATOR_BUCKETS; b++) {
-        CKAlias_s *e = ctx->nameBuckets[b].nextByName;
-        while (e) {
-            CKAlias_s *next = e->nextByName;
-            free(e);
-            e = next;
+    for (CKAlias_s *list : {ctx->oldest, ctx->permanents}) {
+        while (list) {
+            CKAlias_s *next = list->newer;
+            free(list);
+            list = next;
         }
-        ctx->nameBuckets[b].nextByName = nullptr;
-        ctx->addrBuckets[b].nextByAddr = nullptr;
     }
+    indexFree(&ctx->byName);
+    indexFree(&ctx->byAddr);
+    free(ctx->perIp);
+    int32_t logAliases = ctx->log_aliases;
+    uint32_t maxLearnt = ctx->maxLearnt;
+    memset(ctx, 0, sizeof *ctx);
+    ctx->log_aliases = logAliases;
+    ctx->maxLearnt = maxLearnt;
     pthread_mutex_unlock(&gLocatorLock);
 }
 
-/* CKLocatorAdd with the lock held. */
-static int addAliasLocked(LocatorCtx *ctx, const char *name, UDPSockaddr addr, int permanent) {
-    CKAlias_s *e = findAlias(ctx, 0, name, nullptr);
+/* CKLocatorAdd with the lock held; withId: clientId came with the datagram. */
+static int addAliasLocked(LocatorCtx *ctx, const char *name, UDPSockaddr addr, int permanent,
+                          bool withId, uint16_t clientId) {
+    char key[CK_ALIAS_NAME_MAX + 1];
+    size_t len = strnlen(name, CK_ALIAS_NAME_MAX);
+    memcpy(key, name, len); /* a longer name is the entry its first 254 characters make */
+    key[len] = 0;
+    CKAlias_s *e = findByName(ctx, key);
     if (e) {
-        if (!e->permanent && e->addr == addr) e->lastSeen = ckTimeSec();
+        if (!e->permanent && e->addr == addr) {
+            if (withId && e->clientId != clientId) {
+                e->clientId = clientId;
+                e->callAddr = e->addr;
+            }
+            touch(ctx, e);
+        }
         return -1;
     }
-    e = findAlias(ctx, 1, nullptr, &addr);
+    e = findByAddr(ctx, addr);
     if (e) {
         if (e->permanent) return -1;
         removeAlias(ctx, e);
-        free(e);
     }
-    e = CKAliasCreate(name, addr, permanent);
+    if (!permanent &&
+        (ctx->learnt >= (ctx->maxLearnt ? ctx->maxLearnt : (uint32_t)CK_LOCATOR_MAX_LEARNT) ||
+         ipCount(ctx, addr.ip) >= CK_LOCATOR_MAX_PER_IP))
+        return -1;
+    e = CKAliasCreate(key, addr, permanent);
     if (!e) return -1;
-    /* Chained by the name it keeps, so that removal finds it on the same chain
-     * even when a longer name was cut. New entries go to the tails. */
-    CKAlias_s *p = &ctx->nameBuckets[HashName(e->name)];
-    while (p->nextByName)
-        p = p->nextByName;
-    p->nextByName = e;
-    CKAlias_s *q = &ctx->addrBuckets[HashAddr(e->addr)];
-    while (q->nextByAddr)
-        q = q->nextByAddr;
-    q->nextByAddr = e;
+    e->clientId = withId ? clientId : 0;
+    if (!permanent && !ipCountAdd(ctx, addr.ip, 1)) {
+        free(e);
+        return -1;
+    }
+    if (!indexInsert<0>(&ctx->byName, e)) {
+        if (!permanent) ipCountAdd(ctx, addr.ip, -1);
+        free(e);
+        return -1;
+    }
+    if (!indexInsert<1>(&ctx->byAddr, e)) {
+        indexRemove<0>(&ctx->byName, e);
+        if (!permanent) ipCountAdd(ctx, addr.ip, -1);
+        free(e);
+        return -1;
+    }
+    listAppend(ctx, e);
+    if (!permanent) ctx->learnt++;
     if (ctx->log_aliases) logAlias(name);
     return 0;
 }
 
 /* 0 when a new entry was made; -1 when the name exists (a learnt one from the
- * same address is refreshed), the address is a permanent alias's, or memory
- * ran out. A learnt entry at the same address gives way to the new name. */
+ * same address is refreshed), the address is a permanent alias's, a cap on
+ * learnt entries is reached, or memory ran out. A learnt entry at the same
+ * address gives way to the new name. */
 int CKLocatorAdd(LocatorCtx *ctx, const char *name, UDPSockaddr addr, int permanent) {
     pthread_mutex_lock(&gLocatorLock);
-    int result = addAliasLocked(ctx, name, addr, permanent);
+    int result = addAliasLocked(ctx, name, addr, permanent, false, 0);
+    pthread_mutex_unlock(&gLocatorLock);
+    return result;
+}
+
+int CKLocatorAddFrom(LocatorCtx *ctx, const char *name, UDPSockaddr addr, uint16_t clientId) {
+    pthread_mutex_lock(&gLocatorLock);
+    int result = addAliasLocked(ctx, name, addr, 0, true, clientId);
     pthread_mutex_unlock(&gLocatorLock);
     return result;
 }
@@ -206,7 +502,6 @@ int CKLocatorFind(LocatorCtx *ctx, int by, UDPSockaddr *addr, char *name, bool r
         result = 0;
         if (remove && !e->permanent) {
             removeAlias(ctx, e);
-            free(e);
         } else if (by == 0) {
             if (addr) *addr = e->callAddr;
             if (realAddr) *realAddr = e->addr;
@@ -224,7 +519,7 @@ int CKLocatorFindNameAndOverrideAddr(LocatorCtx *ctx, const char *name, const UD
                                      const UDPSockaddr *newAddr) {
     pthread_mutex_lock(&gLocatorLock);
     int result = -1;
-    CKAlias_s *e = findAlias(ctx, 0, name, nullptr);
+    CKAlias_s *e = findByName(ctx, name);
     if (e && e->addr == *addr) {
         e->callAddr = *newAddr;
         result = 0;
@@ -233,22 +528,118 @@ int CKLocatorFindNameAndOverrideAddr(LocatorCtx *ctx, const char *name, const UD
     return result;
 }
 
-/* Removes every learnt entry older than 120 s (exactly 120 s stays).
- * Periodic worker, every 3 s. */
-int CKLocatorPrune(LocatorCtx *ctx) {
+/* The learnt entry of name made by the registration from `from` with this
+ * client identifier; null otherwise. Caller holds the lock. */
+static CKAlias_s *ownEntry(LocatorCtx *ctx, const char *name, UDPSockaddr from, uint16_t clientId) {
+    CKAlias_s *e = findByName(ctx, name);
+    if (!e || e->permanent || !(e->addr == from) || e->clientId == 0 || e->clientId != clientId)
+        return nullptr;
+    return e;
+}
+
+int CKLocatorOverrideFrom(LocatorCtx *ctx, const char *name, UDPSockaddr from, uint16_t clientId,
+                          UDPSockaddr newAddr) {
     pthread_mutex_lock(&gLocatorLock);
-    int32_t now = ckTimeSec();
-    for (int b = 0; b < CK_LOCATOR_BUCKETS; b++) {
-        CKAlias_s *e = ctx->nameBuckets[b].nextByName;
-        while (e) {
-            CKAlias_s *next = e->nextByName;
-            if (!e->permanent && now - e->lastSeen > CK_ALIAS_EXPIRY_SEC) {
-                removeAlias(ctx, e);
-                free(e);
+    CKAlias_s *e = ownEntry(ctx, name, from, clientId);
+    if (e) e->callAddr = newAddr;
+    pthread_mutex_unlock(&gLocatorLock);
+    return e ? 0 : -1;
+}
+
+int CKLocatorDepartFrom(LocatorCtx *ctx, const char *name, UDPSockaddr from, uint16_t clientId) {
+    pthread_mutex_lock(&gLocatorLock);
+    CKAlias_s *e = ownEntry(ctx, name, from, clientId);
+    if (e) removeAlias(ctx, e);
+    pthread_mutex_unlock(&gLocatorLock);
+    return e ? 0 : -1;
+}
+
+static bool expired(const CKAlias_s *e, int32_t now) {
+    return now - e->lastSeen > CK_ALIAS_EXPIRY_SEC;
+}
+
+/* Removes every learnt entry older than 120 s (exactly 120 s stays).
+ * Periodic worker, every 3 s. The learnt list is sorted by lastSeen, so only
+ * the entries that go are visited; when many go at once the lock is given
+ * up between slices of them, so that nobody waits on a mass expiry. (Should
+ * the clock have gone back, the list is walked whole once.) */
+int CKLocatorPrune(LocatorCtx *ctx) {
+    const int32_t now = ckTimeSec();
+    for (;;) {
+        pthread_mutex_lock(&gLocatorLock);
+        if (ctx->unordered) {
+            bool sorted = true;
+            int32_t last = INT32_MIN;
+            for (CKAlias_s *e = ctx->oldest, *next; e; e = next) {
+                next = e->newer;
+                if (expired(e, now)) {
+                    removeAlias(ctx, e);
+                    continue;
+                }
+                if (e->lastSeen < last) sorted = false;
+                last = e->lastSeen;
             }
-            e = next;
+            ctx->unordered = !sorted;
+            pthread_mutex_unlock(&gLocatorLock);
+            return 0;
+        }
+        for (int n = 0; n < kPruneSlice && ctx->oldest && expired(ctx->oldest, now); n++)
+            removeAlias(ctx, ctx->oldest);
+        bool more = ctx->oldest && expired(ctx->oldest, now);
+        pthread_mutex_unlock(&gLocatorLock);
+        if (!more) return 0;
+        sched_yield();
+    }
+}
+
+/* ---- checks ---- */
+
+template <int W> static long checkTable(CKAlias_s **table, uint32_t mask, uint32_t from) {
+    long n = 0;
+    for (uint32_t b = from; table && b <= mask; b++) {
+        CKAlias_s **link = &table[b];
+        for (CKAlias_s *e = *link; e; link = &Link<W>::next(e), e = *link) {
+            if (Link<W>::prev(e) != link || (Link<W>::hash(e) & mask) != b) return -1;
+            n++;
         }
     }
+    return n;
+}
+
+template <int W> static long checkIndex(const CKAliasIndex *ix) {
+    long a = checkTable<W>(ix->cur, ix->curMask, 0);
+    long b = ix->old ? checkTable<W>(ix->old, ix->oldMask, 0) : 0;
+    if (a < 0 || b < 0 || a + b != (long)ix->count) return -1;
+    if (ix->old)
+        for (uint32_t i = 0; i < ix->oldNext; i++)
+            if (ix->old[i]) return -1;
+    return a + b;
+}
+
+long CKLocatorCheck(LocatorCtx *ctx) {
+    pthread_mutex_lock(&gLocatorLock);
+    long result = -1;
+    long byName = checkIndex<0>(&ctx->byName), byAddr = checkIndex<1>(&ctx->byAddr);
+    long learnt = 0, permanent = 0;
+    bool ok = byName >= 0 && byName == byAddr;
+    const CKAlias_s *older = nullptr;
+    for (const CKAlias_s *e = ctx->oldest; ok && e; older = e, e = e->newer, learnt++)
+        ok = !e->permanent && e->older == older && e->nameHash == nameHash32(e->name) &&
+             e->addrHash == addrHash32(e->addr) &&
+             (ctx->unordered || !older || older->lastSeen <= e->lastSeen);
+    ok = ok && ctx->newest == older && learnt == (long)ctx->learnt;
+    older = nullptr;
+    for (const CKAlias_s *e = ctx->permanents; ok && e; older = e, e = e->newer, permanent++)
+        ok = e->permanent && e->older == older;
+    if (ok && learnt + permanent == byName) result = byName;
     pthread_mutex_unlock(&gLocatorLock);
-    return 0;
+    return result;
+}
+
+uint32_t CKLocatorChains(LocatorCtx *ctx) {
+    pthread_mutex_lock(&gLocatorLock);
+    uint32_t n = ctx->byName.cur ? ctx->byName.curMask + 1 : 0;
+    if (ctx->byName.old) n += ctx->byName.oldMask + 1;
+    pthread_mutex_unlock(&gLocatorLock);
+    return n;
 }

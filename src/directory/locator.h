@@ -9,21 +9,53 @@
 
 #include "net/udp.h"
 
-enum { CK_LOCATOR_BUCKETS = 1024, CK_ALIAS_EXPIRY_SEC = 120 };
+enum {
+    CK_LOCATOR_BUCKETS = 1024, /* chains of each index while it holds at most this many entries */
+    CK_ALIAS_EXPIRY_SEC = 120,
+    CK_ALIAS_NAME_MAX = 254,          /* [characters] kept of a name */
+    CK_LOCATOR_MAX_LEARNT = 1 << 21,  /* learnt entries held at most (2,097,152) */
+    CK_LOCATOR_MAX_PER_IP = 1024,     /* learnt entries at most per IPv4 address */
+    CK_ALIAS_LOG_MAX_BYTES = 1 << 20, /* [bytes] the alias log grows no further */
+};
 
+/* One entry. It sits on one chain of each index (by name, by address) and
+ * on one of two lists: learnt entries from least to most recently seen, or
+ * the permanent aliases. The name is stored at its own length. */
 struct CKAlias_s {
     CKAlias_s *nextByName;
     CKAlias_s *nextByAddr;
-    char name[256];       /* at most 254 characters, case as given */
-    UDPSockaddr addr;     /* address it was learnt from; key of the address buckets */
+    CKAlias_s **prevByName; /* the link that points here: unlinking walks nothing */
+    CKAlias_s **prevByAddr;
+    CKAlias_s *older, *newer;
+    UDPSockaddr addr;     /* address it was learnt from; key of the address index */
     UDPSockaddr callAddr; /* address to call */
-    int32_t lastSeen;     /* [s] */
+    uint32_t nameHash, addrHash;
+    int32_t lastSeen; /* [s] */
     int16_t permanent;
+    uint16_t clientId; /* of the registration that made the entry; 0 if none */
+    char name[1];      /* at most 254 characters, case as given */
+};
+
+/* One chained hash index that grows (and shrinks) with its contents. While
+ * it changes size, both tables are in use and each operation moves a few
+ * chains of the old one over, so that no single operation rehashes it all. */
+struct CKAliasIndex {
+    CKAlias_s **cur;
+    CKAlias_s **old;  /* the table being emptied, or null */
+    uint32_t curMask; /* chains - 1 */
+    uint32_t oldMask;
+    uint32_t oldNext; /* first chain of old not yet moved */
+    uint32_t count;
 };
 
 struct LocatorCtx {
-    CKAlias_s nameBuckets[CK_LOCATOR_BUCKETS];
-    CKAlias_s addrBuckets[CK_LOCATOR_BUCKETS];
+    CKAliasIndex byName, byAddr;
+    CKAlias_s *oldest, *newest; /* learnt entries, by lastSeen */
+    CKAlias_s *permanents;      /* configured aliases, linked by newer */
+    uint32_t learnt;
+    int32_t unordered;  /* the clock went back: the learnt list is not sorted */
+    uint16_t *perIp;    /* learnt entries per address, two counters per address */
+    uint32_t maxLearnt; /* cap on learnt entries; 0 is CK_LOCATOR_MAX_LEARNT */
     int32_t log_aliases;
 };
 
@@ -32,11 +64,29 @@ extern LocatorCtx gLocatorCtx;
 int CKLocatorInit(LocatorCtx *ctx);
 void CKLocatorDestroy(LocatorCtx *ctx);
 int CKLocatorAdd(LocatorCtx *ctx, const char *name, UDPSockaddr addr, int permanent);
+/* CKLocatorAdd for a learnt entry that came with a client identifier. A
+ * registration of the same name from the same address with another
+ * identifier is the peer started anew: the entry takes the new identifier
+ * and its call address goes back to the address. */
+int CKLocatorAddFrom(LocatorCtx *ctx, const char *name, UDPSockaddr addr, uint16_t clientId);
 int CKLocatorFind(LocatorCtx *ctx, int by, UDPSockaddr *addr, char *name, bool remove,
                   UDPSockaddr *realAddr);
 int CKLocatorFindNameAndOverrideAddr(LocatorCtx *ctx, const char *name, const UDPSockaddr *addr,
                                      const UDPSockaddr *newAddr);
+/* What the network may do to an entry: only the registration that made a
+ * learnt entry (same address, same client identifier) re-points it or
+ * removes it; configured aliases are never touched. 0 done, -1 refused. */
+int CKLocatorOverrideFrom(LocatorCtx *ctx, const char *name, UDPSockaddr from, uint16_t clientId,
+                          UDPSockaddr newAddr);
+int CKLocatorDepartFrom(LocatorCtx *ctx, const char *name, UDPSockaddr from, uint16_t clientId);
 int CKLocatorPrune(LocatorCtx *ctx);
+
+/* Entries held, after checking every link of both indexes and both lists
+ * (and that each entry is on the chain its hash names); -1 when anything
+ * does not add up. Tests and fuzzing. */
+long CKLocatorCheck(LocatorCtx *ctx);
+/* Chains of the name index (both tables while it changes size). */
+uint32_t CKLocatorChains(LocatorCtx *ctx);
 
 unsigned HashName(const char *name);
 unsigned HashAddr(const UDPSockaddr &addr);

@@ -17,6 +17,7 @@
 #include "sys/callstate.h"
 #include "sys/cklog.h"
 #include "ui/draw.h"
+#include "ui/notify.h"
 
 CkGui ckgui;
 
@@ -69,7 +70,7 @@ uint16_t portFromText(const char *text) {
 CkGui *sLogWindow = nullptr;
 
 /* Registered at start-up, before any thread but main runs; read-only after. */
-CkCallControl sCalls = {nullptr, nullptr, nullptr};
+CkCallControl sCalls = {nullptr, nullptr, nullptr, nullptr};
 
 int placeOrEnd(const char *text, int hangup) {
     return sCalls.placeOrEnd ? sCalls.placeOrEnd(text, hangup) : -1;
@@ -77,6 +78,18 @@ int placeOrEnd(const char *text, int hangup) {
 
 int talkKeyHeld() {
     return sCalls.talkKeyHeld ? sCalls.talkKeyHeld() : 0;
+}
+
+int attemptRunning() {
+    return sCalls.attemptRunning ? sCalls.attemptRunning() : 0;
+}
+
+/* Removes every carriage return and line feed: a field holds one line. */
+void dropLineBreaks(char *text) {
+    char *w = text;
+    for (const char *r = text; *r; r++)
+        if (*r != '\r' && *r != '\n') *w++ = *r;
+    *w = 0;
 }
 
 void logRepaint() {
@@ -113,6 +126,7 @@ CkGui::CkGui() {
     buttonCount = 0;
     dialogShown = 0;
     memset(dialogText, 0, sizeof dialogText);
+    roomShown = 0;
     memset(menus, 0, sizeof menus);
     menuCount = 0;
     memset(pictures, 0, sizeof pictures);
@@ -174,8 +188,15 @@ const char *CkGui::lastError() const {
     return privs->error;
 }
 
+int CkGui::showError(const char *text) {
+    return CkDrawShowError(privs, "Callisk", text);
+}
+
 int CkGui::msgLoop() {
-    if (MessageLoop(this)) isDone(1);
+    if (MessageLoop(this)) {
+        isDone(1);
+        CkNotifyFinish();
+    }
     return 0;
 }
 
@@ -200,6 +221,8 @@ void CkGui::setConfigSaveCallback(CkConfigSaveFn fn) {
     fn(0, &p, buttons[CK_BTN_FRIENDLY].text, buttons[CK_BTN_KEY].text,
        buttons[CK_BTN_LOCATOR].text);
     Guard g(mu);
+    for (int i : {CK_BTN_FRIENDLY, CK_BTN_KEY, CK_BTN_LOCATOR})
+        dropLineBreaks(buttons[i].text);
     snprintf(buttons[CK_BTN_PORT].text, sizeof buttons[CK_BTN_PORT].text, "%u", (unsigned)p);
 }
 
@@ -230,7 +253,25 @@ void CkGui::setButtonPic(int i, int pic) {
 }
 
 void CkGui::inCall(bool on) {
-    setButtonPic(CK_BTN_CALL, on ? CK_PIC_HANGUP : CK_PIC_CALL);
+    int pic;
+    {
+        Guard g(mu);
+        pic = !on ? CK_PIC_CALL : roomShown ? CK_PIC_ROOM : CK_PIC_HANGUP;
+    }
+    setButtonPic(CK_BTN_CALL, pic);
+}
+
+void CkGui::conferenceRoom(bool on) {
+    {
+        Guard g(mu);
+        roomShown = on ? 1 : 0;
+    }
+    inCall(on);
+    updateWindow(1); /* the title follows on the next repaint */
+}
+
+void CkGui::hangUp() {
+    if (placeOrEnd("", 1) == 0) inCall(false);
 }
 
 int CkGui::callDialog(const char *text) {
@@ -243,6 +284,7 @@ int CkGui::callDialog(const char *text) {
         buttons[CK_BTN_REJECT].active = 1;
     }
     updateWindow(1);
+    CkNotifyCallOpened(this, text);
     return 0;
 }
 
@@ -254,6 +296,7 @@ void CkGui::hideDialog() {
         buttons[CK_BTN_REJECT].active = 0;
     }
     updateWindow(1);
+    CkNotifyCallClosed();
 }
 
 int CkGui::addCaller(const char *name) {
@@ -296,32 +339,43 @@ void CkGui::spkrButton() {
     state.pttMode = !state.pttMode;
 }
 
-/* index: -2 the call button, -1 the pull-down button released outside its
- * list, 0..4 a row of the list (4: the strip below the last entry). Any
- * thread (the periodic worker hangs up with -2); may sleep while a call is
- * placed. */
 int CkGui::callButton(int index) {
-    if (state.inCall == 1 && index < 0) {
-        if (index == -1) return 0;
-        if (placeOrEnd("", 1) == 0) setButtonPic(CK_BTN_CALL, CK_PIC_CALL);
-    } else {
-        if (index == -1) return 0;
-        char text[sizeof buttons[0].text];
-        {
-            Guard g(mu);
-            CkButton &field = buttons[CK_BTN_NAME];
-            if (index >= 0 && index <= 3) memcpy(field.text, callers[index], sizeof callers[0]);
-            memcpy(text, field.text, sizeof text);
-        }
-        char address[sizeof text];
-        snip_addr(text, address);
-        if (placeOrEnd(address, 0) == 0) setButtonPic(CK_BTN_CALL, CK_PIC_HANGUP);
+    bool busy = state.inCall == 1 || attemptRunning();
+    if (busy && index < 0) {
+        if (index == -2) hangUp();
+        return 0;
     }
-    if (talkKeyHeld()) {
+    if (index == -1) return 0;
+    /* The conference room is for a click on Call while idle, with the key
+     * held at the click: a key held while talking when a call ends, or
+     * while hanging up, opens nothing. */
+    bool room = index == -2 && !busy && talkKeyHeld();
+    char text[sizeof buttons[0].text];
+    {
+        Guard g(mu);
+        CkButton &field = buttons[CK_BTN_NAME];
+        if (index >= 0 && index <= 3) {
+            memcpy(field.text, callers[index], sizeof callers[0]);
+            dropLineBreaks(field.text);
+        }
+        memcpy(text, field.text, sizeof text);
+    }
+    char address[sizeof text];
+    snip_addr(text, address);
+    /* Hang up from the start: call control reports the attempt's end on
+     * the button, which may come before placeOrEnd has returned. */
+    int before;
+    {
+        Guard g(mu);
+        before = buttons[CK_BTN_CALL].pic;
+    }
+    inCall(true);
+    if (placeOrEnd(address, 0) != 0) setButtonPic(CK_BTN_CALL, before);
+    if (room) {
         if (sCalls.enterConferenceRoom) sCalls.enterConferenceRoom();
         if (!state.pttMode) spkrButton();
         LogMessage("Conference mode (accepting all calls)");
-        setButtonPic(CK_BTN_CALL, CK_PIC_HANGUP);
+        conferenceRoom(true);
     }
     return 0;
 }
@@ -430,6 +484,19 @@ void CkGui::closeOpenList() {
     openMenuButton = -1;
 }
 
+/* Runs the callbacks registered for button b, in registration order. */
+void CkGui::runCallbacks(int b, const char *text) {
+    int n;
+    auto *cbs = callbacks; /* appended at start-up only */
+    {
+        Guard g(mu);
+        n = callbackCount;
+    }
+    for (int i = 0; i < n; i++) {
+        if (cbs[i].id == b) cbs[i].fn(b, cbs[i].data, text);
+    }
+}
+
 void CkGui::mouseUp(POINT p) {
     int b, row = -1, menu = -1;
     bool listWasOpen;
@@ -460,15 +527,7 @@ void CkGui::mouseUp(POINT p) {
     }
     /* A pull-down acts only on a row; anything else acts on every release. */
     if (b >= 0 && (menu < 0 || row >= 0)) {
-        int n;
-        auto *cbs = callbacks; /* appended at start-up only */
-        {
-            Guard g(mu);
-            n = callbackCount;
-        }
-        for (int i = 0; i < n; i++) {
-            if (cbs[i].id == b) cbs[i].fn(b, cbs[i].data, menu >= 0 ? kRowPlaceholder : nullptr);
-        }
+        runCallbacks(b, menu >= 0 ? kRowPlaceholder : nullptr);
         switch (b) {
         case CK_BTN_CALL:
             callButton(-2);
@@ -496,6 +555,17 @@ void CkGui::mouseUp(POINT p) {
 }
 
 void CkGui::keyPress(char ch) {
+    if (ch == '\r' || ch == '\n' || ch == 27) {
+        bool call, reject;
+        {
+            Guard g(mu);
+            call = ch != 27 && focus == CK_BTN_NAME && buttons[CK_BTN_NAME].active;
+            reject = ch == 27 && dialogShown && buttons[CK_BTN_REJECT].active;
+        }
+        if (call) callButton(4); /* the field's text, as typed */
+        if (reject) runCallbacks(CK_BTN_REJECT, nullptr);
+        return;
+    }
     Guard g(mu);
     if (focus < 0 || focus >= buttonCount) return;
     CkButton &b = buttons[focus];

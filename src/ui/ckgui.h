@@ -4,7 +4,7 @@
  *
  * Threads: the main thread runs the event loop, every input handler and all
  * drawing. The receive worker (callDialog, addCaller), the periodic worker
- * (callButton(-2), updateWindow, hideDialog) and the audio threads (the bars)
+ * (hangUp, updateWindow, hideDialog) and the audio threads (the bars)
  * call in from outside; model state is guarded by one lock and they never
  * draw: they post a repaint request to the event loop. */
 #ifndef CALLISK_UI_CKGUI_H
@@ -74,7 +74,8 @@ enum {
     CK_PIC_ACCEPT = 13,
     CK_PIC_REJECT = 14,
     CK_PIC_DONE = 15, /* the settings button while the settings are shown */
-    CK_NUM_PICTURES = 16,
+    CK_PIC_ROOM = 16, /* the call button while the conference room is open */
+    CK_NUM_PICTURES = 17,
 };
 
 /* How the window reaches call control: the one table of callbacks the
@@ -82,13 +83,17 @@ enum {
  * window demo register fakes. A null entry does nothing (a call is then
  * neither placed nor ended, and no key is held). */
 struct CkCallControl {
-    /* Places a call to text (hangup 0) or ends the call (hangup 1); 0 when
-     * placed or ended. May sleep for seconds. */
+    /* Starts placing a call to text (hangup 0) or ends the call and any call
+     * attempt (hangup 1); 0 when started or ended. Returns at once: the
+     * attempt runs elsewhere and reports its end through CkGui::inCall. */
     int (*placeOrEnd)(const char *text, int hangup);
     /* Nonzero while the push-to-talk key is held. */
     int (*talkKeyHeld)(void);
     /* Enters conference-room mode: the call is up and every caller is let in. */
     void (*enterConferenceRoom)(void);
+    /* Nonzero while a call attempt is on (a search, a look-up, the
+     * announcements); the call button then ends it. */
+    int (*attemptRunning)(void);
 };
 void CkGuiSetCallControl(const CkCallControl &calls);
 const CkCallControl &CkGuiCallControl(void);
@@ -111,12 +116,26 @@ class CkGui {
     void setButtonCallback(int id, CkButtonFn fn, void *data);
     /* Sets the text a button shows (the device choosers); any thread. */
     void setButtonText(int id, const char *text);
+    /* The call button's picture: Hang up (or the conference room's) when
+     * on, Call when off. Any thread. */
     void inCall(bool on);
+    /* Shows that conference-room mode is on (the call button's picture and
+     * the window title) or has ended. Any thread. */
+    void conferenceRoom(bool on);
+    /* Ends the call (or the call attempt) through call control and shows
+     * Call; never opens the conference room. Any thread: the periodic
+     * worker calls it when the last peer has gone. */
+    void hangUp();
     int callDialog(const char *text);
     void hideDialog();
     int addCaller(const char *name);
     void getCallerList(char *dst);
     void spkrButton();
+    /* index: -2 a click on Call, -1 the pull-down released outside its
+     * list, 0..4 a row of the list (4: the strip below the last entry, also
+     * Enter in the name field). During a call or a call attempt -2 hangs up;
+     * otherwise the name field's address is called. Only -2 while idle with
+     * the push-to-talk key held opens the conference room. Main thread. */
     int callButton(int index);
     void toggleConfigMode();
     int findButton(POINT p);
@@ -124,6 +143,9 @@ class CkGui {
     void mouseDown(POINT p);
     void mouseMove(POINT p);
     void mouseUp(POINT p);
+    /* A typed character for the focused field; backspace (8) removes one.
+     * Return or line feed places the call from the name field and never
+     * enters a field; Escape (27) rejects a shown incoming call. */
     void keyPress(char ch);
 
     void draw();
@@ -140,6 +162,9 @@ class CkGui {
     /* Event loop: repaint both bars with their stored values. */
     void repaintBars();
     const char *lastError() const;
+    /* Shows text in a message box and waits until the user closes it; 0,
+     * or -1 without a window on a real display. Main thread. */
+    int showError(const char *text);
 
     /* Model state; read under lock() from other threads. */
     std::recursive_mutex &lock() { return mu; }
@@ -161,6 +186,7 @@ class CkGui {
     int buttonCount;
     int dialogShown;
     char dialogText[256];
+    int roomShown; /* conference-room mode shown */
     CkMenu menus[12];
     int menuCount;
     void *pictures[20];
@@ -177,6 +203,7 @@ class CkGui {
     void redrawButton(int i);
     void setButtonPic(int i, int pic);
     void closeOpenList();
+    void runCallbacks(int b, const char *text);
     std::recursive_mutex mu;
 };
 

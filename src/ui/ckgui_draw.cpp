@@ -24,6 +24,8 @@ const size_t kChooserChars = 30; /* a device chooser shows its first 30 */
 const char kFocusMarker[] = "<   ";
 const char kEmptyRow[] = "                    ";
 const float kBarFloorDb = -60.0f; /* [dBFS] an empty bar */
+const char kTitle[] = "Callisk";
+const char kRoomTitle[] = "Callisk - conference room (all callers let in)";
 
 } // namespace
 
@@ -45,6 +47,7 @@ int GetAmplitudeAsFloat(const void *data, unsigned len, float *out) {
 void CkGui::draw() {
     if (!CkDrawCanPaint(privs)) return;
     Guard g(mu);
+    CkDrawSetTitle(privs, roomShown ? kRoomTitle : kTitle);
     BeginDraw(privs);
     int bg = configMode ? CK_PIC_CONFIG_BACKGROUND : CK_PIC_BACKGROUND;
     void *bgPic = bg < pictureCount ? pictures[bg] : nullptr;

@@ -47,8 +47,25 @@ struct WinPrivsStruct {
  * of them was asked for) this fails too. The calling thread becomes the
  * drawing thread. */
 int InitWinPrivs(WinPrivsStruct *privs);
-/* Closes the window and frees what InitWinPrivs made. Drawing thread. */
+/* Closes the window and frees what InitWinPrivs made. Drawing thread.
+ * When the display has gone (CkDrawDisplayLost) the window is left to the
+ * process's end: tearing it down would wait for a server that is gone. */
 void DestroyWinPrivs(WinPrivsStruct *privs);
+
+/* 1 once a connection to the display (the window's or the key map's) has
+ * broken; the event loop then asks to quit. Any thread. */
+int CkDrawDisplayLost(void);
+/* Tests: pretends the display has gone (1) or is back (0). */
+void CkDrawSetDisplayLost(int lost);
+
+/* Sets the window's title when it differs from the last one set. Drawing
+ * thread; elsewhere nothing happens. */
+void CkDrawSetTitle(WinPrivsStruct *privs, const char *title);
+
+/* Shows text in a message box over the window and waits for the user to
+ * close it; 0 when shown, -1 without a window on a real display. Drawing
+ * thread. */
+int CkDrawShowError(WinPrivsStruct *privs, const char *title, const char *text);
 
 /* 1 when the window is open and the caller is the drawing thread. */
 int CkDrawCanPaint(const WinPrivsStruct *privs);
@@ -96,8 +113,23 @@ POINT GetMousePoint(WinPrivsStruct *privs);
  * hands it to the model. 1 when the program is to quit, else 0. */
 int MessageLoop(CkGui *gui);
 
-/* Tests: copies the canvas (204 x 307, 0xAARRGGBB, row by row) into out.
- * 0, or -1 without a window. Drawing thread. */
+/* 1 when the window is open on a screen someone can see (not SDL's dummy
+ * or offscreen driver). Any thread. */
+int CkDrawOnScreen(const WinPrivsStruct *privs);
+
+/* Asks the event loop to raise the window and flash it until it has the
+ * focus. Any thread. */
+void CkDrawRequestAttention(WinPrivsStruct *privs);
+
+/* Asks the event loop to press button id as a click on its centre would, if
+ * it is active then. Any thread. */
+void CkDrawRequestPress(WinPrivsStruct *privs, int id);
+
+/* Screen pixels per window unit (ui/scale.h); 1 without a window. */
+int CkDrawScale(const WinPrivsStruct *privs);
+
+/* Tests: copies the canvas (204 x 307 times the scale squared, 0xAARRGGBB,
+ * row by row) into out. 0, or -1 without a window. Drawing thread. */
 int CkDrawReadCanvas(WinPrivsStruct *privs, uint32_t *out);
 
 #endif

@@ -4,25 +4,38 @@
  * Everything is painted into a canvas texture that lives as long as the
  * window; showing the window copies the canvas to the screen. Repaint
  * requests from other threads arrive as SDL user events (SDL_PushEvent is
- * thread-safe); at most one of each kind is queued at a time. */
+ * thread-safe); at most one of each kind is queued at a time.
+ *
+ * Only the main thread talks to the X server. The event loop waits in
+ * poll() on the window's X connection and on a pipe of its own, which the
+ * other threads write to after queueing an event, rather than in SDL's own
+ * wait: that would have them wake it with an X request on a connection of
+ * SDL's, and if the server has gone, Xlib would end the process from that
+ * thread (xwatch.h). */
 #include "ui/draw.h"
+#include "ui/scale.h"
 
 #include <SDL2/SDL.h>
 #include <SDL2/SDL_image.h>
+#include <SDL2/SDL_syswm.h>
 #include <SDL2/SDL_ttf.h>
 #include <atomic>
 #include <fcntl.h>
 #include <limits.h>
 #include <mutex>
+#include <poll.h>
 #include <pthread.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <string>
 #include <unistd.h>
 
+#include "ui/xwatch.h"
+
 struct CkDrawWindow {
     SDL_Renderer *renderer = nullptr;
-    SDL_Texture *canvas = nullptr;     /* what the window shows, 204 x 307 */
+    SDL_Texture *canvas = nullptr;     /* what the window shows, 204 x 307 units */
     SDL_Texture *background = nullptr; /* picture behind everything; not owned */
     TTF_Font *font = nullptr;
     pthread_t drawThread;
@@ -31,21 +44,23 @@ struct CkDrawWindow {
     bool lastKeyRepeated = false; /* the key behind the next text event repeated */
     int hoverRow = -2;            /* row of the open list last painted highlighted */
     bool screenless = false;      /* SDL's dummy or offscreen driver, asked for */
+    Display *x11 = nullptr;       /* the window's X connection; null on other systems */
+    int wake[2] = {-1, -1};       /* written after each posted event while x11 is set */
+    std::string title = "Callisk";
+    int scale = 1; /* screen pixels per window unit */
 };
 
 namespace {
 
 /* User events posted to the loop; the event's code says which. */
-enum { kEventRepaint = 0, kEventBars = 1 };
+enum { kEventRepaint = 0, kEventBars = 1, kEventAttention = 2, kEventPress = 3 };
 uint32_t sEventType = (uint32_t)-1;
 
-/* Open while the window exists. Pushing an event can wake the loop with an X
- * request addressed to the window; holding this lock through the push and
- * through closing it keeps every such request ahead of the window's
- * destruction (a request to a destroyed window is an X error, and Xlib's
- * default handler ends the process). */
+/* Open while the window exists; the lock keeps every push and wake-up ahead
+ * of the window's destruction. */
 std::mutex sPostLock;
 bool sPostOpen = false;
+int sWakeFd = -1; /* the loop's wake-up pipe, -1 when it waits in SDL */
 
 const char *const kFontPaths[] = {
     "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
@@ -87,13 +102,31 @@ SDL_Color toSdl(const CkRGB &c) {
     return SDL_Color{(uint8_t)(c.red >> 8), (uint8_t)(c.green >> 8), (uint8_t)(c.blue >> 8), 255};
 }
 
-void postEvent(int code) {
+void postEvent(int code, intptr_t data = 0) {
     SDL_Event e;
     SDL_zero(e);
     e.type = sEventType;
     e.user.code = code;
+    e.user.data1 = reinterpret_cast<void *>(data);
     std::lock_guard<std::mutex> hold(sPostLock);
-    if (sPostOpen) SDL_PushEvent(&e);
+    if (!sPostOpen) return;
+    SDL_PushEvent(&e);
+    if (sWakeFd >= 0) {
+        ssize_t n = write(sWakeFd, "", 1); /* a full pipe already wakes it */
+        (void)n;
+    }
+}
+
+/* Waits up to ms [ms] for X input or a wake-up. Drawing thread. */
+void waitForInput(CkDrawWindow *w, int ms) {
+    /* Requests still in Xlib's buffer go out first, and events it has
+     * already read need no wait (as SDL's own wait does). */
+    if (XPending(w->x11) > 0) return;
+    pollfd fds[2] = {{ConnectionNumber(w->x11), POLLIN, 0}, {w->wake[0], POLLIN, 0}};
+    poll(fds, 2, ms);
+    char drain[64];
+    while (read(w->wake[0], drain, sizeof drain) > 0) {
+    }
 }
 
 /* Copies the canvas to the screen. Drawing thread. */
@@ -142,8 +175,25 @@ int keyChar(const SDL_Keysym &k) {
     case SDLK_RETURN:
     case SDLK_KP_ENTER:
         return 13;
+    case SDLK_ESCAPE:
+        return 27;
     }
     return 0;
+}
+
+/* A click on the centre of button id, through the model's own press and
+ * release, when the button is active. */
+void pressButton(CkGui *gui, int id) {
+    POINT p;
+    {
+        std::lock_guard<std::recursive_mutex> g(gui->lock());
+        if (id < 0 || id >= gui->buttonCount || !gui->buttons[id].active) return;
+        const CkButton &b = gui->buttons[id];
+        p = POINT{b.x + b.w / 2, b.y + b.h / 2};
+    }
+    gui->mouseDown(p);
+    gui->mouseMove(p);
+    gui->mouseUp(p);
 }
 
 /* While a list is open, follow the mouse with its highlight. */
@@ -201,6 +251,9 @@ int InitWinPrivs(WinPrivsStruct *privs) {
 
     CkDrawWindow *w = new CkDrawWindow();
     w->drawThread = pthread_self();
+    /* The model keeps its 204 x 307 units; the window, the canvas, the text
+     * and the pictures are scale times larger, and clicks are divided back. */
+    const int s = w->scale = CkDesktopScale();
     w->screenless = isDriver(driver, "offscreen") || isDriver(driver, "dummy");
     /* A window of a few pictures and rectangles needs no GL: drawn in
      * software, its pixels go to the screen as they are. GL would cost a
@@ -210,12 +263,17 @@ int InitWinPrivs(WinPrivsStruct *privs) {
      * override both choices. */
     SDL_SetHintWithPriority(SDL_HINT_RENDER_DRIVER, "software", SDL_HINT_DEFAULT);
     SDL_SetHintWithPriority(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0", SDL_HINT_DEFAULT);
+    /* A click that gives the window the focus acts as well: SDL would drop a
+     * press that comes within 10 ms of the focus, which depends on how fast
+     * the loop happens to run. */
+    SDL_SetHintWithPriority(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1", SDL_HINT_DEFAULT);
     SDL_Window *win = SDL_CreateWindow("Callisk", privs->bounds.left, privs->bounds.top,
-                                       CK_WIN_WIDTH, CK_WIN_HEIGHT, SDL_WINDOW_SHOWN);
+                                       CK_WIN_WIDTH * s, CK_WIN_HEIGHT * s, SDL_WINDOW_SHOWN);
     if (win) w->renderer = SDL_CreateRenderer(win, -1, SDL_RENDERER_TARGETTEXTURE);
     if (w->renderer)
-        w->canvas = SDL_CreateTexture(w->renderer, SDL_PIXELFORMAT_ARGB8888,
-                                      SDL_TEXTUREACCESS_TARGET, CK_WIN_WIDTH, CK_WIN_HEIGHT);
+        w->canvas =
+            SDL_CreateTexture(w->renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_TARGET,
+                              CK_WIN_WIDTH * s, CK_WIN_HEIGHT * s);
     if (!w->canvas) {
         setError(privs, "no window", SDL_GetError());
         if (w->renderer) SDL_DestroyRenderer(w->renderer);
@@ -230,18 +288,27 @@ int InitWinPrivs(WinPrivsStruct *privs) {
 
     if (TTF_Init() == 0) {
         for (const char *path : kFontPaths)
-            if ((w->font = TTF_OpenFont(path, kFontSize))) break;
+            if ((w->font = TTF_OpenFont(path, kFontSize * s))) break;
         if (!w->font) fprintf(stderr, "Callisk: DejaVu Sans not found; the window shows no text\n");
     }
     IMG_Init(IMG_INIT_PNG);
     SDL_StartTextInput();
     SDL_RaiseWindow(win);
 
+    SDL_SysWMinfo wm;
+    SDL_VERSION(&wm.version);
+    if (SDL_GetWindowWMInfo(win, &wm) && wm.subsystem == SDL_SYSWM_X11 &&
+        pipe2(w->wake, O_NONBLOCK | O_CLOEXEC) == 0) {
+        w->x11 = wm.info.x11.display;
+        CkXWatch(w->x11);
+    }
+
     privs->window = win;
     privs->impl = w;
     showCanvas(w);
     std::lock_guard<std::mutex> hold(sPostLock);
     sPostOpen = true;
+    sWakeFd = w->x11 ? w->wake[1] : -1;
     return 0;
 }
 
@@ -251,11 +318,22 @@ void DestroyWinPrivs(WinPrivsStruct *privs) {
     {
         std::lock_guard<std::mutex> hold(sPostLock);
         sPostOpen = false;
+        sWakeFd = -1;
     }
+    for (int fd : w->wake)
+        if (fd >= 0) close(fd);
     privs->window = nullptr;
     privs->impl = nullptr;
     if (w->font) TTF_CloseFont(w->font);
     TTF_Quit();
+    /* Closing the window waits for the server to confirm; a server that has
+     * gone never does. One round trip first finds out whether it is still
+     * there (a broken connection is recorded, not fatal: xwatch.h). */
+    if (w->x11 && !CkDrawDisplayLost()) XSync(w->x11, False);
+    if (CkDrawDisplayLost()) {
+        delete w;
+        return;
+    }
     /* SDL may already have been shut down as a whole at exit, which took the
      * window and its renderer with it. */
     if (SDL_WasInit(SDL_INIT_VIDEO)) {
@@ -267,6 +345,17 @@ void DestroyWinPrivs(WinPrivsStruct *privs) {
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
     }
     delete w;
+}
+
+void CkDrawSetTitle(WinPrivsStruct *privs, const char *title) {
+    if (!CkDrawCanPaint(privs) || !title || privs->impl->title == title) return;
+    privs->impl->title = title;
+    SDL_SetWindowTitle(privs->window, title);
+}
+
+int CkDrawShowError(WinPrivsStruct *privs, const char *title, const char *text) {
+    if (!CkDrawCanPaint(privs) || privs->impl->screenless || CkDrawDisplayLost()) return -1;
+    return SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, title, text, privs->window) == 0 ? 0 : -1;
 }
 
 int CkDrawCanPaint(const WinPrivsStruct *privs) {
@@ -292,7 +381,8 @@ void PaintText(WinPrivsStruct *privs, int x, int y, const char *text, int) {
     if (!s) return;
     SDL_Texture *t = SDL_CreateTextureFromSurface(w->renderer, s);
     if (t) {
-        SDL_Rect dst = {x, y + kTextBaseline - TTF_FontAscent(w->font), s->w, s->h};
+        SDL_Rect dst = {x * w->scale, (y + kTextBaseline) * w->scale - TTF_FontAscent(w->font),
+                        s->w, s->h};
         SDL_RenderCopy(w->renderer, t, nullptr, &dst);
         SDL_DestroyTexture(t);
     }
@@ -302,14 +392,19 @@ void PaintText(WinPrivsStruct *privs, int x, int y, const char *text, int) {
 int InitBitmap(WinPrivsStruct *privs, int n, void **pic) {
     *pic = nullptr;
     if (!CkDrawCanPaint(privs)) return -1;
-    char name[32];
+    char name[32], name2x[32];
     snprintf(name, sizeof name, "/pic%02d.png", n);
-    for (int d = 0; d < 3 && !*pic; d++) {
-        std::string path = pictureDir(d);
-        if (path.empty()) continue;
-        path += name;
-        if (access(path.c_str(), R_OK) == 0)
-            *pic = IMG_LoadTexture(privs->impl->renderer, path.c_str());
+    snprintf(name2x, sizeof name2x, "/pic%02d@2x.png", n);
+    /* Scaled windows take the pictures drawn at twice the density where
+     * they exist; 1x pictures are enlarged otherwise. */
+    for (int pass = privs->impl->scale >= 2 ? 0 : 1; pass < 2 && !*pic; pass++) {
+        for (int d = 0; d < 3 && !*pic; d++) {
+            std::string path = pictureDir(d);
+            if (path.empty()) continue;
+            path += pass == 0 ? name2x : name;
+            if (access(path.c_str(), R_OK) == 0)
+                *pic = IMG_LoadTexture(privs->impl->renderer, path.c_str());
+        }
     }
     if (!*pic) {
         static std::atomic<int> warned{0};
@@ -328,7 +423,8 @@ void FreeBitmap(WinPrivsStruct *privs, void *pic) {
 
 int PaintBitmap(WinPrivsStruct *privs, int x, int y, int w, int h, void *pic) {
     if (!pic || !CkDrawCanPaint(privs)) return 0;
-    SDL_Rect dst = {x, y, w, h};
+    const int s = privs->impl->scale;
+    SDL_Rect dst = {x * s, y * s, w * s, h * s};
     SDL_RenderCopy(privs->impl->renderer, static_cast<SDL_Texture *>(pic), nullptr, &dst);
     return 0;
 }
@@ -336,7 +432,9 @@ int PaintBitmap(WinPrivsStruct *privs, int x, int y, int w, int h, void *pic) {
 int PFillRect(WinPrivsStruct *privs, const CkRect *rect, int mode) {
     if (!CkDrawCanPaint(privs) || mode < 0 || mode > 3) return 0;
     SDL_Renderer *r = privs->impl->renderer;
-    SDL_Rect box = {rect->left, rect->top, rect->right - rect->left, rect->bottom - rect->top};
+    const int s = privs->impl->scale;
+    SDL_Rect box = {rect->left * s, rect->top * s, (rect->right - rect->left) * s,
+                    (rect->bottom - rect->top) * s};
     if (box.w <= 0 || box.h <= 0) return 0;
     if (mode == 0 && privs->impl->background) {
         /* The background is drawn scaled to the window: take the matching
@@ -344,8 +442,8 @@ int PFillRect(WinPrivsStruct *privs, const CkRect *rect, int mode) {
         SDL_Texture *bg = privs->impl->background;
         int pw, ph;
         SDL_QueryTexture(bg, nullptr, nullptr, &pw, &ph);
-        SDL_Rect src = {box.x * pw / CK_WIN_WIDTH, box.y * ph / CK_WIN_HEIGHT,
-                        box.w * pw / CK_WIN_WIDTH, box.h * ph / CK_WIN_HEIGHT};
+        const int cw = CK_WIN_WIDTH * s, ch = CK_WIN_HEIGHT * s;
+        SDL_Rect src = {box.x * pw / cw, box.y * ph / ch, box.w * pw / cw, box.h * ph / ch};
         SDL_RenderCopy(r, bg, &src, &box);
         return 0;
     }
@@ -355,9 +453,13 @@ int PFillRect(WinPrivsStruct *privs, const CkRect *rect, int mode) {
     Uint8 r0, g0, b0, a0;
     SDL_GetRenderDrawColor(r, &r0, &g0, &b0, &a0);
     SDL_SetRenderDrawColor(r, c.r, c.g, c.b, c.a);
-    if (mode == 3)
-        SDL_RenderDrawRect(r, &box);
-    else
+    if (mode == 3) {
+        /* An outline one unit wide: scale pixels. */
+        for (int i = 0; i < s && 2 * i < box.w && 2 * i < box.h; i++) {
+            SDL_Rect ring = {box.x + i, box.y + i, box.w - 2 * i, box.h - 2 * i};
+            SDL_RenderDrawRect(r, &ring);
+        }
+    } else
         SDL_RenderFillRect(r, &box);
     SDL_SetRenderDrawColor(r, r0, g0, b0, a0);
     return 0;
@@ -383,11 +485,27 @@ void CkDrawRequestBars(WinPrivsStruct *privs) {
     if (w && !w->barsPending.exchange(1)) postEvent(kEventBars);
 }
 
+int CkDrawOnScreen(const WinPrivsStruct *privs) {
+    return privs && privs->impl && !privs->impl->screenless;
+}
+
+void CkDrawRequestAttention(WinPrivsStruct *privs) {
+    if (privs && privs->impl) postEvent(kEventAttention);
+}
+
+void CkDrawRequestPress(WinPrivsStruct *privs, int id) {
+    if (privs && privs->impl) postEvent(kEventPress, id);
+}
+
 /* SDL follows the pointer through the window's motion events; once it has
  * left the window the last position inside is kept. */
 POINT GetMousePoint(WinPrivsStruct *privs) {
     POINT p = {-1, -1};
-    if (privs && privs->window) SDL_GetMouseState(&p.x, &p.y);
+    if (privs && privs->window) {
+        SDL_GetMouseState(&p.x, &p.y);
+        p.x /= privs->impl->scale;
+        p.y /= privs->impl->scale;
+    }
     return p;
 }
 
@@ -396,6 +514,7 @@ int MessageLoop(CkGui *gui) {
     CkDrawWindow *w = privs->impl;
     SDL_Event e;
     if (!w) return 0;
+    if (CkDrawDisplayLost()) return 1;
     if (w->screenless) {
         /* Drivers without a screen cannot wait for an event: SDL would poll
          * every millisecond, a thousand wake-ups a second on a server that
@@ -404,6 +523,11 @@ int MessageLoop(CkGui *gui) {
         if (!SDL_PollEvent(&e)) {
             SDL_Delay(100);
             if (!SDL_PollEvent(&e)) return 0;
+        }
+    } else if (w->x11) {
+        if (!SDL_PollEvent(&e)) {
+            waitForInput(w, 1000);
+            if (CkDrawDisplayLost() || !SDL_PollEvent(&e)) return CkDrawDisplayLost();
         }
     } else if (!SDL_WaitEventTimeout(&e, 1000)) {
         return 0;
@@ -420,13 +544,14 @@ int MessageLoop(CkGui *gui) {
         gui->draw();
         return 0;
     case SDL_MOUSEBUTTONDOWN:
-        if (e.button.button == SDL_BUTTON_LEFT) gui->mouseDown(POINT{e.button.x, e.button.y});
+        if (e.button.button == SDL_BUTTON_LEFT)
+            gui->mouseDown(POINT{e.button.x / w->scale, e.button.y / w->scale});
         return 0;
     case SDL_MOUSEBUTTONUP:
         /* A release outside the window's content is not a click. */
         if (e.button.button == SDL_BUTTON_LEFT && e.button.x >= 0 && e.button.y >= 0 &&
-            e.button.x < CK_WIN_WIDTH && e.button.y < CK_WIN_HEIGHT) {
-            POINT p = {e.button.x, e.button.y};
+            e.button.x < CK_WIN_WIDTH * w->scale && e.button.y < CK_WIN_HEIGHT * w->scale) {
+            POINT p = {e.button.x / w->scale, e.button.y / w->scale};
             gui->mouseMove(p);
             gui->mouseUp(p);
             w->hoverRow = -2;
@@ -457,9 +582,18 @@ int MessageLoop(CkGui *gui) {
         } else if (e.type == sEventType && e.user.code == kEventBars) {
             w->barsPending = 0;
             gui->repaintBars();
+        } else if (e.type == sEventType && e.user.code == kEventAttention) {
+            SDL_RaiseWindow(privs->window);
+            SDL_FlashWindow(privs->window, SDL_FLASH_UNTIL_FOCUSED);
+        } else if (e.type == sEventType && e.user.code == kEventPress) {
+            pressButton(gui, (int)reinterpret_cast<intptr_t>(e.user.data1));
         }
         return 0;
     }
+}
+
+int CkDrawScale(const WinPrivsStruct *privs) {
+    return privs && privs->impl ? privs->impl->scale : 1;
 }
 
 int CkDrawReadCanvas(WinPrivsStruct *privs, uint32_t *out) {
@@ -467,7 +601,7 @@ int CkDrawReadCanvas(WinPrivsStruct *privs, uint32_t *out) {
     CkDrawWindow *w = privs->impl;
     SDL_SetRenderTarget(w->renderer, w->canvas);
     return SDL_RenderReadPixels(w->renderer, nullptr, SDL_PIXELFORMAT_ARGB8888, out,
-                                CK_WIN_WIDTH * 4) == 0
+                                CK_WIN_WIDTH * w->scale * 4) == 0
                ? 0
                : -1;
 }

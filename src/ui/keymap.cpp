@@ -19,6 +19,9 @@
 #include <atomic>
 #include <mutex>
 
+#include "ui/draw.h"
+#include "ui/xwatch.h"
+
 namespace {
 
 struct CkKeyEntry {
@@ -181,9 +184,12 @@ int GetAsyncKeyState(int k) {
         if (!sTriedDisplay) {
             sTriedDisplay = true;
             sDisplay = XOpenDisplay(nullptr);
+            CkXWatch(sDisplay);
         }
+        /* Once the server has gone no key is held. */
+        if (sDisplay && CkDrawDisplayLost()) return 0;
         if (sDisplay) {
-            char map[32];
+            char map[32] = {0};
             XQueryKeymap(sDisplay, map);
             return keycodeDown(sDisplay, map, e->sym) || keycodeDown(sDisplay, map, e->alt);
         }

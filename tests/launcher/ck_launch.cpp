@@ -1,7 +1,7 @@
 /* ck_launch.cpp -- test launcher: runs Callisk with "-config PATH" handed to
  * ck_main and echoes every accepted log line to stdout as "LOG <line>", so a
  * test can follow what the window shows.
- *   callisk-launch CONFIG_PATH
+ *   callisk-launch CONFIG_PATH     (or "-": no -config, the home directory's file)
  *
  * Stand-ins for window clicks, read from stdin one per line once "Callisk
  * version ... started" has been logged; each answers "DONE <command> <rc>":
@@ -52,8 +52,7 @@ static int runCommand(const char *cmd, const char *arg) {
         return 0;
     }
     if (strcmp(cmd, "CONFROOM") == 0) {
-        gConferenceRoomMode = 1;
-        state.inCall = 1;
+        CKEnterConferenceRoom();
         return 0;
     }
     if (strcmp(cmd, "SETPTT") == 0) {
@@ -79,13 +78,15 @@ static void *commandReader(void *) {
 
 int main(int argc, char **argv) {
     if (argc < 2) {
-        fprintf(stderr, "usage: %s CONFIG_PATH\n", argv[0]);
+        fprintf(stderr, "usage: %s CONFIG_PATH | -\n", argv[0]);
         return 2;
     }
     gLogListener = echoLine;
     pthread_t reader;
     if (pthread_create(&reader, nullptr, commandReader, nullptr) == 0) pthread_detach(reader);
-    std::string cmd = std::string("-config ") + argv[1];
+    /* "-" runs without "-config ": the settings file is then looked for in
+     * the user's home directory. */
+    std::string cmd = strcmp(argv[1], "-") == 0 ? std::string() : std::string("-config ") + argv[1];
     int rc = ck_main(cmd.c_str());
     char text[16];
     snprintf(text, sizeof text, "%d", rc);

@@ -143,7 +143,7 @@ static void commands() {
 
 int main() {
     /* Entering the conference room only sets two words: the real one. */
-    CkGuiSetCallControl(CkCallControl{demoMakeCall, demoPTTKey, CKEnterConferenceRoom});
+    CkGuiSetCallControl(CkCallControl{demoMakeCall, demoPTTKey, CKEnterConferenceRoom, nullptr});
     if (ckgui.init() != 0) {
         fprintf(stderr, "ck-ui-demo: %s\n", ckgui.lastError());
         return 1;

@@ -52,13 +52,13 @@ class NonMember(CallTest):
 
     def test_locator_look_ups(self):
         cases = [
-            # (who registers how, name asked, expected reply address or None)
-            ("announce", "BOB", "bob"),
-            ("lan_answer", "erin", "erin"),
+            # (name registered, name asked, name in the reply)
+            ("Bob", "BOB", "bob"),
+            ("erin", "erin", "erin"),
         ]
         r = self.peer("127.0.0.5")
         self.p.ctrl("ANNOUNCE", self.c.addr, name="Bob")
-        r.ctrl("LAN_ANSWER", self.c.addr, name="erin")
+        r.ctrl("ANNOUNCE", self.c.addr, name="erin")
         time.sleep(0.2)
         expected = {"bob": self.p.addr, "erin": r.addr}
         cid = None
@@ -71,6 +71,12 @@ class NonMember(CallTest):
                                              addr=expected[stored]))
         self.assertIsNone(self.ask(self.q, "nobody"), "an unknown name was answered")
 
+    def test_a_broadcast_answer_nobody_asked_for_is_ignored(self):
+        r = self.peer("127.0.0.5")
+        r.ctrl("LAN_ANSWER", self.c.addr, name="erin")
+        time.sleep(0.2)
+        self.assertIsNone(self.ask(self.q, "erin"), "learnt a name nobody searched for")
+
     def test_a_look_up_answer_not_from_the_locator_is_ignored(self):
         # No locator is configured here: nobody may teach Callisk a name
         # at an address of their choosing.
@@ -78,12 +84,14 @@ class NonMember(CallTest):
         time.sleep(0.2)
         self.assertIsNone(self.ask(self.q, "dave"), "learnt a name from a stranger's answer")
 
-    def test_an_announcement_without_a_record_registers_the_empty_name(self):
+    def test_requests_without_a_named_record_are_ignored(self):
+        # A 10-byte announcement teaches nothing, and neither a 10-byte nor a
+        # nameless look-up draws an answer.
         self.p.send(control(CTRL["ANNOUNCE"], cid=self.p.cid), self.c.addr)
         time.sleep(0.1)
         self.q.send(control(CTRL["LOOKUP"], cid=self.q.cid), self.c.addr)
-        d = self.q.expect("LOOKUP_REPLY")
-        self.assertEqual(d.data, control(CTRL["LOOKUP_REPLY"], cid=d.cid, name="", addr=self.p.addr))
+        self.q.ctrl("LOOKUP", self.c.addr, name="")
+        self.q.quiet(0.5)
 
     def test_connect_request(self):
         self.p.ctrl("ANNOUNCE", self.c.addr, name="bob")

@@ -190,7 +190,7 @@ def row4_locator(r):
             fail("L did not learn A and B from their registrations: %s" % known)
         mark = a.mark()
         a.call("b")
-        a.expect(r"^Searching for b\.\.\.$", 4, start=mark, what='"Searching for b..." (asking the locator)')
+        a.expect(r"^Searching for b\.\.\.$", 4, start=mark, what='"Searching for b..."')
         a.expect(r"^Calling 127\.0\.0\.1:%d$" % pb, 6, start=mark, what='"Calling 127.0.0.1:%d"' % pb)
         b.expect(r"^Incoming call: (a|127\.0\.0\.1:%d)$" % pa, 10, what='"Incoming call: ..."')
         rc = a.quit()
@@ -215,11 +215,16 @@ def row5_local_search(r):
     cap = r.capture({pa, pb, 59999})
     a, b = r.start_all(("a", pa, {}), ("b", pb, {}))
     mark = a.mark()
+    a.type_into(X.NAME_FIELD, "b", erase=40)
     t_call = time.time()
-    a.call("b")
+    a.hands.click_rect(X.CALL)
     a.expect(r"^Calling 127\.0\.0\.1:%d$" % pb, 6, start=mark, what='"Calling 127.0.0.1:51981"')
     b.expect(r"^Incoming call: (a|127\.0\.0\.1:%d)$" % pa, 10, what='"Incoming call: ..."')
-    a.expect_none(r"^Searching for", start=mark, what="the broadcast answer is enough; the locator is not asked")
+    # The search is said at once; that the locator is not asked shows on the
+    # wire below.
+    _, t_said, _ = a.expect(r"^Searching for b\.\.\.$", 1, start=mark, what='"Searching for b..."')
+    if t_said - t_call > 0.5:
+        fail("A said it was searching %.2f s after the click, not at once" % (t_said - t_call))
     seen = cap.datagrams(since=t_call)
     query = [d for d in seen if d.ctrl == "LAN_QUERY" and d.src[1] == pa]
     answer = [d for d in seen if d.ctrl == "LAN_ANSWER" and d.src[1] == pb and d.dst[1] == pa]
@@ -413,6 +418,39 @@ def row9_conference_room(r):
     r.tone_heard("conference room", b, c, offs["c"], gates["c"], TONES["c"], t0 + 0.5, time.time())
 
 
+def row10_peer_leaves_while_talking(r):
+    """B hangs up while A talks in push-to-talk with the key held: A's call
+    ends as any other and A does not turn into a conference room, so a
+    stranger's ping then rings A's dialog instead of being let in."""
+    pa, pb = r.port(1), r.port(2)
+    a, b = r.start_all(("a", pa, {"audio": False}), ("b", pb, {"audio": False}))
+    mark = a.mark()
+    a.talk_mode()
+    a.expect(r"^Push-to-talk mode$", 4, start=mark, what='"Push-to-talk mode"')
+    a.call("127.0.0.1:%d" % pb)
+    r.ring_and_accept(a, b, "a")
+    stranger = wire.Peer("127.0.0.7")
+    a.hands.key_down("Control_L")
+    try:
+        mark = a.mark()
+        b.hang_up()
+        a.expect(r"^Peer hung up$", 6, start=mark, what='"Peer hung up"')
+        a.expect(r"^Hanging up$", 4, start=mark, what='"Hanging up" (the call ends when B has gone)')
+        time.sleep(0.5)
+        stranger.ctrl("PING", ("127.0.0.1", pa))
+        a.expect(r"^Incoming call: 127\.0\.0\.7:\d+$", 5, start=mark,
+                 what='"Incoming call: 127.0.0.7:..." for the stranger')
+        stranger.expect("RINGING", 3)
+        a.expect_none(r"^Conference mode", start=mark, what="no conference room after B left")
+        title = a.hands.xdo("getwindowname", a.hands.wid).strip()
+        r.note("A's window title with the key still held: %r" % title)
+        if title != "Callisk":
+            fail("A's window title says %r" % title)
+    finally:
+        a.hands.key_up("Control_L")
+        stranger.close()
+
+
 ROWS = [
     (1, "A calls B by address; speech both ways; A hangs up", row1_call_by_address),
     (2, "shared key set in both settings views; different keys", row2_encryption),
@@ -423,6 +461,7 @@ ROWS = [
     (7, "push-to-talk with Control held, window unfocused", row7_push_to_talk),
     (8, "settings saved and kept over a restart; port taken", row8_settings),
     (9, "conference room: newcomers enrolled without a dialog", row9_conference_room),
+    (10, "B hangs up while A holds the talk key; a stranger then rings A", row10_peer_leaves_while_talking),
 ]
 
 

@@ -133,11 +133,10 @@ class Incoming(CallTest):
         self.q.ctrl("PING", self.c.addr)
         self.q.expect("RINGING")
 
-    def test_accept_calls_back_by_name_or_else_by_address(self):
-        # the directory knows the caller's name; with no locator set the name
-        # cannot be resolved, so accepting calls the caller's address. (The
-        # '!' makes the resolver refuse the name at once instead of asking a
-        # name server that this namespace cannot reach.)
+    def test_accept_calls_back_the_ringing_address(self):
+        # the directory knows the caller's name, but accepting calls the
+        # address the ringing came from: the name is not searched for or
+        # looked up.
         self.p.ctrl("ANNOUNCE", self.c.addr, name="bob!")
         time.sleep(0.1)
         self.p.ctrl("PING", self.c.addr)
@@ -145,8 +144,8 @@ class Incoming(CallTest):
         self.c.wait_log("Incoming call: bob!")
         mark = self.c.mark()
         self.assertEqual(self.c.command("ACCEPT"), 0)
-        self.c.wait_log("Failed to resolve: bob!", since=mark)
         self.c.wait_log("Calling " + self.p.text(), since=mark)
+        self.c.expect_none(r"^Searching for|^Failed to resolve", start=mark, what="Accept looks nothing up")
         a = self.p.expect("ANNOUNCE")
         self.assertEqual(a.name, "Carol")
         self.p.expect("ANNOUNCE")

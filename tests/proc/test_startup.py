@@ -111,11 +111,12 @@ class CallerNames(CallTest):
                 c.wait_log("Incoming call: " + evil)
                 self.assertEqual(c.stop()[0], 0)
                 line = c.settings()
-                self.assertEqual(line.count(";"), 12, line)  # one after each of 11 values, one ending the caller list
+                self.assertEqual(line.count(";"), 9, line)
                 s = callisk.parse_settings(line)
                 self.assertEqual(s["locator"], "")
                 self.assertEqual(s["encryptkey"], "")
                 self.assertEqual(s["pttkey"], "60")
+                self.assertNotIn("echocancel", s)  # on by default, written only when off
                 self.assertIn(evil.replace(";", "_").replace(",", "_"), s["callerlist"])
                 # and a restart keeps them
                 again = self.callisk(settings=line).started()

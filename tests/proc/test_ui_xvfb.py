@@ -6,7 +6,7 @@ xdotool clicks and types into it, and the window's stand-in for call control
     test_ui_xvfb.py --build BUILD_DIR [--screenshots DIR]
 
 With --screenshots the four views are saved as DIR/screenshot-*.png instead
-of running the tests.
+of running the tests, and the normal view at scale 2 as screenshot-2x.png.
 """
 
 import argparse
@@ -39,7 +39,7 @@ class Xvfb:
     def __init__(self):
         rfd, wfd = os.pipe()
         self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(wfd), "-screen", "0", "640x480x24",
+            ["Xvfb", "-displayfd", str(wfd), "-screen", "0", "1024x768x24",
              "-nolisten", "tcp", "-noreset"],
             pass_fds=(wfd,), stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL)
@@ -58,10 +58,17 @@ class Xvfb:
 class Demo:
     """ck-ui-demo on the virtual screen, its reports read on a thread."""
 
-    def __init__(self, build, display):
+    def __init__(self, build, display, scale=None, bus=None):
         env = dict(os.environ, DISPLAY=display, SDL_RENDER_DRIVER="software",
                    SDL_AUDIODRIVER="dummy")
         env.pop("SDL_VIDEODRIVER", None)
+        # Incoming calls are announced on the session bus given, never on the
+        # desktop of whoever runs the tests.
+        env.pop("XDG_RUNTIME_DIR", None)
+        env["DBUS_SESSION_BUS_ADDRESS"] = bus or ""
+        env.pop("GDK_SCALE", None)
+        if scale:
+            env["GDK_SCALE"] = str(scale)
         self.display = display
         self.proc = subprocess.Popen(
             [os.path.join(build, "ck-ui-demo")], stdin=subprocess.PIPE,
@@ -69,8 +76,9 @@ class Demo:
         self.lines = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
         self.expect("READY")
-        self.wid = self.xdo("search", "--sync", "--pid",
+        self.wid = self.xdo("search", "--sync", "--onlyvisible", "--pid",
                             str(self.proc.pid)).split()[0]
+        self.fields()  # the event loop runs
 
     def _read(self):
         for line in self.proc.stdout:
@@ -248,15 +256,73 @@ def case_key_held_whatever_has_focus(demo, other):
         check(got == "HELD " + numbers, "%s gives %r" % (keysym, got))
 
 
+# Buttons by id: (x, y, w, h) in window units, as the window model lays them out.
+BUTTONS = {
+    0: (144, 128, 50, 21), 1: (144, 154, 50, 21), 2: (165, 96, 22, 19),
+    3: (10, 95, 125, 21), 4: (79, 283, 50, 21), 5: (16, 112, 146, 23),
+    6: (16, 148, 146, 23), 7: (16, 184, 146, 23), 8: (16, 220, 146, 23),
+    9: (87, 249, 50, 21), 10: (65, 45, 50, 21), 11: (135, 45, 50, 21),
+}
+
+
+def case_scale_2_every_button(demo):
+    """GDK_SCALE=2: the window is twice the size and every button answers a
+    click at twice its position, down to the last pixel of its edge."""
+    k = 2
+    geo = demo.xdo("getwindowgeometry", demo.wid)
+    check("Geometry: %dx%d" % (204 * k, 307 * k) in geo, "window size: %r" % geo)
+
+    def at(i, fx=0.5, fy=0.5):
+        x, y, w, h = BUTTONS[i]
+        return (round((x + w * fx) * k), round((y + h * fy) * k))
+
+    demo.click(at(3))
+    demo.type("ab")
+    check(demo.fields()[3] == "ab", "name field focused and typed into")
+    # the call button's right edge is in (x + w), the pixel after it is not
+    x, y, w, h = BUTTONS[0]
+    demo.click(((x + w) * k + k - 1, at(0)[1]))
+    check(demo.expect("CALL") == "CALL 0 ab", "call at the right edge")
+    demo.click(((x + w + 1) * k, at(0)[1]))
+    check(not demo.reports("CALL"), "a click right of the edge calls nobody")
+    demo.click(at(0))
+    check(demo.expect("CALL") == "CALL 1 ", "hung up")
+    demo.click(at(1))
+    check(demo.fields()["ptt"] == 1, "talk mode switched")
+    demo.send("caller alice")
+    demo.click(at(2))
+    check(demo.fields()["list"] == 2, "list open")
+    demo.click((100 * k, (114 + 8) * k))  # row 0
+    check(demo.expect("CALL") == "CALL 0 alice", "row 0 called")
+    demo.click(at(4))
+    check(demo.fields()["config"] == 1, "settings shown")
+    for i, ch in ((5, "n"), (6, "k"), (7, "7"), (8, "l")):
+        demo.click(at(i))
+        demo.type(ch)
+        got = demo.fields()[i]
+        check(got.endswith(ch), "field %d typed into: %r" % (i, got))
+    demo.click(at(9))
+    check(demo.expect("SETKEY") == "SETKEY", "set-key button")
+    check(demo.expect("SAVE").startswith("SAVE "), "and the settings saved")
+    check(demo.fields()["config"] == 0, "settings left")
+    for i, word in ((10, "ACCEPT"), (11, "REJECT")):
+        demo.send("dialog 127.0.0.2:51981")
+        demo.expect("DIALOG 0")
+        demo.click(at(i))
+        check(demo.expect(word) == word, "dialog button %d" % i)
+        check(demo.fields()["dialog"] == 0, "dialog closed")
+
+
 def run_tests(build):
     xvfb = Xvfb()
     failures = []
     try:
         single = [case_type_and_call, case_pick_a_recent_caller,
                   case_release_outside_is_no_click, case_settings_saved,
-                  case_ctrl_q_quits]
+                  case_ctrl_q_quits, case_scale_2_every_button]
         for case in single + [case_key_held_whatever_has_focus]:
-            demos = [Demo(build, xvfb.display)]
+            scale = 2 if case is case_scale_2_every_button else None
+            demos = [Demo(build, xvfb.display, scale)]
             try:
                 if case is case_key_held_whatever_has_focus:
                     demos.append(Demo(build, xvfb.display))
@@ -270,34 +336,51 @@ def run_tests(build):
                     d.stop()
     finally:
         xvfb.stop()
-    print("%d of %d cases passed" % (6 - len(failures), 6))
+    total = len(single) + 1
+    print("%d of %d cases passed" % (total - len(failures), total))
     return 1 if failures else 0
 
 
 def screenshots(build, outdir):
     xvfb = Xvfb()
-    demo = Demo(build, xvfb.display)
     env = dict(os.environ, DISPLAY=xvfb.display)
 
-    def shot(name):
+    def shot(demo, name):
         time.sleep(0.5)
         path = os.path.join(outdir, "screenshot-%s.png" % name)
         subprocess.run(["import", "-window", demo.wid, path], env=env,
                        check=True)
         print(path)
 
-    try:
+    def during_a_call(demo, k=1):
         for name in ["carol", "dave <127.0.0.4:51981>", "alice",
                      "bob.example.net"]:
             demo.send("caller " + name)
         for line in ["Calling bob.example.net", "Peer is ringing...",
                      "Connected: bob.example.net"]:
             demo.send("log " + line)
-        demo.click(NAME_FIELD)
+        demo.fields()  # the window is up and has drawn
+        demo.click((NAME_FIELD[0] * k, NAME_FIELD[1] * k))
         demo.type("bob.example.net")
+        check(demo.fields()[3] == "bob.example.net", "typed into the name field")
         demo.send("incall 1")
         demo.send("bars 15000 9000")
-        demo.xdo("mousemove", str(WIN_X + 300), str(WIN_Y + 100))
+        demo.xdo("mousemove", str(WIN_X + 600), str(WIN_Y + 100))
+
+    demo = Demo(build, xvfb.display, 2)
+    try:
+        during_a_call(demo, 2)
+        shot(demo, "2x")
+    finally:
+        demo.stop()
+    demo = Demo(build, xvfb.display)
+    shot1 = shot
+
+    def shot(name):  # noqa: F811 -- the 1x views below
+        shot1(demo, name)
+
+    try:
+        during_a_call(demo)
         shot("normal")
 
         demo.click(PULLDOWN)

@@ -58,33 +58,57 @@ def _control_types():
 
 
 def _constants():
-    """Every `CK_NAME = number` of packet.h."""
-    with open(PACKET_H) as f:
-        text = f.read()
-    return {k: _number(v) for k, v in re.findall(r"\b(CK_\w+)\s*=\s*(0[xX][0-9a-fA-F]+|\d+)", text)}, text
+    """Every `CK_NAME = number` of the headers (packet.h's first, should a
+    name occur twice), and the headers' text."""
+    texts = []
+    for path in _headers():
+        with open(path) as f:
+            texts.append(f.read())
+    text = "\n".join(texts)
+    consts = {}
+    for k, v in re.findall(r"\b(CK_\w+)\s*=\s*(0[xX][0-9a-fA-F]+|\d+)", text):
+        consts.setdefault(k, _number(v))
+    return consts, text
 
 
 def _record_layout(consts, text):
-    """{field: (offset, size)} of the control record, from the layout that
-    packet.h gives beside CK_CONTROL_PAYLOAD_LEN ("name 32, zero 4, addr 4,
-    ..."). Fails loudly if the header states it in another form: then this
-    function is the one place to change."""
-    if {"CK_CTRL_NAME", "CK_CTRL_NAME_LEN", "CK_CTRL_ADDR", "CK_CTRL_PORT", "CK_CTRL_VALUE"} <= set(consts):
-        # The header names each field's offset (CK_CTRL_*).
-        return {"name": (consts["CK_CTRL_NAME"], consts["CK_CTRL_NAME_LEN"]),
-                "addr": (consts["CK_CTRL_ADDR"], 4), "port": (consts["CK_CTRL_PORT"], 2),
-                "value": (consts["CK_CTRL_VALUE"], 2)}
-    m = re.search(r"CK_CONTROL_PAYLOAD_LEN\s*=\s*\w+\s*,\s*/\*(.*?)\*/", text, re.S)
-    if not m:
-        raise RuntimeError("packet.h: no layout comment beside CK_CONTROL_PAYLOAD_LEN; update _record_layout()")
-    fields, at = {}, 0
-    for name, size in re.findall(r"([a-z]+)\s+(\d+)", m.group(1)):
-        if name != "zero":
-            fields[name] = (at, int(size))
-        at += int(size)
-    if at != consts["CK_CONTROL_PAYLOAD_LEN"] or not {"name", "addr", "port", "value"} <= set(fields):
-        raise RuntimeError("packet.h: control record layout %r does not add up; update _record_layout()" % m.group(1))
+    """{field: (offset, size)} of the control record: from the header's named
+    offsets (CK_CTRL_NAME, CK_CTRL_NAME_LEN, CK_CTRL_ADDR, CK_CTRL_PORT,
+    CK_CTRL_VALUE) or, where it has none, from the layout it gives beside
+    CK_CONTROL_PAYLOAD_LEN ("name 32, zero 4, addr 4, ..."). Fails loudly if
+    the header states it in another form: then this is the one place to
+    change."""
+    if "CK_CTRL_NAME" in consts:
+        fields = {"name": (consts["CK_CTRL_NAME"], consts["CK_CTRL_NAME_LEN"]), "addr": (consts["CK_CTRL_ADDR"], 4),
+                  "port": (consts["CK_CTRL_PORT"], 2), "value": (consts["CK_CTRL_VALUE"], 2)}
+    else:
+        m = re.search(r"CK_CONTROL_PAYLOAD_LEN\s*=\s*\w+\s*,\s*/\*(.*?)\*/", text, re.S)
+        if not m:
+            raise RuntimeError("no control record layout under src/ (CK_CTRL_* offsets or a layout comment beside "
+                               "CK_CONTROL_PAYLOAD_LEN); update _record_layout()")
+        fields, at = {}, 0
+        for name, size in re.findall(r"([a-z]+)\s+(\d+)", m.group(1)):
+            if name != "zero":
+                fields[name] = (at, int(size))
+            at += int(size)
+        if at != consts["CK_CONTROL_PAYLOAD_LEN"]:
+            raise RuntimeError("control record layout %r does not add up; update _record_layout()" % m.group(1))
+    if not {"name", "addr", "port", "value"} <= set(fields) or \
+            max(at + size for at, size in fields.values()) > consts["CK_CONTROL_PAYLOAD_LEN"]:
+        raise RuntimeError("control record layout %r does not fit; update _record_layout()" % fields)
     return fields
+
+
+# The header as _header() and Datagram lay it out (">BHHHBH"); checked
+# against the header's named offsets where it has them.
+HEADER_FIELDS = {"CK_HDR_VERSION": 0, "CK_HDR_CLIENT_ID": 1, "CK_HDR_LENGTH": 3, "CK_HDR_SEQ": 5,
+                 "CK_HDR_FLAGS": 7, "CK_HDR_RESERVED": 8}
+
+
+def _check_header(consts):
+    wrong = {k: consts[k] for k, at in HEADER_FIELDS.items() if k in consts and consts[k] != at}
+    if wrong or consts["CK_HEADER_LEN"] != 10:
+        raise RuntimeError("the datagram header moved (%r, length %d); update wire.py" % (wrong, consts["CK_HEADER_LEN"]))
 
 
 CTRL = _control_types()
@@ -95,6 +119,7 @@ CTRL_MARK = _CONSTS["CK_CONTROL_LEN"]  # length field of a control datagram
 RECORD_LEN = _CONSTS["CK_CONTROL_PAYLOAD_LEN"]
 FLAG_ENCRYPTED = _CONSTS["CK_FLAG_ENCRYPTED"]
 RECORD = _record_layout(_CONSTS, _TEXT)
+_check_header(_CONSTS)
 del _CONSTS, _TEXT
 
 

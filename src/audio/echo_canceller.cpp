@@ -1,0 +1,224 @@
+/* echo_canceller.cpp -- CkEchoCanceller: the reference ring, the alignment
+ * of the two sample counts, the bulk-delay search and the two cancellers.
+ *
+ * Why speexdsp and not webrtc-audio-processing (figures from tests/echo_test
+ * and bench/echo_bench, speech through a simulated room, 40-250 ms):
+ * - microphone and loudspeaker on one clock (built-in laptop sound, a USB
+ *   headset or speakerphone): both take 30 dB or more of echo out; but with
+ *   a near voice talking over the echo, what speexdsp sends still correlates
+ *   0.83 with that voice, webrtc's at most 0.75 (its suppressor eats into
+ *   double talk whatever its level), below the 0.8 asked for;
+ * - microphone on a clock of its own, 100 ppm off (a USB microphone beside
+ *   built-in speakers): webrtc still takes about 30 dB out, speexdsp about
+ *   17 (20 once settled). That case is the rarer one, and a headset, where
+ *   it is common, needs no cancelling ("echocancel=0");
+ * - speexdsp is already linked for the resampler; Debian's webrtc library
+ *   also exports a main() of its own, which takes the place of a test
+ *   runner's or fuzzer's main when linked before it.
+ * Both cost about the same per block (bench/echo_bench). */
+#include "audio/echo_canceller.h"
+
+#include <math.h>
+#include <speex/speex_echo.h>
+#include <speex/speex_preprocess.h>
+#include <string.h>
+
+namespace {
+
+const float kMinCorrelation = 0.5f;   /* envelope correlation that counts as found */
+const unsigned kSearchEveryBins = 50; /* a delay search every 0.5 s ... */
+const unsigned kFirstSearchBins = 20; /* ... every 0.2 s until the first is found */
+const unsigned kMinSearchBins = 60;   /* bins a lag is judged on, at least 0.6 s */
+const unsigned kSpeexTaps = 1024;     /* 128 ms of room tail */
+
+} // namespace
+
+namespace {
+
+/* speexdsp: the canceller, then its preprocessor for residual echo and
+ * noise. */
+struct SpeexBackend : CkEchoBackend {
+    SpeexEchoState *echo = nullptr;
+    SpeexPreprocessState *pre = nullptr;
+    SpeexBackend() { open(); }
+    ~SpeexBackend() override { close(); }
+    void open() {
+        int rate = 8000, on = 1;
+        echo = speex_echo_state_init(CkEchoCanceller::kFrameSamples, kSpeexTaps);
+        speex_echo_ctl(echo, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+        pre = speex_preprocess_state_init(CkEchoCanceller::kFrameSamples, rate);
+        speex_preprocess_ctl(pre, SPEEX_PREPROCESS_SET_ECHO_STATE, echo);
+        speex_preprocess_ctl(pre, SPEEX_PREPROCESS_SET_DENOISE, &on);
+    }
+    void close() {
+        if (pre) speex_preprocess_state_destroy(pre);
+        if (echo) speex_echo_state_destroy(echo);
+        pre = nullptr;
+        echo = nullptr;
+    }
+    void run(const int16_t *mic, const int16_t *ref, int16_t *out) override {
+        speex_echo_cancellation(echo, mic, ref, out);
+        speex_preprocess_run(pre, out);
+    }
+    void reset() override {
+        close();
+        open();
+    }
+};
+
+float pearson(const float *a, const float *b, unsigned n) {
+    double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+    for (unsigned i = 0; i < n; i++) {
+        sa += a[i];
+        sb += b[i];
+        saa += (double)a[i] * a[i];
+        sbb += (double)b[i] * b[i];
+        sab += (double)a[i] * b[i];
+    }
+    double va = saa - sa * sa / n, vb = sbb - sb * sb / n;
+    return va > 0 && vb > 0 ? (float)((sab - sa * sb / n) / sqrt(va * vb)) : 0.0f;
+}
+
+} // namespace
+
+CkEchoBackend *ckEchoSpeexBackend(void) {
+    return new SpeexBackend();
+}
+
+CkEchoCanceller::CkEchoCanceller(CkEchoBackend *own)
+    : backend(own ? own : ckEchoSpeexBackend()), playedCount(0) {
+    memset(ring, 0, sizeof ring);
+    reset();
+}
+
+CkEchoCanceller::~CkEchoCanceller() {
+    delete backend;
+}
+
+void CkEchoCanceller::reset() {
+    micCount = 0;
+    anchored = false;
+    offset = 0;
+    smoothed = 0;
+    delay = -1;
+    candidate = -1;
+    envCount = 0;
+    sinceEstimate = 0;
+    backend->reset();
+}
+
+void CkEchoCanceller::played(const int16_t *samples, unsigned n) {
+    uint64_t at = playedCount.load(std::memory_order_relaxed);
+    for (unsigned i = 0; i < n; i++)
+        ring[(at + i) % kRingSamples] = samples[i];
+    playedCount.store(at + n, std::memory_order_release);
+}
+
+/* n reference samples from played index start on; zeros for what has not
+ * been played yet or has already left the ring. */
+void CkEchoCanceller::readReference(int64_t start, int16_t *out, unsigned n) const {
+    int64_t end = (int64_t)playedCount.load(std::memory_order_acquire);
+    for (unsigned i = 0; i < n; i++) {
+        int64_t at = start + i;
+        bool kept = at >= 0 && at < end && end - at <= kRingSamples - 2 * kFrameSamples;
+        out[i] = kept ? ring[at % kRingSamples] : 0;
+    }
+}
+
+/* Mean magnitude of the microphone and of the undelayed reference, per
+ * 10 ms bin, for the delay search. */
+void CkEchoCanceller::trackEnvelopes(const int16_t *mic, int64_t refStart) {
+    int16_t ref[kFrameSamples];
+    readReference(refStart, ref, kFrameSamples);
+    for (unsigned b = 0; b < kFrameSamples; b += kBinSamples) {
+        float m = 0, r = 0;
+        for (unsigned i = b; i < b + kBinSamples; i++) {
+            m += (float)abs(mic[i]);
+            r += (float)abs(ref[i]);
+        }
+        micEnv[envCount % kHistoryBins] = m / kBinSamples;
+        refEnv[envCount % kHistoryBins] = r / kBinSamples;
+        envCount++;
+        sinceEstimate++;
+    }
+    if (sinceEstimate >= (delay < 0 ? kFirstSearchBins : kSearchEveryBins)) {
+        sinceEstimate = 0;
+        estimateDelay();
+    }
+}
+
+/* The lag at which the microphone's envelope follows the reference's best,
+ * over the last up to 5 s. A first answer is taken at once; a later one that
+ * differs by 20 ms or more must be found twice in a row, since each change
+ * makes the filter start over. */
+void CkEchoCanceller::estimateDelay() {
+    unsigned avail = envCount < (unsigned)kHistoryBins ? envCount : (unsigned)kHistoryBins;
+    if (avail < kMaxLagBins + kMinSearchBins) return; /* every lag judged alike */
+    float mic[kHistoryBins], ref[kHistoryBins];
+    for (unsigned i = 0; i < avail; i++) { /* oldest first */
+        unsigned at = (envCount - avail + i) % kHistoryBins;
+        mic[i] = micEnv[at];
+        ref[i] = refEnv[at];
+    }
+    /* Lag L pairs microphone bin i with reference bin i - L, over every bin
+     * the history holds for it. */
+    float best = -1;
+    int bestLag = -1;
+    for (unsigned lag = 0; lag <= kMaxLagBins; lag++) {
+        float r = pearson(mic + lag, ref, avail - lag);
+        if (r > best) best = r, bestLag = (int)lag;
+    }
+    if (best < kMinCorrelation) return;
+    int found = bestLag * kBinSamples;
+    if (delay < 0) {
+        delay = found;
+        candidate = -1;
+        backend->reset();
+    } else if (abs(found - delay) >= 2 * kBinSamples) {
+        if (candidate >= 0 && abs(found - candidate) < 2 * kBinSamples) {
+            delay = found;
+            candidate = -1;
+            backend->reset();
+        } else {
+            candidate = found;
+        }
+    } else {
+        candidate = -1;
+    }
+}
+
+void CkEchoCanceller::process(int16_t *mic, unsigned n) {
+    /* What had been played when the block's last sample was captured. */
+    int64_t measured =
+        (int64_t)playedCount.load(std::memory_order_acquire) - (int64_t)(micCount + n);
+    if (!anchored) {
+        offset = measured;
+        smoothed = (double)measured;
+        anchored = true;
+    } else {
+        /* Both counts jitter by a device period; only a lasting drift
+         * (the two clocks apart) moves the anchor, and the search again. */
+        smoothed += ((double)measured - smoothed) / 64;
+        if (fabs(smoothed - (double)offset) > kReanchorSamples) {
+            offset = (int64_t)llround(smoothed);
+            delay = -1;
+            envCount = 0;
+            backend->reset();
+        }
+    }
+    for (unsigned k = 0; k + kFrameSamples <= n; k += kFrameSamples) {
+        int64_t at = (int64_t)micCount + offset; /* undelayed reference of this frame */
+        int lead = delay > kMarginSamples ? delay - kMarginSamples : 0;
+        int16_t ref[kFrameSamples], out[kFrameSamples];
+        readReference(at - lead, ref, kFrameSamples);
+        trackEnvelopes(mic + k, at);
+        micCount += kFrameSamples;
+        /* Until the loudspeaker is heard in the microphone there is nothing
+         * to cancel (a headset, or the volume down): the voice goes out
+         * untouched rather than through a filter adapting to no echo, which
+         * with steady tones leaks the reference into what is sent. */
+        if (delay < 0) continue;
+        backend->run(mic + k, ref, out);
+        memcpy(mic + k, out, sizeof out);
+    }
+}

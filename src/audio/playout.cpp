@@ -1,0 +1,210 @@
+/* playout.cpp -- CkPlayout: the play-out queue held near its target.
+ *
+ * The queue is a ring of 20 ms frames, oldest first: taking a block or
+ * losing the oldest frame to a full queue moves the head only; a drop or a
+ * repeat in the middle (a few per step at most) shifts the frames behind it.
+ * Each frame keeps its mean square, so finding a pause is a walk over at
+ * most kCapacityFrames numbers. */
+#include "audio/playout.h"
+
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+
+namespace {
+
+const int32_t kSpeechDropExcess = 800;  /* [samples] 100 ms over target: speech may go */
+const int32_t kSpeechRepeatShort = 480; /* [samples] 60 ms short: speech may be repeated */
+const int32_t kBurstExcess = 800;       /* [samples] the last arrivals all this far over */
+const unsigned kBurstDrops = 3;         /* frames a step may drop in a burst */
+const unsigned kBurstArrivals = 3;      /* arrivals that must all be over kBurstExcess */
+const unsigned kActionSteps = 2;        /* steps between two single-frame moves */
+const unsigned kSettleSteps = 50;       /* steps before the delay range is kept (5 s) */
+const uint32_t kTickMs = 100;           /* play-out period [ms] */
+
+uint32_t meanSquare(const int16_t *s, unsigned n) {
+    uint64_t sum = 0;
+    for (unsigned i = 0; i < n; i++)
+        sum += (int64_t)s[i] * s[i];
+    return (uint32_t)(sum / n);
+}
+
+} // namespace
+
+CkPlayout::CkPlayout() {
+    reset();
+}
+
+void CkPlayout::reset() {
+    head = frames = 0;
+    isPlaying = false;
+    lastStepMs = 0;
+    windowCount = windowNext = 0;
+    settleSteps = 0;
+    memset(&st, 0, sizeof st);
+}
+
+void CkPlayout::push(const int16_t *samples, unsigned n, uint32_t nowMs) {
+    const uint32_t silent = (uint32_t)kSilenceRms * kSilenceRms;
+    if (isPlaying && n >= kFrameSamples) {
+        /* This block waits for what is queued before it and for the next
+         * step, due one period after the last. */
+        int32_t toStep = (int32_t)(lastStepMs + kTickMs - nowMs);
+        if (toStep < 0) toStep = 0;
+        if (toStep > (int32_t)kTickMs) toStep = kTickMs;
+        window[windowNext] = toStep * 8 + (int32_t)queued();
+        windowNext = (windowNext + 1) % kWindowArrivals;
+        if (windowCount < kWindowArrivals) windowCount++;
+    }
+    for (; n >= kFrameSamples; n -= kFrameSamples, samples += kFrameSamples) {
+        if (frames == kCapacityFrames) { /* full: the oldest frame goes */
+            if (at(0).energy < silent)
+                st.framesDroppedSilence++;
+            else
+                st.framesDroppedSpeech++;
+            head = (head + 1) % kCapacityFrames;
+            frames--;
+        }
+        Frame &f = at(frames);
+        memcpy(f.pcm, samples, sizeof f.pcm);
+        f.energy = meanSquare(samples, kFrameSamples);
+        frames++;
+    }
+}
+
+void CkPlayout::dropFrame(unsigned i) {
+    for (unsigned j = i; j + 1 < frames; j++)
+        at(j) = at(j + 1);
+    frames--;
+}
+
+void CkPlayout::repeatFrame(unsigned i) {
+    if (frames == kCapacityFrames) return;
+    for (unsigned j = frames; j > i; j--)
+        at(j) = at(j - 1);
+    frames++;
+}
+
+/* The quietest silent frame, preferring one inside a pause (silent on both
+ * sides), so the cut or the repeat falls between two quiet stretches. -1
+ * when none is queued. */
+int CkPlayout::pickSilent(bool wantNeighbours) const {
+    const uint32_t silent = (uint32_t)kSilenceRms * kSilenceRms;
+    int best = -1;
+    for (unsigned i = 0; i < frames; i++) {
+        if (at(i).energy >= silent) continue;
+        if (wantNeighbours && ((i > 0 && at(i - 1).energy >= silent) ||
+                               (i + 1 < frames && at(i + 1).energy >= silent)))
+            continue;
+        if (best < 0 || at(i).energy < at(best).energy) best = (int)i;
+    }
+    return best;
+}
+
+int CkPlayout::pickQuietest() const {
+    int best = -1;
+    for (unsigned i = 0; i < frames; i++)
+        if (best < 0 || at(i).energy < at(best).energy) best = (int)i;
+    return best;
+}
+
+/* A frame left out or put in changes every level in the window alike. */
+void CkPlayout::adjustWindow(int samples) {
+    for (unsigned i = 0; i < windowCount; i++)
+        window[i] += samples;
+}
+
+void CkPlayout::step(unsigned deviceBlocks, CkPlayoutWriteProc write, void *ctx, uint32_t nowMs) {
+    lastStepMs = nowMs;
+    if (!isPlaying) {
+        if (queued() < kRestartSamples) return;
+        isPlaying = true;
+        windowCount = windowNext = 0;
+        settleSteps = 0;
+        sinceAction = kActionSteps;
+    }
+    settleSteps++;
+
+    int32_t sum = 0, recentMin = INT32_MAX;
+    for (unsigned i = 0; i < windowCount; i++)
+        sum += window[i];
+    for (unsigned k = 1; k <= kBurstArrivals && k <= windowCount; k++) {
+        int32_t v = window[(windowNext + kWindowArrivals - k) % kWindowArrivals];
+        if (v < recentMin) recentMin = v;
+    }
+    int32_t excess = windowCount ? sum / (int32_t)windowCount - kTargetSamples : 0;
+
+    bool burst = windowCount >= kBurstArrivals && recentMin - kTargetSamples > kBurstExcess;
+    if (sinceAction < kActionSteps) sinceAction++;
+    if (burst || (windowCount >= kBurstArrivals && sinceAction >= kActionSteps)) {
+        unsigned maxDrops = burst ? kBurstDrops : 1;
+        int32_t before = excess;
+        for (unsigned k = 0; k < maxDrops && excess >= kFrameSamples; k++) {
+            int i = pickSilent(true);
+            if (i < 0) i = pickSilent(false);
+            if (i >= 0) {
+                st.framesDroppedSilence++;
+            } else if (excess > kSpeechDropExcess) {
+                i = pickQuietest();
+                st.framesDroppedSpeech++;
+            } else {
+                break; /* wait for a pause */
+            }
+            dropFrame((unsigned)i);
+            adjustWindow(-kFrameSamples);
+            excess -= kFrameSamples;
+        }
+        if (excess <= -kFrameSamples && frames > 0) {
+            int i = pickSilent(true);
+            if (i < 0) i = pickSilent(false);
+            if (i < 0 && excess <= -kSpeechRepeatShort) i = pickQuietest();
+            if (i >= 0 && frames < kCapacityFrames) {
+                repeatFrame((unsigned)i);
+                st.framesStretched++;
+                adjustWindow(kFrameSamples);
+                excess += kFrameSamples;
+            }
+        }
+        if (excess != before) sinceAction = 0;
+    }
+    st.delayMs = (uint32_t)((excess + kTargetSamples) / 8);
+    if (settleSteps > kSettleSteps) {
+        if (st.delayMinMs == 0 || st.delayMs < st.delayMinMs) st.delayMinMs = st.delayMs;
+        if (st.delayMs > st.delayMaxMs) st.delayMaxMs = st.delayMs;
+    }
+
+    for (; deviceBlocks < kDeviceBlocks; deviceBlocks++) {
+        if (queued() < kBlockSamples) {
+            /* Nothing for the device: wait for the restart level again. */
+            isPlaying = false;
+            st.underruns++;
+            break;
+        }
+        int16_t block[kBlockSamples];
+        for (unsigned k = 0; k < kBlockSamples / kFrameSamples; k++)
+            memcpy(block + k * kFrameSamples, at(k).pcm, sizeof at(k).pcm);
+        if (write(ctx, block, sizeof block) != 0) break; /* stays queued */
+        head = (head + kBlockSamples / kFrameSamples) % kCapacityFrames;
+        frames -= kBlockSamples / kFrameSamples;
+        st.blocksPlayed++;
+    }
+}
+
+void CkPlayout::formatStats(char *out, size_t outLen) const {
+    snprintf(out, outLen,
+             "play-out: %u blocks played, %u frames dropped in silence, %u in speech, %u "
+             "stretched, %u underruns, delay %u ms (%u-%u ms once settled)",
+             st.blocksPlayed, st.framesDroppedSilence, st.framesDroppedSpeech, st.framesStretched,
+             st.underruns, st.delayMs, st.delayMinMs, st.delayMaxMs);
+}
+
+uint32_t ckPlayoutNextTick(uint32_t deadline, uint32_t now) {
+    uint32_t next = deadline + kTickMs;
+    if ((int32_t)(next - now) < -(int32_t)kTickMs) next = now;
+    return ckPlayoutClampTick(next, now);
+}
+
+uint32_t ckPlayoutClampTick(uint32_t deadline, uint32_t now) {
+    if ((int32_t)(deadline - now) > (int32_t)kTickMs) return now + kTickMs;
+    return deadline;
+}

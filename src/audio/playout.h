@@ -1,0 +1,108 @@
+/* playout.h -- the play-out queue between the decoder and the loudspeaker:
+ * it keeps the delay near its target whatever the two sound clocks do, and
+ * takes out (or puts in) the difference where it is least heard.
+ *
+ *   decoded voice / local mix -> push: 20 ms frames, each marked speech or
+ *   silence by its energy -> step (every 100 ms of the clock):
+ *       level above target: drop a silent frame (a speech frame only when
+ *                           no silence is queued and the excess is large)
+ *       level below target: repeat a silent frame
+ *       then 800-sample blocks to the device while it holds fewer than two
+ *
+ * The delay is measured at each arrival: how long the block just come will
+ * wait before the device gets it (the time to the next step plus what is
+ * queued before it), averaged over the last ten arrivals. So it moves
+ * smoothly as the sender's clock slides against ours, rather than in 100 ms
+ * jumps. Target 200 ms: a block that never comes (the sender skips one now
+ * and then, its 4400-frame buffers giving 798 samples each) still finds one
+ * queued. Receive worker only. */
+#ifndef CALLISK_AUDIO_PLAYOUT_H
+#define CALLISK_AUDIO_PLAYOUT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+/* What the receiver did in one call. */
+struct CkPlayoutStats {
+    uint32_t blocksPlayed;         /* 100 ms blocks the device took */
+    uint32_t framesDroppedSilence; /* 20 ms frames left out in a pause */
+    uint32_t framesDroppedSpeech;  /* 20 ms frames left out of speech */
+    uint32_t framesStretched;      /* 20 ms frames played twice to fill a gap */
+    uint32_t underruns;            /* times the queue ran dry while playing */
+    uint32_t delayMs;              /* current play-out delay [ms] */
+    uint32_t delayMinMs;           /* lowest and highest delay once settled [ms] */
+    uint32_t delayMaxMs;
+};
+
+/* Takes len bytes of samples for the device; 0 accepted, nonzero refused. */
+typedef int (*CkPlayoutWriteProc)(void *ctx, const void *samples, unsigned len);
+
+class CkPlayout {
+  public:
+    enum {
+        kFrameSamples = 160,    /* one GSM frame, 20 ms */
+        kBlockSamples = 800,    /* one device block, 100 ms */
+        kTargetSamples = 1600,  /* delay held [samples], 200 ms: the restart threshold */
+        kRestartSamples = 1600, /* queued before play-out (re)starts [samples] */
+        kDeviceBlocks = 2,      /* blocks kept queued in the device */
+        kWindowArrivals = 10,   /* arrivals the delay is averaged over (1 s) */
+        kCapacityFrames = 250,  /* 5 s; the oldest frames go first beyond it */
+    };
+
+    CkPlayout();
+    CkPlayout(const CkPlayout &) = delete;
+    CkPlayout &operator=(const CkPlayout &) = delete;
+
+    /* Empties the queue and zeroes the counters (a new call). */
+    void reset();
+    /* Queues n samples of 8 kHz voice that arrived at nowMs (getTimeMs
+     * clock); a last partial frame is cut off. */
+    void push(const int16_t *samples, unsigned n, uint32_t nowMs);
+    /* One play-out step. deviceBlocks: blocks the device still holds. Writes
+     * whole blocks through write while the device holds fewer than
+     * kDeviceBlocks; a refused block stays queued. nowMs: the step's time. */
+    void step(unsigned deviceBlocks, CkPlayoutWriteProc write, void *ctx, uint32_t nowMs);
+
+    bool playing() const { return isPlaying; }
+    unsigned queued() const { return frames * kFrameSamples; } /* [samples] */
+    const CkPlayoutStats &stats() const { return st; }
+    /* One line: "play-out: N blocks played, ..." without a newline. */
+    void formatStats(char *out, size_t outLen) const;
+
+    /* A frame whose RMS is below this is silence [sample units], -44 dBFS. */
+    static const int kSilenceRms = 200;
+
+  private:
+    void dropFrame(unsigned i);
+    void repeatFrame(unsigned i);
+    int pickSilent(bool wantNeighbours) const;
+    int pickQuietest() const;
+    void adjustWindow(int samples);
+
+    struct Frame {
+        int16_t pcm[kFrameSamples];
+        uint32_t energy; /* mean square of the samples */
+    };
+    Frame &at(unsigned i) { return ring[(head + i) % kCapacityFrames]; }
+    const Frame &at(unsigned i) const { return ring[(head + i) % kCapacityFrames]; }
+
+    Frame ring[kCapacityFrames]; /* queued frames from head on, oldest first */
+    unsigned head, frames;
+    bool isPlaying;
+    int32_t window[kWindowArrivals]; /* delay of the last arrivals [samples] */
+    unsigned windowCount, windowNext;
+    uint32_t lastStepMs;  /* when the last step ran [ms] */
+    unsigned settleSteps; /* steps since play-out (re)started */
+    unsigned sinceAction; /* steps since a frame was dropped or repeated */
+    CkPlayoutStats st;
+};
+
+/* The next play-out deadline after the one at deadline has been served, on
+ * the getTimeMs clock: one period later, but never more than one period
+ * ahead of now (arrivals cannot push it ahead) nor more than one behind (a
+ * stall is not made up by a run of steps). */
+uint32_t ckPlayoutNextTick(uint32_t deadline, uint32_t now);
+/* deadline itself, pulled back to at most one period ahead of now. */
+uint32_t ckPlayoutClampTick(uint32_t deadline, uint32_t now);
+
+#endif
