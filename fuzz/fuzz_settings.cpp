@@ -29,6 +29,9 @@ enum { kFileBytes = 1023, kLineBytes = 4096, kInputMax = 4096 };
 static const char *const kKeys[] = {
     "port=",       "name=",    "callerlist=",  "locator=", "mycalladdr=",
     "encryptkey=", "aliases=", "log_aliases=", "pttkey="};
+/* Keys written after those, each only when set. */
+static const char *const kLaterKeys[] = {
+    "directory=", "scale=", "echocancel=", "capturedevice=", "playbackdevice="};
 
 static char sDir[64];
 
@@ -115,22 +118,33 @@ static void checkValue(const std::string &s) {
     if (hasSemicolon(s) || s.size() > 254) __builtin_trap();
 }
 
+/* How often key stands where a key is recognised (at the start of the line
+ * or right after a ';'). */
+static int keyCount(const char *line, const char *key) {
+    int found = 0;
+    for (const char *p = line; (p = strstr(p, key)) != nullptr; p++)
+        if (p == line || p[-1] == ';') found++;
+    return found;
+}
+
 /* A saved line: '\n' at the end and nowhere a ';' the format did not put
- * there: nine in all, and each key exactly once where a key is recognised
- * (at the start or right after a ';'). */
+ * there: nine in all plus one for each later key present, each of the nine
+ * keys exactly once and each later key at most once. */
 static void checkLine(const char *line, int len) {
     if (len < 1 || len >= kLineBytes - 1 || (int)strlen(line) != len || line[len - 1] != '\n')
         __builtin_trap();
     int semicolons = 0;
     for (const char *p = line; *p; p++)
         semicolons += *p == ';';
-    if (semicolons != 9) __builtin_trap();
-    for (const char *key : kKeys) {
-        int found = 0;
-        for (const char *p = line; (p = strstr(p, key)) != nullptr; p++)
-            if (p == line || p[-1] == ';') found++;
-        if (found != 1) __builtin_trap();
+    int later = 0;
+    for (const char *key : kLaterKeys) {
+        int n = keyCount(line, key);
+        if (n > 1) __builtin_trap();
+        later += n;
     }
+    if (semicolons != 9 + later) __builtin_trap();
+    for (const char *key : kKeys)
+        if (keyCount(line, key) != 1) __builtin_trap();
 }
 
 /* The recent callers as loading a saved list rebuilds them: a name equal to
