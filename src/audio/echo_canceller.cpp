@@ -56,14 +56,30 @@ struct SpeexBackend : CkEchoBackend {
         pre = nullptr;
         echo = nullptr;
     }
+    /* A canceller that follows a real echo path only ever takes energy
+     * out. Where its output carries more than the microphone did, averaged
+     * over about 0.3 s, the filter follows no echo (steady tones can fake a
+     * path) and subtracting it would send the far end's own voice back: the
+     * microphone then goes on without the subtraction. */
     void run(const int16_t *mic, const int16_t *ref, int16_t *out) override {
         speex_echo_cancellation(echo, mic, ref, out);
+        double inE = 0, outE = 0;
+        for (unsigned i = 0; i < CkEchoCanceller::kFrameSamples; i++) {
+            inE += (double)mic[i] * mic[i];
+            outE += (double)out[i] * out[i];
+        }
+        inAvg += (inE - inAvg) / kAvgFrames;
+        outAvg += (outE - outAvg) / kAvgFrames;
+        if (outAvg > inAvg) memcpy(out, mic, CkEchoCanceller::kFrameSamples * sizeof *out);
         speex_preprocess_run(pre, out);
     }
     void reset() override {
         close();
         open();
+        inAvg = outAvg = 0;
     }
+    static constexpr double kAvgFrames = 16; /* [frames of 20 ms] */
+    double inAvg = 0, outAvg = 0;            /* mean energy per frame in and out */
 };
 
 float pearson(const float *a, const float *b, unsigned n) {
