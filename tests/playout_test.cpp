@@ -124,11 +124,13 @@ TEST(Playout, TheExcessGoesOutOfPausesFirst) {
             p.push(blk.data(), 800, 0);
         std::vector<int16_t> extra = frames(c.extraFrames, 3000);
         if (c.extraFrames) p.push(extra.data(), (unsigned)extra.size(), 0);
-        /* Each block arrives just after a step: it waits 100 ms for the
-         * next one beyond what is queued before it. */
+        /* The start moves both blocks into the empty device; after it the
+         * device holds one at each step. Each block arrives just after a
+         * step: it waits 100 ms for the next one beyond what is queued
+         * before it, then 100 ms behind the block the device plays. */
         for (uint32_t t = 100; t <= 2000; t += 100) {
             dev.room = 3;
-            p.step(1, RecordingDevice::write, &dev, t);
+            p.step(t == 100 ? 0 : 1, RecordingDevice::write, &dev, t);
             p.push(blk.data(), 800, t);
         }
         const CkPlayoutStats &st = p.stats();

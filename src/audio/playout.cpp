@@ -13,14 +13,18 @@
 
 namespace {
 
-const int32_t kSpeechDropExcess = 800;  /* [samples] 100 ms over target: speech may go */
+const int32_t kSpeechDropExcess = 800;  /* [samples] speech may go down to 100 ms over target */
 const int32_t kSpeechRepeatShort = 480; /* [samples] 60 ms short: speech may be repeated */
 const int32_t kBurstExcess = 800;       /* [samples] the last arrivals all this far over */
 const unsigned kBurstDrops = 3;         /* frames a step may drop in a burst */
 const unsigned kBurstArrivals = 3;      /* arrivals that must all be over kBurstExcess */
 const unsigned kActionSteps = 2;        /* steps between two single-frame moves */
 const unsigned kSettleSteps = 50;       /* steps before the delay range is kept (5 s) */
+const unsigned kFillFrames = 2;         /* frames repeated at most to complete a block */
 const uint32_t kTickMs = 100;           /* play-out period [ms] */
+/* A block written at a step waits behind the one the device is playing:
+ * the queue holds the rest of the delay. [samples] */
+const int32_t kAheadInDevice = (CkPlayout::kDeviceBlocks - 1) * CkPlayout::kBlockSamples;
 
 uint32_t meanSquare(const int16_t *s, unsigned n) {
     uint64_t sum = 0;
@@ -52,7 +56,7 @@ void CkPlayout::push(const int16_t *samples, unsigned n, uint32_t nowMs) {
         int32_t toStep = (int32_t)(lastStepMs + kTickMs - nowMs);
         if (toStep < 0) toStep = 0;
         if (toStep > (int32_t)kTickMs) toStep = kTickMs;
-        window[windowNext] = toStep * 8 + (int32_t)queued();
+        window[windowNext] = toStep * 8 + (int32_t)queued() + kAheadInDevice;
         windowNext = (windowNext + 1) % kWindowArrivals;
         if (windowCount < kWindowArrivals) windowCount++;
     }
@@ -144,7 +148,7 @@ void CkPlayout::step(unsigned deviceBlocks, CkPlayoutWriteProc write, void *ctx,
             if (i < 0) i = pickSilent(false);
             if (i >= 0) {
                 st.framesDroppedSilence++;
-            } else if (excess > kSpeechDropExcess) {
+            } else if (excess - kFrameSamples >= kSpeechDropExcess) {
                 i = pickQuietest();
                 st.framesDroppedSpeech++;
             } else {
@@ -173,9 +177,24 @@ void CkPlayout::step(unsigned deviceBlocks, CkPlayoutWriteProc write, void *ctx,
         if (st.delayMs > st.delayMaxMs) st.delayMaxMs = st.delayMs;
     }
 
+    const bool deviceDry = deviceBlocks == 0;
     for (; deviceBlocks < kDeviceBlocks; deviceBlocks++) {
+        /* A block short by a frame or two while the device plays its last
+         * one: a repeated quiet frame completes it rather than leave the
+         * device to run dry before the next step. */
+        while (!deviceDry && queued() < kBlockSamples &&
+               queued() + kFillFrames * kFrameSamples >= kBlockSamples) {
+            int i = pickSilent(true);
+            if (i < 0) i = pickSilent(false);
+            if (i < 0) i = pickQuietest();
+            repeatFrame((unsigned)i);
+            st.framesStretched++;
+            adjustWindow(kFrameSamples);
+        }
         if (queued() < kBlockSamples) {
-            /* Nothing for the device: wait for the restart level again. */
+            /* The device still playing a block: the next one is due before
+             * it ends. Run dry: wait for the restart level again. */
+            if (!deviceDry) break;
             isPlaying = false;
             st.underruns++;
             break;

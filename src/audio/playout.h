@@ -10,12 +10,16 @@
  *       then 800-sample blocks to the device while it holds fewer than two
  *
  * The delay is measured at each arrival: how long the block just come will
- * wait before the device gets it (the time to the next step plus what is
- * queued before it), averaged over the last ten arrivals. So it moves
- * smoothly as the sender's clock slides against ours, rather than in 100 ms
- * jumps. Target 200 ms: a block that never comes (the sender skips one now
- * and then, its 4400-frame buffers giving 798 samples each) still finds one
- * queued. Receive worker only. */
+ * wait before it is heard (the time to the next step plus what is queued
+ * before it, plus the block the device is playing when it is written),
+ * averaged over the last ten arrivals. So it moves smoothly as the sender's
+ * clock slides against ours, rather than in 100 ms jumps. Target 200 ms in
+ * all, 100 ms of it in the queue: a block that comes late or never (the
+ * sender skips one now and then, its 4400-frame buffers giving 798 samples
+ * each) still finds one queued. While the device plays, a queue short of a
+ * block waits for the next arrival (short by a frame or two, a quiet frame
+ * is repeated to complete it); only a device run dry is an underrun.
+ * Receive worker only. */
 #ifndef CALLISK_AUDIO_PLAYOUT_H
 #define CALLISK_AUDIO_PLAYOUT_H
 
@@ -42,7 +46,7 @@ class CkPlayout {
     enum {
         kFrameSamples = 160,    /* one GSM frame, 20 ms */
         kBlockSamples = 800,    /* one device block, 100 ms */
-        kTargetSamples = 1600,  /* delay held [samples], 200 ms: the restart threshold */
+        kTargetSamples = 1600,  /* delay held, queue and device [samples], 200 ms */
         kRestartSamples = 1600, /* queued before play-out (re)starts [samples] */
         kDeviceBlocks = 2,      /* blocks kept queued in the device */
         kWindowArrivals = 10,   /* arrivals the delay is averaged over (1 s) */
