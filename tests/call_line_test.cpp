@@ -48,6 +48,8 @@ TEST_F(LineTest, LostDatagramsFollowTheSequenceNumbers) {
         {"a repeat is no loss", {1, 2, 2, 3}, 0, 4, 3},
         {"three late in a burst", {1, 5, 2, 3, 4}, 0, 5, 5},
         {"a sender that starts again is no gap of 65000", {500, 501, 1, 2, 3}, 0, 5, 3},
+        {"nor one that jumps far ahead", {1, 2, 30000, 30001}, 0, 4, 30001},
+        {"the longest gap still counted", {1, 301, 302}, 299, 302, 302},
     };
     int n = 10;
     for (auto &c : cases) {

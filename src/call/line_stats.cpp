@@ -35,6 +35,8 @@ enum {
     kLineMs = 5000,        /* [ms] between two lines */
     kCaptureBlockMs = 100, /* [ms] a block is complete before it is sent */
     kMaxLate = 64,         /* datagrams a late one may lag; further back is a new stream */
+    kMaxGap = 300,         /* datagrams missing at most (30 s of voice); further ahead is a
+                              new stream, so no sender makes one datagram a huge loss */
 };
 
 struct LineMember {
@@ -107,9 +109,11 @@ static void ckLineVoice(LineMember *l, uint16_t seq) {
     }
     uint16_t ahead = (uint16_t)(seq - l->lastSeq);
     if (ahead == 0) return; /* a repeat */
-    if (ahead < 0x8000) {
+    if (ahead <= kMaxGap) {
         l->lost += ahead - 1u;
         l->lastSeq = seq;
+    } else if (ahead < 0x8000) {
+        l->lastSeq = seq; /* far ahead: the sender started again */
     } else if ((uint16_t)(l->lastSeq - seq) > kMaxLate) {
         l->lastSeq = seq; /* far behind: the sender started again */
     } else if (l->lost > 0) {
