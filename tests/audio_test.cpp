@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "audio/audio_device.h"
+#include "audio/echo_canceller.h"
 #include "audio/sound_effects.h"
 #include "audio/wave_audio.h"
 #include "support/test_support.h"
@@ -478,20 +479,6 @@ TEST_F(AudioTest, ToneCapturedInSeamlessBlocks) {
     }
 }
 
-/* Pearson correlation of a and b over n samples. */
-double correlation(const int16_t *a, const int16_t *b, size_t n) {
-    double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
-    for (size_t i = 0; i < n; i++) {
-        sa += a[i];
-        sb += b[i];
-        saa += (double)a[i] * a[i];
-        sbb += (double)b[i] * b[i];
-        sab += (double)a[i] * b[i];
-    }
-    double va = saa - sa * sa / n, vb = sbb - sb * sb / n;
-    return va > 0 && vb > 0 ? (sab - sa * sb / n) / sqrt(va * vb) : 0;
-}
-
 TEST_F(AudioTest, SpeechCapturedMatchesReferenceResampling) {
     std::string wav = dir + "/speech.wav", in = dir + "/in.raw", ref = dir + "/ref.raw";
     std::string cmd = "espeak-ng -w " + wav +
@@ -519,7 +506,7 @@ TEST_F(AudioTest, SpeechCapturedMatchesReferenceResampling) {
             double best = -1;
             int bestLag = 0;
             for (int lag = -64; lag <= 64; lag++) {
-                double r = correlation(b.samples.data(), refs.data() + pos + lag, k);
+                double r = ckPearson(b.samples.data(), refs.data() + pos + lag, k);
                 if (r > best) best = r, bestLag = lag;
             }
             EXPECT_GE(best, 0.95) << "block " << n << " lag " << bestLag;

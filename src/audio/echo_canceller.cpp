@@ -82,19 +82,6 @@ struct SpeexBackend : CkEchoBackend {
     double inAvg = 0, outAvg = 0;            /* mean energy per frame in and out */
 };
 
-float pearson(const float *a, const float *b, unsigned n) {
-    double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
-    for (unsigned i = 0; i < n; i++) {
-        sa += a[i];
-        sb += b[i];
-        saa += (double)a[i] * a[i];
-        sbb += (double)b[i] * b[i];
-        sab += (double)a[i] * b[i];
-    }
-    double va = saa - sa * sa / n, vb = sbb - sb * sb / n;
-    return va > 0 && vb > 0 ? (float)((sab - sa * sb / n) / sqrt(va * vb)) : 0.0f;
-}
-
 } // namespace
 
 CkEchoBackend *ckEchoSpeexBackend(void) {
@@ -181,7 +168,7 @@ void CkEchoCanceller::estimateDelay() {
     float best = -1;
     int bestLag = -1;
     for (unsigned lag = 0; lag <= kMaxLagBins; lag++) {
-        float r = pearson(mic + lag, ref, avail - lag);
+        float r = (float)ckPearson(mic + lag, ref, avail - lag);
         if (r > best) best = r, bestLag = (int)lag;
     }
     if (best < kMinCorrelation) return;

@@ -20,9 +20,26 @@
 #ifndef CALLISK_AUDIO_ECHO_CANCELLER_H
 #define CALLISK_AUDIO_ECHO_CANCELLER_H
 
+#include <math.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include <atomic>
+
+/* Pearson correlation of a and b over n values; 0 when either is constant.
+ * The canceller's delay search; tests compare signals with it too. */
+template <typename T> double ckPearson(const T *a, const T *b, size_t n) {
+    double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+    for (size_t i = 0; i < n; i++) {
+        sa += a[i];
+        sb += b[i];
+        saa += (double)a[i] * a[i];
+        sbb += (double)b[i] * b[i];
+        sab += (double)a[i] * b[i];
+    }
+    double va = saa - sa * sa / n, vb = sbb - sb * sb / n;
+    return va > 0 && vb > 0 ? (sab - sa * sb / n) / sqrt(va * vb) : 0;
+}
 
 /* A canceller working on 160-sample frames at 8 kHz. */
 struct CkEchoBackend {
