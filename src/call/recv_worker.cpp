@@ -220,7 +220,6 @@ int CKRecvDatagram(const UDPPacket &packet) {
         return CK_RECV_DONE;
     }
     if (code != CK_PARSE_VOICE || !state.inCall) return CK_RECV_DONE;
-    CKLineStatsVoice(member, seqnum);
 
     /* Removal on another thread frees the member's decoder; holding the
      * member lock keeps it alive from lookup to the end of decoding. A
@@ -228,6 +227,7 @@ int CKRecvDatagram(const UDPPacket &packet) {
      * voice from a member whose voice has come under the key are dropped. */
     const bool encrypted = (packet.buf[CK_HDR_FLAGS] & CK_FLAG_ENCRYPTED) != 0;
     conf_members_lock();
+    CKLineStatsVoice(member, seqnum); /* the member lock it takes is held already */
     bool drop = encrypted ? !ConfMemberFreshChain(member, packet.buf + CK_HEADER_LEN + kCryptChain)
                           : member->keyedVoice && ck_crypt_enabled(&crypt_ctx);
     gsm_state **ctx = drop ? nullptr : ConfMemberDecoder(member);
