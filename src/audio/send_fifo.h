@@ -1,10 +1,10 @@
 /* send_fifo.h -- the samples between the resampler and the sender: the
- * converter yields about 798 samples per 100 ms capture block (4400 frames at
- * 44.1 kHz), the sender takes exactly 800, so the rest waits here for the next
- * block. The stream goes out at exactly 8000 samples per second, nothing
- * padded or repeated inside it.
+ * converter yields 800 samples per 100 ms capture block, give or take one,
+ * the sender takes exactly 800, so the rest waits here for the next block.
+ * The stream goes out at exactly 8000 samples per second, nothing padded or
+ * repeated inside it.
  *
- *   resampler output (~798 per block) -> CkSendFifo -> 800-sample blocks
+ *   resampler output (800 +-1 per block) -> CkSendFifo -> 800-sample blocks
  *
  * Capture thread only. */
 #ifndef CALLISK_AUDIO_SEND_FIFO_H

@@ -2,8 +2,8 @@
  * mono, and playback of whole blocks through three slots.
  *
  *   capture:  recInfo[0], recInfo[1] queued on the input device (device
- *             format, exactly 100 ms each: 4410 frames at 44.1 kHz) -> MyCompletionProc (capture
- * thread)
+ *             format, exactly 100 ms each: 4410 frames at 44.1 kHz)
+ *             -> MyCompletionProc (capture thread)
  *             -> DownsampleAudio (one resampler stream for all blocks)
  *             -> sendFifo -> every whole 800 samples: outInfo (1600 bytes)
  *             -> recCallback
@@ -235,9 +235,10 @@ static void CallbackHelper(WaveAudio *wa, uint8_t *buffer, unsigned count) {
     done->dataSize = count;
     /* A block that does not convert is dropped and queues nothing. */
     if (DownsampleAudio(&p->converter, done, p->outInfo) != 0) return;
-    /* The converter gives about 798 samples per block; the callback gets
-     * exactly 800 real ones each time (none, now and then, while the FIFO
-     * refills), so the stream leaves at 8000 samples per second. */
+    /* The converter gives 800 samples per block, give or take one; the
+     * callback gets exactly 800 real ones each time (none, now and then,
+     * while the FIFO refills), so the stream leaves at 8000 samples per
+     * second. */
     AudioInfo2 *out = p->outInfo;
     int16_t *block = reinterpret_cast<int16_t *>(out->buffer);
     p->sendFifo.push(block, out->dataSize / 2);
