@@ -66,6 +66,7 @@
 #include <vector>
 
 #include "bench_names.h"
+#include "send_from.h"
 
 namespace {
 
@@ -138,27 +139,6 @@ sockaddr_in Target(const char *text) {
     }
     a.sin_port = htons((uint16_t)atoi(t.c_str() + colon + 1));
     return a;
-}
-
-/* Sends len bytes to `to` from srcIp (any address of 127.0.0.0/8 is ours). */
-bool SendFrom(int s, const void *data, size_t len, uint32_t srcIp, const sockaddr_in &to) {
-    iovec v = {const_cast<void *>(data), len};
-    uint8_t c[CMSG_SPACE(sizeof(in_pktinfo))] = {};
-    msghdr m{};
-    m.msg_name = const_cast<sockaddr_in *>(&to);
-    m.msg_namelen = sizeof to;
-    m.msg_iov = &v;
-    m.msg_iovlen = 1;
-    m.msg_control = c;
-    m.msg_controllen = sizeof c;
-    cmsghdr *h = CMSG_FIRSTHDR(&m);
-    h->cmsg_level = IPPROTO_IP;
-    h->cmsg_type = IP_PKTINFO;
-    h->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-    in_pktinfo info{};
-    info.ipi_spec_dst.s_addr = htonl(srcIp);
-    memcpy(CMSG_DATA(h), &info, sizeof info);
-    return sendmsg(s, &m, 0) == (ssize_t)len;
 }
 
 /* A look-up's source: one of 32,768 /24 networks in 127.128.0.0/9. */

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "call_fixture.h"
+#include "directory/shared_dir.h"
 #include "net/packet.h"
 #include "sys/clock.h"
 
@@ -249,6 +250,36 @@ TEST_F(LocatorRole, OnlyTheRegistrantChangesItsEntry) {
 
     Handle(Ctrl(CTRL_DEPART, dora.addr, doraCid, "Dora"));
     EXPECT_EQ(NameAt(dora.addr), "") << "its own departure removes it";
+}
+
+/* Every departure goes on to the shared directory, where another locator
+ * may hold the name; one this locator did not act on costs a Redis command
+ * and is rate-limited per /24 network, so that a flood of them cannot crowd
+ * registrations out of the shared directory's queue. (No Redis listens
+ * here: what counts is what is queued for it.) */
+TEST_F(LocatorRole, DeparturesOfUnknownNamesReachTheSharedDirectoryAtARate) {
+    ASSERT_EQ(CKSharedDirStart("redis://127.0.0.1:1", nullptr), 0);
+    CkTestPeer hank("127.0.50.2", 0);
+    const UDPSockaddr flooder{0x7F003201u, 4000}; /* 127.0.50.1, hank's /24 */
+    int64_t t0 = CkTestPeer::nowMs();
+    uint64_t q0 = CKSharedDirGetStats().queued;
+    for (int i = 0; i < 200; i++) {
+        char name[32];
+        snprintf(name, sizeof name, "ghost%d", i);
+        Handle(Ctrl(CTRL_DEPART, flooder, 0x1234, name));
+    }
+    double took = (CkTestPeer::nowMs() - t0) / 1000.0;
+    uint64_t forwarded = CKSharedDirGetStats().queued - q0;
+    EXPECT_GE(forwarded, 20u);
+    EXPECT_LE(forwarded, 20u + (uint64_t)(10 * took) + 1);
+
+    // A departure that removed an entry here is passed on all the same.
+    ASSERT_EQ(CKLocatorAddFrom(&gLocatorCtx, "hank", hank.addr, 0x0A0A), 0);
+    q0 = CKSharedDirGetStats().queued;
+    Handle(Ctrl(CTRL_DEPART, hank.addr, 0x0A0A, "Hank"));
+    EXPECT_EQ(NameAt(hank.addr), "");
+    EXPECT_EQ(CKSharedDirGetStats().queued - q0, 1u);
+    CKSharedDirStop();
 }
 
 } // namespace

@@ -134,6 +134,18 @@ TEST(LogStream, FormatsUtcTimeWithMillisecondsAndKeepsLinesWhole) {
     EXPECT_EQ(strncmp(small, "2026-12-16T17:05:03.045Z List", 29), 0);
 }
 
+/* A name a stranger registered, with a line break and a time stamp in it,
+ * is one line in the stream, not a forged second entry. */
+TEST(LogStream, ControlCharactersInALineDoNotBreakIt) {
+    struct timespec t = {1797440703, 45000000};
+    char out[300];
+    size_t n = CKLogStreamFormat(
+        out, sizeof out, &t, "Incoming call: x\n2026-12-16T17:05:04.000Z Listening\r\x1b[2J\x7f");
+    EXPECT_STREQ(out, "2026-12-16T17:05:03.045Z Incoming call: x?2026-12-16T17:05:04.000Z "
+                      "Listening??[2J?\n");
+    EXPECT_EQ(n, strlen(out));
+}
+
 static std::vector<std::string> gBefore;
 static void before(const char *line) {
     gBefore.push_back(line);

@@ -40,8 +40,9 @@ static const float kLookupRate = 20, kLookupBurst = 40;
 static const float kConnectRate = 10, kConnectBurst = 20;
 static const float kLanRate = 10, kLanBurst = 20;
 static const float kNotifyRate = 2, kNotifyBurst = 5;
+static const float kDepartRate = 10, kDepartBurst = 20;
 
-static CKRateLimit gLookupLimit, gConnectLimit, gLanLimit, gNotifyLimit;
+static CKRateLimit gLookupLimit, gConnectLimit, gLanLimit, gNotifyLimit, gDepartLimit;
 /* Notices sent from the shared directory's thread have buckets of their own. */
 static CKRateLimit gSharedNotifyLimit;
 static bool gLimitsReady;
@@ -51,6 +52,7 @@ void CKControlLimitsInit(void) {
     CKRateLimitInit(&gConnectLimit, kConnectRate, kConnectBurst);
     CKRateLimitInit(&gLanLimit, kLanRate, kLanBurst);
     CKRateLimitInit(&gNotifyLimit, kNotifyRate, kNotifyBurst);
+    CKRateLimitInit(&gDepartLimit, kDepartRate, kDepartBurst);
     CKRateLimitInit(&gSharedNotifyLimit, kNotifyRate, kNotifyBurst);
     gLimitsReady = true;
 }
@@ -125,24 +127,35 @@ static void ckPingReply(confmember_t *member) {
     }
 }
 
+/* The call address and the learnt address of name (as received); false
+ * when the directory does not hold it. */
+static bool ckFindName(const char *name, UDPSockaddr *callAddr, UDPSockaddr *realAddr) {
+    char key[CK_CTRL_NAME_LEN];
+    strncpy(key, name, CK_CTRL_NAME_LEN - 1);
+    key[CK_CTRL_NAME_LEN - 1] = 0;
+    return CKLocatorFind(&gLocatorCtx, 0, callAddr, key, false, realAddr) == 0;
+}
+
 /* The locator's answer to a look-up, a connect request or a departure. */
 static void ckLocatorRequest(int type, const char *name, const UDPSockaddr &sender,
                              uint16_t clientId) {
+    const uint32_t now = getTimeMs();
     if (type == CTRL_DEPART) {
-        CKLocatorDepartFrom(&gLocatorCtx, name, sender, clientId);
         /* Also when registered at another locator: the shared directory
-         * deletes it only while it holds this address and identifier. */
-        if (CKSharedDirActive()) CKSharedDirDelete(name, sender, clientId);
+         * deletes it only while it holds this address and identifier. A
+         * departure this locator did not act on costs a Redis command, so
+         * those are rate-limited like look-ups: a flood of them must not
+         * crowd registrations out of the shared directory's queue. */
+        bool departed = CKLocatorDepartFrom(&gLocatorCtx, name, sender, clientId) == 0;
+        if (CKSharedDirActive() &&
+            (departed || CKRateAllow(&gDepartLimit, CKRateNet24(sender.ip), now)))
+            CKSharedDirDelete(name, sender, clientId);
         return;
     }
-    const uint32_t now = getTimeMs();
     CKRateLimit *limit = type == CTRL_LOOKUP ? &gLookupLimit : &gConnectLimit;
     if (!CKRateAllow(limit, CKRateNet24(sender.ip), now)) return;
     UDPSockaddr callAddr = {0, 0}, realAddr = {0, 0};
-    char key[256];
-    strncpy(key, name, 255);
-    key[255] = 0;
-    if (CKLocatorFind(&gLocatorCtx, 0, &callAddr, key, false, &realAddr) != 0) {
+    if (!ckFindName(name, &callAddr, &realAddr)) {
         /* Not known here: the shared directory answers when Redis does. */
         if (CKSharedDirActive()) CKSharedDirAsk(name, type, sender);
         return;
@@ -164,10 +177,7 @@ void CKLocatorSharedAnswer(int type, const char *name, UDPSockaddr asker, UDPSoc
 static void ckWriteThrough(const char *name, const UDPSockaddr &from, uint16_t clientId) {
     if (!CKSharedDirActive()) return;
     UDPSockaddr callAddr = {0, 0}, realAddr = {0, 0};
-    char key[256];
-    strncpy(key, name, 255);
-    key[255] = 0;
-    if (CKLocatorFind(&gLocatorCtx, 0, &callAddr, key, false, &realAddr) == 0 && realAddr == from)
+    if (ckFindName(name, &callAddr, &realAddr) && realAddr == from)
         CKSharedDirPut(name, realAddr, callAddr, clientId);
 }
 

@@ -291,32 +291,28 @@ static void touch(LocatorCtx *ctx, CKAlias_s *e) {
 
 /* ---- entries ---- */
 
-/* The entry with this name; null otherwise. Caller holds the lock. */
-static CKAlias_s *findByName(LocatorCtx *ctx, const char *name) {
-    CKAliasIndex *ix = &ctx->byName;
-    indexStep<0>(ix, kMoveChains);
+/* The entry on hash h's chain that match accepts, in either table of the
+ * index; null otherwise. Caller holds the lock. */
+template <int W, class Match>
+static CKAlias_s *indexFind(CKAliasIndex *ix, uint32_t h, const Match &match) {
+    indexStep<W>(ix, kMoveChains);
     if (!ix->cur) return nullptr;
-    uint32_t h = nameHash32(name);
-    for (CKAlias_s *e = ix->cur[h & ix->curMask]; e; e = e->nextByName)
-        if (e->nameHash == h && ci_strcmp(e->name, name) == 0) return e;
+    for (CKAlias_s *e = ix->cur[h & ix->curMask]; e; e = Link<W>::next(e))
+        if (Link<W>::hash(e) == h && match(e)) return e;
     if (ix->old)
-        for (CKAlias_s *e = ix->old[h & ix->oldMask]; e; e = e->nextByName)
-            if (e->nameHash == h && ci_strcmp(e->name, name) == 0) return e;
+        for (CKAlias_s *e = ix->old[h & ix->oldMask]; e; e = Link<W>::next(e))
+            if (Link<W>::hash(e) == h && match(e)) return e;
     return nullptr;
 }
 
-/* The entry at this address; null otherwise. Caller holds the lock. */
+static CKAlias_s *findByName(LocatorCtx *ctx, const char *name) {
+    return indexFind<0>(&ctx->byName, nameHash32(name),
+                        [name](const CKAlias_s *e) { return ci_strcmp(e->name, name) == 0; });
+}
+
 static CKAlias_s *findByAddr(LocatorCtx *ctx, const UDPSockaddr &addr) {
-    CKAliasIndex *ix = &ctx->byAddr;
-    indexStep<1>(ix, kMoveChains);
-    if (!ix->cur) return nullptr;
-    uint32_t h = addrHash32(addr);
-    for (CKAlias_s *e = ix->cur[h & ix->curMask]; e; e = e->nextByAddr)
-        if (e->addr == addr) return e;
-    if (ix->old)
-        for (CKAlias_s *e = ix->old[h & ix->oldMask]; e; e = e->nextByAddr)
-            if (e->addr == addr) return e;
-    return nullptr;
+    return indexFind<1>(&ctx->byAddr, addrHash32(addr),
+                        [&addr](const CKAlias_s *e) { return e->addr == addr; });
 }
 
 static CKAlias_s *findAlias(LocatorCtx *ctx, int by, const char *name, const UDPSockaddr *addr) {
@@ -594,9 +590,9 @@ int CKLocatorPrune(LocatorCtx *ctx) {
 
 /* ---- checks ---- */
 
-template <int W> static long checkTable(CKAlias_s **table, uint32_t mask, uint32_t from) {
+template <int W> static long checkTable(CKAlias_s **table, uint32_t mask) {
     long n = 0;
-    for (uint32_t b = from; table && b <= mask; b++) {
+    for (uint32_t b = 0; table && b <= mask; b++) {
         CKAlias_s **link = &table[b];
         for (CKAlias_s *e = *link; e; link = &Link<W>::next(e), e = *link) {
             if (Link<W>::prev(e) != link || (Link<W>::hash(e) & mask) != b) return -1;
@@ -607,8 +603,8 @@ template <int W> static long checkTable(CKAlias_s **table, uint32_t mask, uint32
 }
 
 template <int W> static long checkIndex(const CKAliasIndex *ix) {
-    long a = checkTable<W>(ix->cur, ix->curMask, 0);
-    long b = ix->old ? checkTable<W>(ix->old, ix->oldMask, 0) : 0;
+    long a = checkTable<W>(ix->cur, ix->curMask);
+    long b = ix->old ? checkTable<W>(ix->old, ix->oldMask) : 0;
     if (a < 0 || b < 0 || a + b != (long)ix->count) return -1;
     if (ix->old)
         for (uint32_t i = 0; i < ix->oldNext; i++)

@@ -147,37 +147,28 @@ static void enqueue(const Op &op) {
     }
 }
 
-static void copyName(char *dst, const char *src) {
-    strncpy(dst, src, kNameMax - 1);
-    dst[kNameMax - 1] = 0;
-}
-
-void CKSharedDirPut(const char *name, UDPSockaddr addr, UDPSockaddr callAddr, uint16_t clientId) {
+static void queueOp(OpKind kind, int type, const char *name, UDPSockaddr addr, UDPSockaddr callAddr,
+                    uint16_t clientId) {
     Op op{};
-    op.kind = kPut;
-    copyName(op.name, name);
+    op.kind = kind;
+    op.type = (int16_t)type;
+    strncpy(op.name, name, kNameMax - 1); /* op{} leaves the terminator */
     op.addr = addr;
     op.callAddr = callAddr;
     op.clientId = clientId;
     enqueue(op);
 }
 
+void CKSharedDirPut(const char *name, UDPSockaddr addr, UDPSockaddr callAddr, uint16_t clientId) {
+    queueOp(kPut, 0, name, addr, callAddr, clientId);
+}
+
 void CKSharedDirDelete(const char *name, UDPSockaddr addr, uint16_t clientId) {
-    Op op{};
-    op.kind = kDelete;
-    copyName(op.name, name);
-    op.addr = addr;
-    op.clientId = clientId;
-    enqueue(op);
+    queueOp(kDelete, 0, name, addr, UDPSockaddr{0, 0}, clientId);
 }
 
 void CKSharedDirAsk(const char *name, int type, UDPSockaddr asker) {
-    Op op{};
-    op.kind = kAsk;
-    op.type = (int16_t)type;
-    copyName(op.name, name);
-    op.addr = asker;
-    enqueue(op);
+    queueOp(kAsk, type, name, asker, UDPSockaddr{0, 0}, 0);
 }
 
 bool CKSharedDirActive(void) {

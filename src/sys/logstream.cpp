@@ -75,13 +75,20 @@ size_t CKLogStreamFormat(char *out, size_t size, const struct timespec *when, co
         out[0] = 0;
         return 0;
     }
-    if ((size_t)n >= size) {
+    size_t len = (size_t)n;
+    if (len >= size) {
         /* Cut, but still one whole line. */
         out[size - 2] = '\n';
         out[size - 1] = 0;
-        return size - 1;
+        len = size - 1;
     }
-    return (size_t)n;
+    /* Names in log lines come from the network: a control character in one
+     * must not start a line of its own (a forged entry) in the journal. */
+    for (size_t i = 0; i + 1 < len; i++) {
+        unsigned char c = (unsigned char)out[i];
+        if (c < 0x20 || c == 0x7F) out[i] = '?';
+    }
+    return len;
 }
 
 /* The observer is put in place once and stays: stopping only closes the
