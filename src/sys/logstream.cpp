@@ -75,13 +75,18 @@ size_t CKLogStreamFormat(char *out, size_t size, const struct timespec *when, co
         out[0] = 0;
         return 0;
     }
-    if ((size_t)n >= size) {
+    size_t len = (size_t)n;
+    if (len >= size) {
         /* Cut, but still one whole line. */
         out[size - 2] = '\n';
         out[size - 1] = 0;
-        return size - 1;
+        len = size - 1;
     }
-    return (size_t)n;
+    /* A message may carry a name a stranger chose: its control characters
+     * (a newline above all) could start a record of their own. */
+    for (size_t i = 0; i + 1 < len; i++)
+        if ((unsigned char)out[i] < 0x20 || out[i] == 0x7F) out[i] = '?';
+    return len;
 }
 
 /* The observer is put in place once and stays: stopping only closes the
