@@ -336,6 +336,29 @@ TEST_F(ConfigTest, TheSharedDirectoryKeyComesLastAndOnlyWhenSet) {
     EXPECT_STREQ(gDirectoryUrl, "") << "a file without it: none";
 }
 
+/* A hand-written file may end with any key: the line's end is part of no
+ * value, whichever it is. */
+TEST_F(ConfigTest, TheLinesEndBelongsToNoValue) {
+    const struct {
+        const char *key;
+        const char *value;
+    } cases[] = {
+        {"name=", gFriendlyName},
+        {"locator=", gLocatorAddr},
+        {"mycalladdr=", gMyAddrStr},
+        {"encryptkey=", gEncryptionKey},
+        {"aliases=", gAliasesStr},
+        {"capturedevice=", gCaptureDevice},
+        {"playbackdevice=", gPlaybackDevice},
+        {"directory=", gDirectoryUrl},
+    };
+    for (const auto &c : cases)
+        for (const char *end : {"\n", "\r\n", "\n\n"}) {
+            load(std::string("port=40005;") + c.key + "v/127.0.0.9:1" + end);
+            EXPECT_STREQ(c.value, "v/127.0.0.9:1") << c.key;
+        }
+}
+
 TEST_F(ConfigTest, AnEmptyCallerListIsWrittenAsTwoSemicolons) {
     EXPECT_NE(formatted().find(";callerlist=;;locator="), std::string::npos) << formatted();
 }

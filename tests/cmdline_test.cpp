@@ -132,6 +132,10 @@ TEST(LogStream, FormatsUtcTimeWithMillisecondsAndKeepsLinesWhole) {
     EXPECT_EQ(n, 31u);
     EXPECT_EQ(small[30], '\n');
     EXPECT_EQ(strncmp(small, "2026-12-16T17:05:03.045Z List", 29), 0);
+    /* A caller's name may hold any byte: still one record a line. */
+    n = CKLogStreamFormat(out, sizeof out, &t, "Incoming call: a\nZ forged\r\tb\x7f");
+    EXPECT_STREQ(out, "2026-12-16T17:05:03.045Z Incoming call: a?Z forged??b?\n");
+    EXPECT_EQ(n, strlen(out));
 }
 
 /* A name a stranger registered, with a line break and a time stamp in it,

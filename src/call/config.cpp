@@ -22,6 +22,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "crypto/crypt.h"
 #include "directory/locator.h"
 #include "sys/callstate.h"
@@ -111,16 +113,26 @@ static void ckAddCallers(const char *list) {
         ckgui.addCaller(el);
 }
 
-/* A text key may be the last of the line: the line's end is not part of
- * its value. */
-static char *ckTrimLineEnd(char *v) {
+/* Drops every trailing character of v found in chars. */
+static char *ckTrimEnd(char *v, const char *chars) {
     size_t n = strlen(v);
-    while (n > 0 && (v[n - 1] == '\n' || v[n - 1] == '\r'))
+    while (n > 0 && strchr(chars, v[n - 1]))
         v[--n] = 0;
     return v;
 }
 
-void CKConfigApplyText(const char *text) {
+/* The keys a save may write last drop a line end from their value wherever
+ * they stand: a value ending in one would lose it once saved last, and the
+ * next save would differ. */
+static const char kLineEnd[] = "\r\n";
+
+void CKConfigApplyText(const char *fileText) {
+    /* Whichever key a hand-written file ends with, the line's end is no
+     * part of its value. */
+    std::string line(fileText);
+    while (!line.empty() && strchr(kLineEnd, line.back()))
+        line.pop_back();
+    const char *text = line.c_str();
     char v[kValueBytes];
     if (grabkey(text, "port=", v, kValueBytes) == 0) port = (uint16_t)strtoll(v, nullptr, 10);
     if (grabkey(text, "name=", v, kValueBytes) == 0) ckSetText(gFriendlyName, v);
@@ -137,13 +149,9 @@ void CKConfigApplyText(const char *text) {
         ParseAliases(gAliasesStr);
     }
     if (grabkey(text, "callerlist=", v, kValueBytes) == 0) ckAddCallers(v);
-    if (grabkey(text, "directory=", v, kValueBytes) == 0) {
-        /* The last key of a line: the line's end is not part of it. */
-        size_t n = strlen(v);
-        while (n > 0 && (v[n - 1] == '\n' || v[n - 1] == '\r' || v[n - 1] == ' '))
-            v[--n] = 0;
-        ckSetText(gDirectoryUrl, v);
-    }
+    /* A URL ends in no space either. */
+    if (grabkey(text, "directory=", v, kValueBytes) == 0)
+        ckSetText(gDirectoryUrl, ckTrimEnd(v, "\r\n "));
     if (grabkey(text, "echocancel=", v, kValueBytes) == 0)
         gEchoCancel = strtol(v, nullptr, 10) != 0;
     if (grabkey(text, "log_aliases=", v, kValueBytes) == 0) {
@@ -155,9 +163,9 @@ void CKConfigApplyText(const char *text) {
         gUiScaleSetting = n < 0 ? 0 : n > CK_SCALE_MAX ? CK_SCALE_MAX : n;
     }
     if (grabkey(text, "capturedevice=", v, kValueBytes) == 0)
-        ckSetText(gCaptureDevice, ckTrimLineEnd(v));
+        ckSetText(gCaptureDevice, ckTrimEnd(v, kLineEnd));
     if (grabkey(text, "playbackdevice=", v, kValueBytes) == 0)
-        ckSetText(gPlaybackDevice, ckTrimLineEnd(v));
+        ckSetText(gPlaybackDevice, ckTrimEnd(v, kLineEnd));
 }
 
 /* Appends src to the line with every ';' written as '_'. keepLast keeps a

@@ -147,15 +147,19 @@ void showOpened(Opened *o) {
          * is raised and flashed. Asked again at the next call. */
         return;
     }
-    /* The caller's name comes from the network: never markup. */
+    /* The caller's name comes from the network: any bytes. D-Bus carries
+     * only UTF-8 (and escaping reads a broken sequence as far as it claims
+     * to go), so broken sequences become U+FFFD first; and never markup. */
+    char *valid = g_utf8_make_valid(o->caller.c_str(), -1);
     std::string body;
     if (hasCap(caps, "body-markup")) {
-        char *escaped = g_markup_escape_text(o->caller.c_str(), -1);
+        char *escaped = g_markup_escape_text(valid, -1);
         body = escaped;
         g_free(escaped);
     } else {
-        body = o->caller;
+        body = valid;
     }
+    g_free(valid);
     NotifyNotification *n = notify_notification_new("Incoming call", body.c_str(), "callisk");
     notify_notification_set_app_name(n, "Callisk");
     notify_notification_set_urgency(n, NOTIFY_URGENCY_CRITICAL);

@@ -180,6 +180,14 @@ def case_without_actions_the_caller_is_shown_plainly(demo, service, other):
     check(demo.expect("ACCEPT") == "ACCEPT", "accept clicked")
 
 
+def case_a_caller_name_of_any_bytes(demo, service, other):
+    # a name from the network: broken UTF-8 and markup, shown as text
+    demo.proc.stdin.buffer.write(b"dialog \xff<b>x</b> \xf4\n")
+    demo.proc.stdin.flush()
+    body = service.notified()[3]
+    check(body == "\ufffd&lt;b&gt;x&lt;/b&gt; \ufffd", "caller made valid, then escaped: %r" % body)
+
+
 def case_without_a_service_nothing_breaks(demo, service, other):
     for _ in range(2):
         demo.send("dialog " + CALLER)
@@ -195,6 +203,7 @@ CASES = [
     (case_closing_the_dialog_closes_the_notification, ["actions", "body", "body-markup"]),
     (case_quitting_closes_the_notification, ["actions", "body"]),
     (case_without_actions_the_caller_is_shown_plainly, ["body"]),
+    (case_a_caller_name_of_any_bytes, ["body", "body-markup"]),
     (case_without_a_service_nothing_breaks, None),
 ]
 
