@@ -262,7 +262,7 @@ void CkGui::inCall(bool on) {
         if (!on) outAmp = 0;
     }
     setButtonPic(CK_BTN_CALL, pic);
-    if (!on) drawAmpGraph(nullptr, 1);
+    if (!on) drawOutAmpGraph(nullptr);
 }
 
 void CkGui::conferenceRoom(bool on) {
