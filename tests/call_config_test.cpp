@@ -454,6 +454,43 @@ TEST_F(ConfigTest, SemicolonsTypedIntoSettingsAreSavedAsUnderscores) {
     EXPECT_EQ(port, 40002);
 }
 
+/* A caller's name is whatever its sender put in the datagram: its line
+ * breaks and other control bytes become '_' in the recent-callers entry, so
+ * the saved file stays one line and every key after the list is read back. */
+TEST_F(ConfigTest, ControlBytesInCallerNamesKeepTheFileOneLine) {
+    struct {
+        const char *caller, *saved;
+    } cases[] = {
+        {"x\r\nencryptkey=pw", "x__encryptkey=pw"},
+        {"<b>a</b>\nb\x01\x07\x1b[31m", "<b>a</b>_b___[31m"},
+        {"\ttab\x7f\xff", "_tab_\xff"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.saved);
+        setText(gLocatorAddr, "127.0.0.1:4999");
+        gPTTKey = 61;
+        for (auto &k : ckgui.callers)
+            k[0] = 0;
+        char clean[256];
+        CKCallerEntryClean(c.caller, clean, sizeof clean);
+        ckgui.addCaller(clean);
+        MyConfigSaveCallback(2, &port, gFriendlyName, gEncryptionKey, gLocatorAddr);
+        std::string line = readFile(path);
+        EXPECT_EQ(line.find_first_of("\r\n\t\x01\x07\x1b\x7f"), line.size() - 1) << line;
+        EXPECT_NE(line.find(std::string("callerlist=") + c.saved + ",;"), std::string::npos)
+            << line;
+
+        gLocatorAddr[0] = 0;
+        gPTTKey = 0;
+        for (auto &k : ckgui.callers)
+            k[0] = 0;
+        MyConfigSaveCallback(1, nullptr, nullptr, nullptr, nullptr);
+        EXPECT_STREQ(ckgui.callers[0], c.saved);
+        EXPECT_STREQ(gLocatorAddr, "127.0.0.1:4999");
+        EXPECT_EQ(gPTTKey, 61);
+    }
+}
+
 TEST_F(ConfigTest, SavingReplacesTheFileWithAnOwnerOnlyOne) {
     std::ofstream(path) << "port=1;name=old;";
     chmod(path.c_str(), 0644);

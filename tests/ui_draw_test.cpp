@@ -185,6 +185,22 @@ TEST_F(UiDraw, BarsFromAnAudioThreadArePaintedByTheLoop) {
     EXPECT_EQ(barWidth(139), 43); /* -32.8 dBFS */
 }
 
+/* Nothing is played once a call is over: the loudspeaker bar drops then,
+ * whichever thread reports the end, and the microphone bar stays. */
+TEST_F(UiDraw, LoudspeakerBarDropsWhenTheCallEnds) {
+    std::vector<int16_t> b = block(3000);
+    WAVEHDR h = {b.data(), (unsigned)(b.size() * 2)};
+    gui->inCall(true);
+    gui->drawInAmpGraph(&h);
+    gui->drawOutAmpGraph(&h);
+    pump();
+    ASSERT_EQ(barWidth(159), 53);
+    std::thread(&CkGui::inCall, gui.get(), false).join();
+    pump();
+    EXPECT_EQ(barWidth(159), 0);
+    EXPECT_EQ(barWidth(139), 53);
+}
+
 TEST_F(UiDraw, BarsAreLeftAloneUnderTheOpenListAndInTheSettings) {
     std::vector<int16_t> b = block(3000);
     WAVEHDR h = {b.data(), (unsigned)(b.size() * 2)};

@@ -159,8 +159,9 @@ void CKRegisterCallControl(void);
 void CKDialogCallerSet(const UDPSockaddr &addr, const char *name);
 void CKDialogCallerGet(UDPSockaddr *addr, char *name, size_t nameSize);
 
-/* Copies a recent-caller entry into out with every ',' and ';' replaced by
- * '_', so an entry can never split the caller list or end a setting early. */
+/* Copies a recent-caller entry into out with every ',', ';' and control byte
+ * replaced by '_', so an entry (a name its sender chose) can never split the
+ * caller list, end a setting early or break the settings line. */
 void CKCallerEntryClean(const char *in, char *out, size_t outSize);
 
 /* Alias list used until the settings name their own. */

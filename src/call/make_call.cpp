@@ -340,7 +340,9 @@ void CKCallerEntryClean(const char *in, char *out, size_t outSize) {
     if (outSize == 0) return;
     size_t i = 0;
     for (; in && in[i] && i + 1 < outSize; i++)
-        out[i] = (in[i] == ',' || in[i] == ';') ? '_' : in[i];
+        out[i] = (in[i] == ',' || in[i] == ';' || (unsigned char)in[i] < 0x20 || in[i] == 0x7F)
+                     ? '_'
+                     : in[i];
     out[i] = 0;
 }
 

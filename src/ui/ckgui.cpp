@@ -257,8 +257,12 @@ void CkGui::inCall(bool on) {
     {
         Guard g(mu);
         pic = !on ? CK_PIC_CALL : roomShown ? CK_PIC_ROOM : CK_PIC_HANGUP;
+        /* The loudspeaker bar shows the last block played; once the call is
+         * over nothing more is played to lower it. */
+        if (!on) outAmp = 0;
     }
     setButtonPic(CK_BTN_CALL, pic);
+    if (!on) drawOutAmpGraph(nullptr);
 }
 
 void CkGui::conferenceRoom(bool on) {

@@ -188,7 +188,7 @@ void CkGui::drawAmpGraph(WAVEHDR *block, int which) {
     }
     const int length = barLength(which);
     if (!CkDrawCanPaint(privs)) {
-        if (block && length != barPainted[which]) CkDrawRequestBars(privs);
+        if (length != barPainted[which]) CkDrawRequestBars(privs);
         return;
     }
     const CkRect &r = kBarRect[which];
