@@ -132,4 +132,69 @@ TEST_F(EchoTest, WithoutAnEchoTheVoiceGoesOutUntouched) {
     }
 }
 
+/* Amplitude of the f Hz component of n samples at 8 kHz (Goertzel). */
+double toneLevel(const int16_t *x, size_t n, double f) {
+    double w = 2 * M_PI * f / 8000.0, c = 2 * cos(w), s1 = 0, s2 = 0;
+    for (size_t i = 0; i < n; i++) {
+        double s0 = x[i] + c * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    return 2 * sqrt(s1 * s1 + s2 * s2 - c * s1 * s2) / n;
+}
+
+/* A reproducible on/off pattern in 0.2 s slots, about half on. */
+std::vector<float> gateOf(size_t n, unsigned seed) {
+    std::vector<float> g(n);
+    unsigned s = seed * 2654435761u + 1;
+    float on = 0;
+    for (size_t i = 0; i < n; i++) {
+        if (i % 1600 == 0) {
+            s = s * 1103515245u + 12345u;
+            on = (s >> 16) & 1 ? 1.0f : 0.0f;
+        }
+        g[i] = on;
+    }
+    return g;
+}
+
+/* A conference of gated tones that all start at once and hear no
+ * loudspeaker: the near tone starts as the far ones do (they arrive 0.45 s
+ * later), so the two envelopes share a step and random on/off runs, which
+ * look like an echo path to a search that trusts any envelope correlation.
+ * Whatever the filter then does, the far tones must not go out in what is
+ * sent, nor the near tone be taken down. */
+TEST_F(EchoTest, GatedTonesStartingTogetherAreNoEcho) {
+    const size_t n = 20 * 8000, start = 8000, arrive = start + 3600;
+    for (unsigned seed = 1; seed <= 6; seed++) {
+        SCOPED_TRACE(testing::Message() << "seed " << seed);
+        std::vector<float> gNear = gateOf(n, seed * 3), gB = gateOf(n, seed * 3 + 1),
+                           gC = gateOf(n, seed * 3 + 2);
+        std::vector<int16_t> mic(n, 0), played(n, 0);
+        for (size_t i = start; i < n; i++)
+            mic[i] = (int16_t)(6000 * gNear[i - start] * sin(2 * M_PI * 440 * i / 8000.0));
+        for (size_t i = arrive; i < n; i++)
+            played[i] = (int16_t)(5000 * gB[i - start] * sin(2 * M_PI * 550 * i / 8000.0) +
+                                  5000 * gC[i - start] * sin(2 * M_PI * 770 * i / 8000.0));
+        CkEchoCanceller ec;
+        std::vector<int16_t> sent = mic;
+        for (size_t at = 0; at < n; at += 800) {
+            ec.played(&played[at], 800);
+            ec.process(&sent[at], 800);
+        }
+        /* Over the last 15 s: the far tones' share of what is sent against
+         * the near tone's, and the near tone's level against the microphone's. */
+        double leak = 0, nearSent = 0, nearMic = 0;
+        for (double f : {550.0, 770.0})
+            leak = std::max(leak, toneLevel(&sent[5 * 8000], n - 5 * 8000, f));
+        nearSent = toneLevel(&sent[5 * 8000], n - 5 * 8000, 440);
+        nearMic = toneLevel(&mic[5 * 8000], n - 5 * 8000, 440);
+        printf("[ figures  ] seed %u: far tones in what is sent %.0f against the near tone's %.0f "
+               "(microphone %.0f); bulk delay %d\n",
+               seed, leak, nearSent, nearMic, ec.bulkDelay());
+        EXPECT_LT(leak, 0.05 * nearSent);
+        EXPECT_GT(nearSent, 0.8 * nearMic);
+    }
+}
+
 } // namespace

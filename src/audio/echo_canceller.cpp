@@ -56,11 +56,15 @@ struct SpeexBackend : CkEchoBackend {
         pre = nullptr;
         echo = nullptr;
     }
-    /* A canceller that follows a real echo path only ever takes energy
-     * out. Where its output carries more than the microphone did, averaged
-     * over about 0.3 s, the filter follows no echo (steady tones can fake a
-     * path) and subtracting it would send the far end's own voice back: the
-     * microphone then goes on without the subtraction. */
+    /* A canceller that follows a real echo path takes energy out, and much
+     * of it. Envelopes can look alike without any echo (gated tones in a
+     * conference that all start at once): a filter adapting to such a
+     * "path" takes little out, and what it subtracts is the far end's own
+     * voice, sent back. So the filter adapts in the background, the
+     * microphone going out untouched, until it has once taken out half the
+     * energy over about 0.3 s (a real path does within half a second; such
+     * a fake one never takes out a tenth). From then on its output is used
+     * wherever it carries no more than the microphone did. */
     void run(const int16_t *mic, const int16_t *ref, int16_t *out) override {
         speex_echo_cancellation(echo, mic, ref, out);
         double inE = 0, outE = 0;
@@ -70,6 +74,11 @@ struct SpeexBackend : CkEchoBackend {
         }
         inAvg += (inE - inAvg) / kAvgFrames;
         outAvg += (outE - outAvg) / kAvgFrames;
+        if (!trusted && inAvg > kAudibleEnergy && inAvg > kTrustRatio * outAvg) trusted = true;
+        if (!trusted) {
+            memcpy(out, mic, CkEchoCanceller::kFrameSamples * sizeof *out);
+            return;
+        }
         if (outAvg > inAvg) memcpy(out, mic, CkEchoCanceller::kFrameSamples * sizeof *out);
         speex_preprocess_run(pre, out);
     }
@@ -77,9 +86,14 @@ struct SpeexBackend : CkEchoBackend {
         close();
         open();
         inAvg = outAvg = 0;
+        trusted = false;
     }
     static constexpr double kAvgFrames = 16; /* [frames of 20 ms] */
-    double inAvg = 0, outAvg = 0;            /* mean energy per frame in and out */
+    static constexpr double kTrustRatio = 2; /* 3 dB */
+    /* Below this the microphone carries nothing to judge by (rms 100). */
+    static constexpr double kAudibleEnergy = CkEchoCanceller::kFrameSamples * 100.0 * 100.0;
+    double inAvg = 0, outAvg = 0; /* mean energy per frame in and out */
+    bool trusted = false;         /* has taken out an echo */
 };
 
 } // namespace

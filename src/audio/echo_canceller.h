@@ -12,7 +12,8 @@
  * delay (loudspeaker buffer, air, capture buffer) comes from an envelope
  * cross-correlation of reference and microphone, so the adaptive filter
  * only has to cover the room's tail. Until that search has found the
- * loudspeaker in the microphone, blocks go out untouched.
+ * loudspeaker in the microphone, and the filter has then shown that it
+ * takes an echo out, blocks go out untouched.
  *
  * The canceller proper is speexdsp's (a 1024-tap filter, 128 ms of room
  * tail, with its preprocessor for residual echo and noise); the reason for
