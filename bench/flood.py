@@ -34,7 +34,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "pylib"))
 import system_python  # noqa: E402,F401  (before numpy: may restart under the system python)
 
 import signals as S  # noqa: E402
-from callisk import ScenarioFailure, cpu_seconds, isolated_netns, proc_status, socket_drops  # noqa: E402
+from callisk import ScenarioFailure, cpu_seconds, proc_status, refuse_outside_netns, socket_drops  # noqa: E402
 from scenario import SLOT, TONES, fail, run_scenario  # noqa: E402
 from test_faults import DELAY_DOWN, DELAY_UP, ENDINGS, HEARD, longest_silence  # noqa: E402
 
@@ -263,9 +263,7 @@ def main():
     ap.add_argument("--keep", default="", help="keep the processes' files in this directory")
     args = ap.parse_args()
     args.build = os.path.abspath(args.build)
-    if not isolated_netns():
-        print("refusing to run: Callisk broadcasts and the flood must stay on loopback; run inside a "
-              "loopback-only network namespace (scripts/in-netns.sh)")
+    if refuse_outside_netns("Callisk broadcasts and the flood must stay on loopback"):
         return 2
     for tool in ("callisk-launch", "ck-flood"):
         if not os.access(os.path.join(args.build, tool), os.X_OK):

@@ -29,7 +29,7 @@ import numpy as np  # noqa: E402
 import signals as S  # noqa: E402
 import wire  # noqa: E402
 import xsession as X  # noqa: E402
-from callisk import isolated_netns, parse_settings  # noqa: E402
+from callisk import parse_settings, refuse_outside_netns  # noqa: E402
 from scenario import RATE, SLOT, TONES, Row, fail, run_rows, speech_files  # noqa: E402
 
 
@@ -473,9 +473,7 @@ def main():
                     help="a sanitizer build: shortfalls in what was heard are printed, not failed")
     args = ap.parse_args()
     args.build = os.path.abspath(args.build)
-    if not isolated_netns():
-        print("refusing to run: Callisk broadcasts; run inside a loopback-only network namespace "
-              "(scripts/in-netns.sh)")
+    if refuse_outside_netns():
         return 2
     launcher = os.path.join(args.build, "callisk-launch")
     if not os.access(launcher, os.X_OK):

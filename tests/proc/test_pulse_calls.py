@@ -36,7 +36,7 @@ import system_python  # noqa: E402,F401  (before numpy: may restart under the sy
 
 import signals as S  # noqa: E402
 import test_e2e_calls as E  # noqa: E402
-from callisk import isolated_netns  # noqa: E402
+from callisk import refuse_outside_netns  # noqa: E402
 from scenario import RATE, Row, fail, run_rows, speech_files  # noqa: E402
 from soundserver import PulseServer  # noqa: E402
 
@@ -137,9 +137,7 @@ def main():
     ap.add_argument("--keep", default="", help="keep the processes' files in this directory")
     args = ap.parse_args()
     args.build = os.path.abspath(args.build)
-    if not isolated_netns():
-        print("refusing to run: Callisk broadcasts; run inside a loopback-only network namespace "
-              "(scripts/in-netns.sh)")
+    if refuse_outside_netns():
         return 2
     if not shutil.which("pulseaudio") or not shutil.which("pacat"):
         print("needs pulseaudio and pulseaudio-utils (scripts/install-deps.sh)")

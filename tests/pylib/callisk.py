@@ -74,6 +74,15 @@ def isolated_netns():
     return all(n == "lo" for n in os.listdir("/sys/class/net"))
 
 
+def refuse_outside_netns(why="Callisk broadcasts"):
+    """True, after saying why, when this is no loopback-only network
+    namespace: for a script's main() to return 2 then."""
+    if isolated_netns():
+        return False
+    print("refusing to run: %s; run inside a loopback-only network namespace (scripts/in-netns.sh)" % why)
+    return True
+
+
 def proc_status(pid, key):
     """A "key: value kB" field of /proc/pid/status, in kB."""
     with open("/proc/%d/status" % pid) as f:
