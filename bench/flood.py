@@ -34,7 +34,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "pylib"))
 import system_python  # noqa: E402,F401  (before numpy: may restart under the system python)
 
 import signals as S  # noqa: E402
-from callisk import ScenarioFailure, isolated_netns  # noqa: E402
+from callisk import ScenarioFailure, cpu_seconds, proc_status, refuse_outside_netns, socket_drops  # noqa: E402
 from scenario import SLOT, TONES, fail, run_scenario  # noqa: E402
 from test_faults import DELAY_DOWN, DELAY_UP, ENDINGS, HEARD, longest_silence  # noqa: E402
 
@@ -54,34 +54,6 @@ RSS_SLACK_KB = 16 * 1024  # allocator arenas, the log ring, the window
 # [s] longest silence allowed in the clean window: the gated tone is off for
 # up to three 0.2 s slots in a row by itself, plus 0.1 s.
 QUIET_LIMIT = 0.7
-
-
-def proc_status(pid, key):
-    """A "key: value kB" field of /proc/pid/status, in kB."""
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    return 0
-
-
-def cpu_seconds(pid):
-    """User plus system CPU time of the whole process [s]."""
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def socket_drops(port):
-    """Datagrams dropped at the UDP socket bound to `port` (its receive
-    buffer was full), from /proc/net/udp of this network namespace."""
-    with open("/proc/net/udp") as f:
-        next(f)
-        for line in f:
-            parts = line.split()
-            if int(parts[1].split(":")[1], 16) == port:
-                return int(parts[-1])
-    return 0
 
 
 class Sampler:
@@ -291,9 +263,7 @@ def main():
     ap.add_argument("--keep", default="", help="keep the processes' files in this directory")
     args = ap.parse_args()
     args.build = os.path.abspath(args.build)
-    if not isolated_netns():
-        print("refusing to run: Callisk broadcasts and the flood must stay on loopback; run inside a "
-              "loopback-only network namespace (scripts/in-netns.sh)")
+    if refuse_outside_netns("Callisk broadcasts and the flood must stay on loopback"):
         return 2
     for tool in ("callisk-launch", "ck-flood"):
         if not os.access(os.path.join(args.build, tool), os.X_OK):

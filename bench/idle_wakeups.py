@@ -87,13 +87,6 @@ def snapshot(pid):
     return out
 
 
-def process_cpu_seconds(pid):
-    """utime + stime of the whole process, threads that ended included."""
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
 def server_wakeups(pid):
     """Voluntary context switches of all the server's threads so far."""
     n = 0
@@ -142,12 +135,12 @@ def main():
         time.sleep(0.2)
         me, pid = os.getpid(), c.proc.pid
 
-        before, ref0, cpu0 = snapshot(pid), task_stats(me, tid[0]), process_cpu_seconds(pid)
+        before, ref0, cpu0 = snapshot(pid), task_stats(me, tid[0]), callisk.cpu_seconds(pid)
         srv0 = server.cpu_seconds() if server else 0.0
         srvw0 = server_wakeups(server.pid) if server else 0
         t0 = time.monotonic()
         time.sleep(a.seconds)
-        after, ref1, cpu1 = snapshot(pid), task_stats(me, tid[0]), process_cpu_seconds(pid)
+        after, ref1, cpu1 = snapshot(pid), task_stats(me, tid[0]), callisk.cpu_seconds(pid)
         srv1 = server.cpu_seconds() if server else 0.0
         srvw1 = server_wakeups(server.pid) if server else 0
         dt = time.monotonic() - t0

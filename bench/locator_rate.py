@@ -32,34 +32,16 @@ core) and the look-ups answered and lost (goal: none lost).
 import argparse
 import os
 import re
-import shutil
-import socket
 import subprocess
-import tempfile
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "pylib"))
 import callisk  # noqa: E402
+from callisk import cpu_seconds, socket_drops  # noqa: E402
+from redisserver import RedisServer  # noqa: E402
 
 SIZES = (10000, 100000, 1000000)
-
-
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def socket_drops(port):
-    """Datagrams dropped at the UDP socket bound to port, from /proc/net/udp."""
-    with open("/proc/net/udp") as f:
-        next(f)
-        for line in f:
-            parts = line.split()
-            if int(parts[1].split(":")[1], 16) == port:
-                return int(parts[-1])
-    return 0
 
 
 def run(cmd):
@@ -141,23 +123,6 @@ def main():
         farm(build, a.farm, a.seconds)
 
 
-def start_redis(port, workdir):
-    p = subprocess.Popen([shutil.which("redis-server") or "redis-server", "--port", str(port), "--bind",
-                          "127.0.0.1", "--save", "", "--appendonly", "no", "--dir", workdir],
-                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    end = time.time() + 10
-    while time.time() < end:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=1) as s:
-                s.sendall(b"PING\r\n")
-                if s.recv(16).startswith(b"+PONG"):
-                    return p
-        except OSError:
-            time.sleep(0.05)
-    p.kill()
-    sys.exit("redis-server did not start")
-
-
 def parallel_lookups(build, targets, count, seconds, seed, pids):
     """Look-ups at every target at once, one generator each: (total/s, [line], {pid: CPU %})."""
     c0, t0 = {p: cpu_seconds(p) for p in pids}, time.monotonic()
@@ -174,13 +139,8 @@ def parallel_lookups(build, targets, count, seconds, seed, pids):
 
 def farm(build, names, seconds):
     seed = names + 11
-    work = tempfile.mkdtemp(prefix="ck-farm-")
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    rport = s.getsockname()[1]
-    s.close()
-    redis = start_redis(rport, work)
-    url = "redis://127.0.0.1:%d" % rport
+    redis = RedisServer().start()
+    url = redis.url
     locs = []
     try:
         echo = subprocess.Popen([os.path.join(build, "udp_echo"), "127.0.0.1", "0"], stdout=subprocess.PIPE,
@@ -212,9 +172,7 @@ def farm(build, names, seconds):
         for c in locs:
             c.stop()
             c.close()
-        redis.terminate()
-        redis.wait()
-        shutil.rmtree(work, ignore_errors=True)
+        redis.cleanup()
     print()
     print("farm of locators sharing one Redis, %d names registered at the first" % names)
     print("  %-44s %12s %24s %12s %8s" % ("", "look-ups/s", "CPU % loc1 / loc2 / redis", "echo /s", "ratio"))

@@ -20,7 +20,6 @@ import socket
 import sys
 import tempfile
 import time
-import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "pylib"))
@@ -30,8 +29,8 @@ import numpy as np  # noqa: E402
 import signals as S  # noqa: E402
 import wire  # noqa: E402
 import xsession as X  # noqa: E402
-from callisk import ScenarioFailure, isolated_netns, parse_settings  # noqa: E402
-from scenario import RATE, SLOT, TONES, Row, fail  # noqa: E402
+from callisk import parse_settings, refuse_outside_netns  # noqa: E402
+from scenario import RATE, SLOT, TONES, Row, fail, run_rows, speech_files  # noqa: E402
 
 
 # ================================================================ the rows
@@ -474,9 +473,7 @@ def main():
                     help="a sanitizer build: shortfalls in what was heard are printed, not failed")
     args = ap.parse_args()
     args.build = os.path.abspath(args.build)
-    if not isolated_netns():
-        print("refusing to run: Callisk broadcasts; run inside a loopback-only network namespace "
-              "(scripts/in-netns.sh)")
+    if refuse_outside_netns():
         return 2
     launcher = os.path.join(args.build, "callisk-launch")
     if not os.access(launcher, os.X_OK):
@@ -485,34 +482,12 @@ def main():
     wanted = {int(x) for x in args.rows.split(",") if x.strip()}
     root = args.keep or tempfile.mkdtemp(prefix="callisk-e2e-")
     os.makedirs(root, exist_ok=True)
-    speech_dir = os.path.join(root, "speech")
-    os.makedirs(speech_dir, exist_ok=True)
-    speech = [S.make_speech(t, speech_dir, "u%d" % i) for i, t in enumerate(S.UTTERANCES)]
-    results = []
-    started = time.time()
-    for number, title, fn in ROWS:
-        if wanted and number not in wanted:
-            continue
-        print("row %d: %s" % (number, title), flush=True)
-        row = Row(number, args.build, root, speech, strict_audio=not args.sanitizer)
-        t = time.time()
-        try:
-            fn(row)
-            results.append((number, True, ""))
-            print("row %d: PASS (%.0f s)" % (number, time.time() - t), flush=True)
-        except ScenarioFailure as e:
-            results.append((number, False, str(e)))
-            print("row %d: FAIL (%.0f s): %s" % (number, time.time() - t, e), flush=True)
-        except Exception:
-            results.append((number, False, traceback.format_exc()))
-            print("row %d: ERROR (%.0f s)\n%s" % (number, time.time() - t, traceback.format_exc()), flush=True)
-        finally:
-            row.close()
+    speech = speech_files(root)
+    status = run_rows(ROWS, wanted, lambda number: Row(number, args.build, root, speech,
+                                                       strict_audio=not args.sanitizer))
     if not args.keep:
         shutil.rmtree(root, ignore_errors=True)
-    failed = [n for n, ok, _ in results if not ok]
-    print("rows passed: %s; failed: %s; %.0f s" % ([n for n, ok, _ in results if ok], failed, time.time() - started))
-    return 1 if failed or not results else 0
+    return status
 
 
 if __name__ == "__main__":

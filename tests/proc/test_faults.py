@@ -37,7 +37,7 @@ import system_python  # noqa: E402,F401  (before numpy: may restart under the sy
 
 import signals as S  # noqa: E402
 import wire  # noqa: E402
-from callisk import isolated_netns  # noqa: E402
+from callisk import refuse_outside_netns  # noqa: E402
 from relay import CLEAN, Profile, Relay  # noqa: E402
 from scenario import SLOT, TONES, fail, run_scenario  # noqa: E402
 
@@ -262,9 +262,7 @@ def main():
     ap.add_argument("--keep", default="", help="keep the processes' files in this directory")
     args = ap.parse_args()
     args.build = os.path.abspath(args.build)
-    if not isolated_netns():
-        print("refusing to run: Callisk broadcasts; run inside a loopback-only network namespace "
-              "(scripts/in-netns.sh)")
+    if refuse_outside_netns():
         return 2
     if not os.access(os.path.join(args.build, "callisk-launch"), os.X_OK):
         print("no test launcher in %s" % args.build)

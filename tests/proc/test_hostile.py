@@ -23,10 +23,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import callisk  # noqa: E402
 import wire  # noqa: E402
 from callisk import CallTest, settings_line  # noqa: E402
-from signals import gsm_tone, pcm_samples  # noqa: E402
+from signals import gsm_tone, near, pcm_samples, window_freqs  # noqa: E402
 from wire import control, voice  # noqa: E402
 
-RATE = 8000
 KEY = "hostile-test-shared-key"
 ALIAS_LOG = "ck_aliases.txt"
 ALIAS_LOG_MAX = 1 << 20  # [bytes] where the alias log stops growing
@@ -83,22 +82,6 @@ def talk(peer, to, datagrams, gap=0.1):
     for d in datagrams:
         peer.send(d, to)
         time.sleep(gap)
-
-
-def window_freqs(samples, window=160, level=500):
-    """(index, frequency) of each loud 20 ms window of the samples."""
-    out = []
-    for i in range(0, len(samples) - window + 1, window):
-        w = samples[i:i + window]
-        if (sum(x * x for x in w) / window) ** 0.5 < level:
-            continue
-        zc = sum(1 for a, b in zip(w, w[1:]) if (a < 0) != (b < 0))
-        out.append((i, zc * RATE / (2.0 * window)))
-    return out
-
-
-def near(freq, heard, tolerance=0.12):
-    return [i for i, f in heard if abs(f - freq) <= tolerance * freq]
 
 
 def incoming(c, since=0):

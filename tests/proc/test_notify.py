@@ -24,8 +24,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import test_ui_xvfb as ui  # noqa: E402
-from test_ui_xvfb import Demo, Xvfb, check  # noqa: E402
+from test_ui_xvfb import Demo, XvfbDisplay, check  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # A bus that starts no services of its own: only what the test runs is on it.
@@ -213,7 +212,7 @@ def run(build):
         if not shutil.which(tool):
             print("missing %s (scripts/install-deps.sh installs it)" % tool)
             return 1
-    xvfb = Xvfb()
+    xvfb = XvfbDisplay(1024, 768)
     failures = []
     try:
         for case, caps in CASES:
@@ -246,7 +245,7 @@ DAEMON = "/usr/lib/notification-daemon/notification-daemon"
 
 
 def screenshot(build, outdir):
-    xvfb = Xvfb()
+    xvfb = XvfbDisplay(1024, 768)
     bus = Bus()
     # the icon as the package installs it, for the daemon's icon theme
     icons = os.path.join(bus.dir, "share", "icons", "hicolor", "128x128", "apps")

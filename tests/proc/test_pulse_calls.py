@@ -29,7 +29,6 @@ import shutil
 import sys
 import tempfile
 import time
-import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "pylib"))
@@ -37,8 +36,8 @@ import system_python  # noqa: E402,F401  (before numpy: may restart under the sy
 
 import signals as S  # noqa: E402
 import test_e2e_calls as E  # noqa: E402
-from callisk import ScenarioFailure, isolated_netns  # noqa: E402
-from scenario import RATE, Row, fail  # noqa: E402
+from callisk import refuse_outside_netns  # noqa: E402
+from scenario import RATE, Row, fail, run_rows, speech_files  # noqa: E402
 from soundserver import PulseServer  # noqa: E402
 
 ENV_MIN = 0.95  # envelope correlation of speech
@@ -138,9 +137,7 @@ def main():
     ap.add_argument("--keep", default="", help="keep the processes' files in this directory")
     args = ap.parse_args()
     args.build = os.path.abspath(args.build)
-    if not isolated_netns():
-        print("refusing to run: Callisk broadcasts; run inside a loopback-only network namespace "
-              "(scripts/in-netns.sh)")
+    if refuse_outside_netns():
         return 2
     if not shutil.which("pulseaudio") or not shutil.which("pacat"):
         print("needs pulseaudio and pulseaudio-utils (scripts/install-deps.sh)")
@@ -148,52 +145,37 @@ def main():
     wanted = {int(x) for x in args.rows.split(",") if x.strip()}
     root = args.keep or tempfile.mkdtemp(prefix="callisk-pulse-")
     os.makedirs(root, exist_ok=True)
-    speech_dir = os.path.join(root, "speech")
-    os.makedirs(speech_dir, exist_ok=True)
-    speech = [S.make_speech(t, speech_dir, "u%d" % i) for i, t in enumerate(S.UTTERANCES)]
+    speech = speech_files(root)
     server = PulseServer([], root=os.path.join(root, "pulse"))
-    results = []
     started = time.time()
     try:
         offset = harness_delay(server, root, speech)
-        for number, title, fn, judged in ROWS:
-            if wanted and number not in wanted:
-                continue
-            print("row %d (PulseAudio): %s" % (number, title), flush=True)
+
+        def make_row(number, judged):
             row = Row(number, args.build, root, speech, pulse=server)
             row.delay_offset = offset
             if judged:
                 row.env_min, row.max_lag_step = ENV_MIN, MAX_LAG_STEP
-            t = time.time()
-            try:
-                fn(row)
-                results.append((number, True, ""))
-                print("row %d: PASS (%.0f s)" % (number, time.time() - t), flush=True)
-            except ScenarioFailure as e:
-                results.append((number, False, str(e)))
-                print("row %d: FAIL (%.0f s): %s" % (number, time.time() - t, e), flush=True)
-            except Exception:
-                results.append((number, False, traceback.format_exc()))
-                print("row %d: ERROR (%.0f s)\n%s" % (number, time.time() - t, traceback.format_exc()), flush=True)
-            finally:
-                # Callisk's own view of each line: round trip, losses and its
-                # mouth-to-ear estimate (capture + network + play-out + device).
-                for p in row.procs:
-                    lines = [l for l in p.logs() if l.startswith("Line: ")]
-                    if lines:
-                        print("    row %d: %s's last line: %s (%d lines)" % (number, p.label, lines[-1], len(lines)),
-                              flush=True)
-                row.close()
+            return row
+
+        def before_close(row):
+            # Callisk's own view of each line: round trip, losses and its
+            # mouth-to-ear estimate (capture + network + play-out + device).
+            for p in row.procs:
+                lines = [l for l in p.logs() if l.startswith("Line: ")]
+                if lines:
+                    print("    row %d: %s's last line: %s (%d lines)" % (row.number, p.label, lines[-1], len(lines)),
+                          flush=True)
             for what, env, delay, step in row.figures:
                 print("FIGURES row %d %s: envelope correlation %.3f, mouth to ear %.0f ms, largest lag step %d "
-                      "samples" % (number, what, env, delay * 1000, step), flush=True)
+                      "samples" % (row.number, what, env, delay * 1000, step), flush=True)
+
+        status = run_rows(ROWS, wanted, make_row, "row %d (PulseAudio): %s", before_close, started)
     finally:
         server.stop()
     if not args.keep:
         shutil.rmtree(root, ignore_errors=True)
-    failed = [n for n, ok, _ in results if not ok]
-    print("rows passed: %s; failed: %s; %.0f s" % ([n for n, ok, _ in results if ok], failed, time.time() - started))
-    return 1 if failed or not results else 0
+    return status
 
 
 if __name__ == "__main__":

@@ -11,28 +11,11 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import callisk  # noqa: E402
 import wire  # noqa: E402
 from callisk import CallTest  # noqa: E402
-from signals import gsm_tone, pcm_samples  # noqa: E402
+from signals import gsm_tone, near, pcm_samples, window_freqs  # noqa: E402
 from wire import voice  # noqa: E402
 
 RATE = 8000
 SKIP = ("voice", "PING")
-
-
-def window_freqs(samples, window=160, level=500):
-    """(index, frequency) of each loud 20 ms window of the samples."""
-    out = []
-    for i in range(0, len(samples) - window + 1, window):
-        w = samples[i:i + window]
-        if (sum(x * x for x in w) / window) ** 0.5 < level:
-            continue
-        zc = sum(1 for a, b in zip(w, w[1:]) if (a < 0) != (b < 0))
-        out.append((i, zc * RATE / (2.0 * window)))
-    return out
-
-
-def near(freq, heard, tolerance=0.12):
-    """Indexes of the windows whose frequency lies within tolerance of freq."""
-    return [i for i, f in heard if abs(f - freq) <= tolerance * freq]
 
 
 class PlayOut(CallTest):

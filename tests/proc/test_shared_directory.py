@@ -6,9 +6,6 @@ live; with Redis stopped both locators keep answering for the names they
 know themselves, and catch up once it is back."""
 
 import os
-import shutil
-import socket
-import subprocess
 import sys
 import time
 import unittest
@@ -16,70 +13,8 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pylib"))
 import callisk  # noqa: E402
 from callisk import CallTest  # noqa: E402
+from redisserver import REDIS, RedisServer  # noqa: E402
 from wire import CTRL, control  # noqa: E402
-
-REDIS = shutil.which("redis-server")
-
-
-def free_tcp_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-class Redis:
-    """A redis-server on 127.0.0.1:port, no snapshots, no append log."""
-
-    def __init__(self, port):
-        self.port = port
-        self.dir = None
-        self.proc = None
-
-    def start(self):
-        import tempfile
-        self.dir = self.dir or tempfile.mkdtemp(prefix="ck-redis-")
-        self.proc = subprocess.Popen(
-            [REDIS, "--port", str(self.port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
-             "--dir", self.dir],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        end = time.time() + 10
-        while time.time() < end:
-            try:
-                if self.command("PING") == "PONG":
-                    return self
-            except OSError:
-                time.sleep(0.05)
-        raise AssertionError("redis-server did not start on port %d" % self.port)
-
-    def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            self.proc.wait(10)
-        self.proc = None
-
-    def cleanup(self):
-        self.stop()
-        if self.dir:
-            shutil.rmtree(self.dir, ignore_errors=True)
-
-    def command(self, *args):
-        """One command; its reply as str, int or None."""
-        with socket.create_connection(("127.0.0.1", self.port), timeout=2) as s:
-            out = "*%d\r\n" % len(args) + "".join("$%d\r\n%s\r\n" % (len(a.encode()), a) for a in args)
-            s.sendall(out.encode())
-            f = s.makefile("rb")
-            line = f.readline().decode().rstrip("\r\n")
-            kind, rest = line[0], line[1:]
-            if kind in "+-":
-                return rest
-            if kind == ":":
-                return int(rest)
-            if kind == "$":
-                n = int(rest)
-                return None if n < 0 else f.read(n + 2)[:-2].decode()
-            raise AssertionError("unexpected reply %r" % line)
 
 
 @unittest.skipUnless(REDIS, "redis-server is not installed (scripts/install-deps.sh)")
@@ -87,9 +22,9 @@ class SharedDirectory(CallTest):
 
     def setUp(self):
         super().setUp()
-        self.redis = Redis(free_tcp_port()).start()
+        self.redis = RedisServer().start()
         self.addCleanup(self.redis.cleanup)
-        url = "redis://127.0.0.1:%d" % self.redis.port
+        url = self.redis.url
         self.loc = []
         for name in ("Loc1", "Loc2"):
             port = callisk.free_ports(1)

@@ -18,6 +18,9 @@ import sys
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pylib"))
+from xsession import XvfbDisplay  # noqa: E402
+
 # Screen position of the window's top left corner (it opens at 100, 100).
 WIN_X, WIN_Y = 100, 100
 
@@ -31,28 +34,6 @@ EMPTY = (20, 290)
 
 def row(r):
     return (100, 114 + 17 * r + 8)
-
-
-class Xvfb:
-    """A virtual screen on a free display number (Xvfb picks it)."""
-
-    def __init__(self):
-        rfd, wfd = os.pipe()
-        self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(wfd), "-screen", "0", "1024x768x24",
-             "-nolisten", "tcp", "-noreset"],
-            pass_fds=(wfd,), stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL)
-        os.close(wfd)
-        with os.fdopen(rfd) as r:
-            number = r.readline().strip()
-        if not number:
-            raise RuntimeError("Xvfb did not start")
-        self.display = ":" + number
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=10)
 
 
 class Demo:
@@ -314,7 +295,7 @@ def case_scale_2_every_button(demo):
 
 
 def run_tests(build):
-    xvfb = Xvfb()
+    xvfb = XvfbDisplay(1024, 768)
     failures = []
     try:
         single = [case_type_and_call, case_pick_a_recent_caller,
@@ -342,7 +323,7 @@ def run_tests(build):
 
 
 def screenshots(build, outdir):
-    xvfb = Xvfb()
+    xvfb = XvfbDisplay(1024, 768)
     env = dict(os.environ, DISPLAY=xvfb.display)
 
     def shot(demo, name):

@@ -74,6 +74,44 @@ def isolated_netns():
     return all(n == "lo" for n in os.listdir("/sys/class/net"))
 
 
+def refuse_outside_netns(why="Callisk broadcasts"):
+    """True, after saying why, when this is no loopback-only network
+    namespace: for a script's main() to return 2 then."""
+    if isolated_netns():
+        return False
+    print("refusing to run: %s; run inside a loopback-only network namespace (scripts/in-netns.sh)" % why)
+    return True
+
+
+def proc_status(pid, key):
+    """A "key: value kB" field of /proc/pid/status, in kB."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def cpu_seconds(pid):
+    """User plus system CPU time of the whole process, threads that ended
+    included [s]."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def socket_drops(port):
+    """Datagrams dropped at the UDP socket bound to `port` (its receive
+    buffer was full), from /proc/net/udp of this network namespace."""
+    with open("/proc/net/udp") as f:
+        next(f)
+        for line in f:
+            parts = line.split()
+            if int(parts[1].split(":")[1], 16) == port:
+                return int(parts[-1])
+    return 0
+
+
 def free_ports(n=1):
     """A base port such that base .. base+n-1 are all free (UDP, 0.0.0.0),
     away from 51981..51985 that broadcasts and defaults use."""

@@ -2,8 +2,8 @@
 a Row holds one scenario's processes (each with a virtual screen and sound
 through pipes), its loopback captures and its notes, starts them on ports of
 its own, and checks what each process heard against what another said;
-run_scenario runs one scenario body for the scripts of a single scenario
-(faults, flood). A check that misses raises ScenarioFailure, saying what.
+run_rows runs a table of scenarios (the real-call tests), run_scenario one
+scenario body for the scripts of a single scenario (faults, flood). A check that misses raises ScenarioFailure, saying what.
 
 numpy is needed: import system_python first.
 """
@@ -278,3 +278,44 @@ def run_scenario(name, build, root, keep, body, detail=""):
         shutil.rmtree(root, ignore_errors=True)
     print("%s: %s (%.0f s%s)" % (name, "PASS" if ok else "FAIL", time.time() - started, detail), flush=True)
     return 0 if ok else 1
+
+
+def speech_files(root):
+    """(capture, reference) of each of signals.UTTERANCES, made in root/speech."""
+    d = os.path.join(root, "speech")
+    os.makedirs(d, exist_ok=True)
+    return [S.make_speech(t, d, "u%d" % i) for i, t in enumerate(S.UTTERANCES)]
+
+
+def run_rows(rows, wanted, make_row, heading="row %d: %s", before_close=None, started=None):
+    """Runs fn(make_row(number, *extra)) for each (number, title, fn, *extra)
+    of rows whose number is wanted (every row when wanted is empty); prints
+    "row N: PASS|FAIL|ERROR (<seconds> s)" as each ends, calls
+    before_close(row) and closes the row, and at the end prints which rows
+    passed and failed. Returns the exit status: 0 when at least one row ran
+    and all that ran passed."""
+    started = started or time.time()
+    results = []
+    for number, title, fn, *extra in rows:
+        if wanted and number not in wanted:
+            continue
+        print(heading % (number, title), flush=True)
+        row = make_row(number, *extra)
+        t = time.time()
+        try:
+            fn(row)
+            results.append((number, True))
+            print("row %d: PASS (%.0f s)" % (number, time.time() - t), flush=True)
+        except ScenarioFailure as e:
+            results.append((number, False))
+            print("row %d: FAIL (%.0f s): %s" % (number, time.time() - t, e), flush=True)
+        except Exception:
+            results.append((number, False))
+            print("row %d: ERROR (%.0f s)\n%s" % (number, time.time() - t, traceback.format_exc()), flush=True)
+        finally:
+            if before_close:
+                before_close(row)
+            row.close()
+    failed = [n for n, ok in results if not ok]
+    print("rows passed: %s; failed: %s; %.0f s" % ([n for n, ok in results if ok], failed, time.time() - started))
+    return 1 if failed or not results else 0

@@ -9,7 +9,7 @@ are headerless signed 16-bit mono in host byte order.
     speech.wav --sox--> 8 kHz GSM --sox--> reference.raw (8 kHz)
     compare(recording, reference): lag, envelope correlation, piece correlation
 
-gsm_tone and pcm_samples need no numpy, for the tests that do without it.
+gsm_tone, pcm_samples, window_freqs and near need no numpy, for the tests that do without it.
 """
 import array
 import os
@@ -58,6 +58,25 @@ def pcm_samples(path):
         data = f.read()
     a.frombytes(data[:len(data) // 2 * 2])
     return a
+
+
+def window_freqs(samples, window=160, level=500, rate=PLAY_RATE):
+    """(index, frequency) of each loud 20 ms window of the samples, the
+    frequency from the window's zero crossings."""
+    out = []
+    for i in range(0, len(samples) - window + 1, window):
+        w = samples[i:i + window]
+        if (sum(x * x for x in w) / window) ** 0.5 < level:
+            continue
+        zc = sum(1 for a, b in zip(w, w[1:]) if (a < 0) != (b < 0))
+        out.append((i, zc * rate / (2.0 * window)))
+    return out
+
+
+def near(freq, heard, tolerance=0.12):
+    """Indexes of the windows of window_freqs whose frequency lies within
+    tolerance of freq."""
+    return [i for i, f in heard if abs(f - freq) <= tolerance * freq]
 
 
 def read_raw(path):

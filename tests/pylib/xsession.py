@@ -44,12 +44,14 @@ def pulldown_row_point(row):
 
 class XvfbDisplay:
     """One Xvfb server, local connections only, on a display number that
-    Xvfb picks itself (-displayfd) so that parallel runs never collide."""
+    Xvfb picks itself (-displayfd) so that parallel runs never collide. It
+    does not reset when its last client leaves (-noreset), so that windows
+    started one after another find it ready."""
 
     def __init__(self, width=640, height=480):
         r, w = os.pipe()
         self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(w), "-nolisten", "tcp", "-screen", "0", "%dx%dx24" % (width, height)],
+            ["Xvfb", "-displayfd", str(w), "-nolisten", "tcp", "-noreset", "-screen", "0", "%dx%dx24" % (width, height)],
             pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(w)
         number = b""
