@@ -94,6 +94,39 @@ TEST(Playout, StartsAtTwoHundredMsAndKeepsTwoBlocksInTheDevice) {
     EXPECT_EQ(p.stats().underruns, 1u);
 }
 
+/* A device that takes nothing for 2 s (the sound server restarting) while
+ * voice keeps coming: once it takes blocks again it gets the newest 200 ms,
+ * not 2 s of old voice to be played out of pauses over the next seconds. */
+TEST(Playout, ALostDeviceKeepsOnlyTheNewest200Ms) {
+    static CkPlayout p;
+    p.reset();
+    RecordingDevice dev;
+    uint32_t now = 0;
+    int16_t tag = 0;
+    auto arrive = [&] {
+        std::vector<int16_t> b = frames(5, 3000, ++tag);
+        p.push(b.data(), 800, now);
+    };
+    arrive();
+    arrive();
+    p.step(0, RecordingDevice::write, &dev, now);
+    ASSERT_EQ(dev.blocks.size(), 2u);
+    dev.room = 0;
+    for (int i = 0; i < 20; i++) {
+        now += 100;
+        arrive();
+        p.step(i < 2 ? 2 - i : 0, RecordingDevice::write, &dev, now);
+        EXPECT_LE(p.queued(), 1600u) << "step " << i;
+    }
+    dev.room = 3;
+    now += 100;
+    arrive();
+    p.step(0, RecordingDevice::write, &dev, now);
+    ASSERT_GE(dev.blocks.size(), 3u);
+    EXPECT_EQ(dev.blocks[2][0], (tag - 2) - 3000)
+        << "the first block after the gap is from the last 200 ms";
+}
+
 /* The queue kept too full, step after step, with the device always wanting
  * one block: what is left out, and where. */
 TEST(Playout, TheExcessGoesOutOfPausesFirst) {

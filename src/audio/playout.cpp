@@ -49,7 +49,6 @@ void CkPlayout::reset() {
 }
 
 void CkPlayout::push(const int16_t *samples, unsigned n, uint32_t nowMs) {
-    const uint32_t silent = (uint32_t)kSilenceRms * kSilenceRms;
     if (isPlaying && n >= kFrameSamples) {
         /* This block waits for what is queued before it and for the next
          * step, due one period after the last. */
@@ -61,19 +60,21 @@ void CkPlayout::push(const int16_t *samples, unsigned n, uint32_t nowMs) {
         if (windowCount < kWindowArrivals) windowCount++;
     }
     for (; n >= kFrameSamples; n -= kFrameSamples, samples += kFrameSamples) {
-        if (frames == kCapacityFrames) { /* full: the oldest frame goes */
-            if (at(0).energy < silent)
-                st.framesDroppedSilence++;
-            else
-                st.framesDroppedSpeech++;
-            head = (head + 1) % kCapacityFrames;
-            frames--;
-        }
+        if (frames == kCapacityFrames) dropOldest(); /* full */
         Frame &f = at(frames);
         memcpy(f.pcm, samples, sizeof f.pcm);
         f.energy = meanSquare(samples, kFrameSamples);
         frames++;
     }
+}
+
+void CkPlayout::dropOldest() {
+    if (at(0).energy < (uint32_t)kSilenceRms * kSilenceRms)
+        st.framesDroppedSilence++;
+    else
+        st.framesDroppedSpeech++;
+    head = (head + 1) % kCapacityFrames;
+    frames--;
 }
 
 void CkPlayout::dropFrame(unsigned i) {
@@ -202,7 +203,17 @@ void CkPlayout::step(unsigned deviceBlocks, CkPlayoutWriteProc write, void *ctx,
         int16_t block[kBlockSamples];
         for (unsigned k = 0; k < kBlockSamples / kFrameSamples; k++)
             memcpy(block + k * kFrameSamples, at(k).pcm, sizeof at(k).pcm);
-        if (write(ctx, block, sizeof block) != 0) break; /* stays queued */
+        if (write(ctx, block, sizeof block) != 0) {
+            /* The device takes nothing (lost, or the sound server gone):
+             * what piles up meanwhile would be heard late once it is back,
+             * and then take seconds to play out of pauses. Only the newest
+             * 200 ms wait for it. */
+            while (queued() > kTargetSamples) {
+                dropOldest();
+                adjustWindow(-kFrameSamples);
+            }
+            break;
+        }
         head = (head + kBlockSamples / kFrameSamples) % kCapacityFrames;
         frames -= kBlockSamples / kFrameSamples;
         st.blocksPlayed++;

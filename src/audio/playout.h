@@ -77,6 +77,7 @@ class CkPlayout {
     static const int kSilenceRms = 200;
 
   private:
+    void dropOldest();
     void dropFrame(unsigned i);
     void repeatFrame(unsigned i);
     int pickSilent(bool wantNeighbours) const;
