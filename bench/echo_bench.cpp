@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "audio/echo_canceller.h"
-#include "audio/send_fifo.h"
 #include "audio/wave_audio.h"
 #include "conference/mixer.h"
 #include "support/echo_room.h"
+#include "sys/queue.h"
 
 #ifdef CALLISK_BENCH_WEBRTC
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
@@ -122,15 +122,16 @@ struct SendInput {
 void sendPath(benchmark::State &state, CkEchoCanceller *ec) {
     SendInput in;
     CkResampler *conv = nullptr;
-    CkSendFifo fifo;
+    QueueBuffer fifo;
     gsm enc = gsm_create();
     int16_t block[800];
     uint8_t code[200];
     size_t at = 0;
     for (auto _ : state) {
         DownsampleAudio(&conv, &in.src, &in.dst);
-        fifo.push((const int16_t *)in.dst.buffer, in.dst.dataSize / 2);
-        while (fifo.pop(block, 800)) {
+        fifo.push(in.dst.buffer, in.dst.dataSize);
+        while (fifo.getUsedSize() >= sizeof block) {
+            fifo.pop(block, sizeof block, true);
             if (ec) {
                 ec->played(&gFar[at], 800);
                 at = (at + 800) % (gFar.size() - 800);

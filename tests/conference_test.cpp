@@ -172,17 +172,18 @@ TEST_F(MemberTable, EachMemberOneIdentifierAndOneDecoder) {
     confmember_t *n = AddNewConfMember(Addr("127.0.0.3:4000"));
     ASSERT_NE(m, nullptr);
     ASSERT_NE(n, nullptr);
-    EXPECT_EQ(ConfMemberIdentify(m, 0, false), -1) << "identifier 0 is nobody's";
-    EXPECT_EQ(ConfMemberIdentify(m, 7, false), 0) << "the first identifier heard is the member's";
+    EXPECT_EQ(ConfMemberIdentify(m, m->addr, 0, false), -1) << "identifier 0 is nobody's";
+    EXPECT_EQ(ConfMemberIdentify(m, m->addr, 7, false), 0)
+        << "the first identifier heard is the member's";
     conf_members_lock();
     gsm_state **dm = ConfMemberDecoder(m);
     conf_members_unlock();
     ASSERT_EQ(dm, &m->decoder);
     ASSERT_NE(*dm, nullptr);
     for (uint16_t cid = 100; cid < 100 + 2 * CK_MAX_MEMBERS; cid++)
-        EXPECT_EQ(ConfMemberIdentify(m, cid, false), -1) << cid;
+        EXPECT_EQ(ConfMemberIdentify(m, m->addr, cid, false), -1) << cid;
     EXPECT_EQ(m->clientId, 7);
-    EXPECT_EQ(ConfMemberIdentify(n, 100, false), 0) << "another member is still heard";
+    EXPECT_EQ(ConfMemberIdentify(n, n->addr, 100, false), 0) << "another member is still heard";
     conf_members_lock();
     EXPECT_EQ(ConfMemberDecoder(n), &n->decoder);
     EXPECT_NE(n->decoder, nullptr);
@@ -190,21 +191,26 @@ TEST_F(MemberTable, EachMemberOneIdentifierAndOneDecoder) {
 
     // Voice under the key proves an identifier once: it replaces one taken
     // from a datagram in clear, and from then on nothing replaces it.
-    EXPECT_EQ(ConfMemberIdentify(m, 8, true), 0);
+    EXPECT_EQ(ConfMemberIdentify(m, m->addr, 8, true), 0);
     EXPECT_EQ(m->clientId, 8);
     EXPECT_EQ(m->decoder, nullptr) << "a new identifier starts a new decoder";
-    EXPECT_EQ(ConfMemberIdentify(m, 9, true), -1);
-    EXPECT_EQ(ConfMemberIdentify(m, 7, false), -1);
-    EXPECT_EQ(ConfMemberIdentify(m, 8, false), 0);
+    EXPECT_EQ(ConfMemberIdentify(m, m->addr, 9, true), -1);
+    EXPECT_EQ(ConfMemberIdentify(m, m->addr, 7, false), -1);
+    EXPECT_EQ(ConfMemberIdentify(m, m->addr, 8, false), 0);
 
     // The slot's next member starts unheard, with a fresh decoder.
     EXPECT_EQ(RemoveConfMember(m), 0);
-    EXPECT_EQ(ConfMemberIdentify(m, 8, false), -1) << "a free slot has no identity";
+    EXPECT_EQ(ConfMemberIdentify(m, Addr("127.0.0.2:4000"), 8, false), -1)
+        << "a free slot has no identity";
     confmember_t *again = AddNewConfMember(Addr("127.0.0.4:4000"));
     ASSERT_EQ(again, m);
     EXPECT_EQ(again->clientId, 0);
     EXPECT_EQ(again->keyedVoice, 0);
-    EXPECT_EQ(ConfMemberIdentify(again, 9, false), 0);
+    // A late datagram of the slot's last member, looked up before the slot
+    // changed hands, gives the new member no identifier.
+    EXPECT_EQ(ConfMemberIdentify(again, Addr("127.0.0.2:4000"), 8, false), -1);
+    EXPECT_EQ(again->clientId, 0);
+    EXPECT_EQ(ConfMemberIdentify(again, again->addr, 9, false), 0);
 }
 
 // The last 64 chaining blocks of a member's encrypted voice are remembered:
@@ -230,8 +236,8 @@ TEST_F(MemberTable, ReplayWindowOf64ChainingBlocks) {
     EXPECT_EQ(ConfMemberFreshChain(m, chain(0).data()), 1);
     EXPECT_EQ(ConfMemberFreshChain(m, chain(CK_RECENT_CHAINS).data()), 0);
     // A new identifier starts a new window.
-    EXPECT_EQ(ConfMemberIdentify(m, 3, false), 0);
-    EXPECT_EQ(ConfMemberIdentify(m, 4, true), 0);
+    EXPECT_EQ(ConfMemberIdentify(m, m->addr, 3, false), 0);
+    EXPECT_EQ(ConfMemberIdentify(m, m->addr, 4, true), 0);
     EXPECT_EQ(ConfMemberFreshChain(m, chain(CK_RECENT_CHAINS).data()), 1);
 }
 

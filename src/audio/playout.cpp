@@ -11,6 +11,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <initializer_list>
+
 namespace {
 
 const int32_t kSpeechDropExcess = 800;  /* [samples] speech may go down to 100 ms over target */
@@ -93,17 +95,20 @@ void CkPlayout::repeatFrame(unsigned i) {
 /* The quietest silent frame, preferring one inside a pause (silent on both
  * sides), so the cut or the repeat falls between two quiet stretches. -1
  * when none is queued. */
-int CkPlayout::pickSilent(bool wantNeighbours) const {
+int CkPlayout::pickSilent() const {
     const uint32_t silent = (uint32_t)kSilenceRms * kSilenceRms;
-    int best = -1;
-    for (unsigned i = 0; i < frames; i++) {
-        if (at(i).energy >= silent) continue;
-        if (wantNeighbours && ((i > 0 && at(i - 1).energy >= silent) ||
-                               (i + 1 < frames && at(i + 1).energy >= silent)))
-            continue;
-        if (best < 0 || at(i).energy < at(best).energy) best = (int)i;
+    for (bool wantNeighbours : {true, false}) {
+        int best = -1;
+        for (unsigned i = 0; i < frames; i++) {
+            if (at(i).energy >= silent) continue;
+            if (wantNeighbours && ((i > 0 && at(i - 1).energy >= silent) ||
+                                   (i + 1 < frames && at(i + 1).energy >= silent)))
+                continue;
+            if (best < 0 || at(i).energy < at(best).energy) best = (int)i;
+        }
+        if (best >= 0) return best;
     }
-    return best;
+    return -1;
 }
 
 int CkPlayout::pickQuietest() const {
@@ -145,8 +150,7 @@ void CkPlayout::step(unsigned deviceBlocks, CkPlayoutWriteProc write, void *ctx,
         unsigned maxDrops = burst ? kBurstDrops : 1;
         int32_t before = excess;
         for (unsigned k = 0; k < maxDrops && excess >= kFrameSamples; k++) {
-            int i = pickSilent(true);
-            if (i < 0) i = pickSilent(false);
+            int i = pickSilent();
             if (i >= 0) {
                 st.framesDroppedSilence++;
             } else if (excess - kFrameSamples >= kSpeechDropExcess) {
@@ -160,8 +164,7 @@ void CkPlayout::step(unsigned deviceBlocks, CkPlayoutWriteProc write, void *ctx,
             excess -= kFrameSamples;
         }
         if (excess <= -kFrameSamples && frames > 0) {
-            int i = pickSilent(true);
-            if (i < 0) i = pickSilent(false);
+            int i = pickSilent();
             if (i < 0 && excess <= -kSpeechRepeatShort) i = pickQuietest();
             if (i >= 0 && frames < kCapacityFrames) {
                 repeatFrame((unsigned)i);
@@ -185,8 +188,7 @@ void CkPlayout::step(unsigned deviceBlocks, CkPlayoutWriteProc write, void *ctx,
          * device to run dry before the next step. */
         while (!deviceDry && queued() < kBlockSamples &&
                queued() + kFillFrames * kFrameSamples >= kBlockSamples) {
-            int i = pickSilent(true);
-            if (i < 0) i = pickSilent(false);
+            int i = pickSilent();
             if (i < 0) i = pickQuietest();
             repeatFrame((unsigned)i);
             st.framesStretched++;

@@ -80,7 +80,7 @@ class CkPlayout {
     void dropOldest();
     void dropFrame(unsigned i);
     void repeatFrame(unsigned i);
-    int pickSilent(bool wantNeighbours) const;
+    int pickSilent() const;
     int pickQuietest() const;
     void adjustWindow(int samples);
 

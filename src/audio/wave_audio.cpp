@@ -28,7 +28,7 @@
 
 #include "audio/audio_device.h"
 #include "audio/echo_canceller.h"
-#include "audio/send_fifo.h"
+#include "sys/queue.h"
 
 namespace {
 
@@ -89,7 +89,7 @@ struct AudioPrivsStruct {
     AudioInfo2 *outInfo;          /* 8000 Hz, 16 bits, mono, 100 ms: 1600 bytes */
     AudioInfo2 *nextRecInfo;      /* queued again after the next delivered block */
     uint64_t requested;           /* capture requests queued since capture started */
-    CkSendFifo sendFifo;          /* converted samples short of a whole block */
+    QueueBuffer sendFifo;         /* converted samples short of a whole block */
     CkEchoCanceller *echo;        /* from init to done; played() on the device thread */
     std::atomic<bool> echoWanted; /* setEchoCancel */
     bool echoOn;                  /* capture thread: the canceller runs */
@@ -241,8 +241,9 @@ static void CallbackHelper(WaveAudio *wa, uint8_t *buffer, unsigned count) {
      * second. */
     AudioInfo2 *out = p->outInfo;
     int16_t *block = reinterpret_cast<int16_t *>(out->buffer);
-    p->sendFifo.push(block, out->dataSize / 2);
-    while (p->sendFifo.pop(block, kBlockSamples)) {
+    p->sendFifo.push(block, out->dataSize);
+    while (p->sendFifo.getUsedSize() >= kBlockSamples * 2) {
+        p->sendFifo.pop(block, kBlockSamples * 2, true);
         out->dataSize = kBlockSamples * 2;
         bool wanted = p->echoWanted.load() && p->echo;
         if (wanted && !p->echoOn) p->echo->reset(); /* a new stretch: align anew */
@@ -280,7 +281,7 @@ static void releaseAll(AudioPrivsStruct *p) {
     p->echoOn = false;
     ckResamplerFree(p->converter);
     p->converter = nullptr;
-    p->sendFifo.clear();
+    p->sendFifo.resize(p->sendFifo.getCapacity());
     for (unsigned i = 0; i < kSlotCount; i++) {
         free(p->slots[i].sndHandle);
         p->slots[i].sndHandle = nullptr;
@@ -364,7 +365,7 @@ int WaveAudio::init(CkAudioCallback recCb, CkAudioCallback playCb) {
 int WaveAudio::firstStartRecording() {
     if (!privs->opened) return 0;
     privs->nextRecInfo = privs->recInfo[0]; /* the order the two are queued in */
-    privs->sendFifo.clear();
+    privs->sendFifo.resize(privs->sendFifo.getCapacity());
     privs->requested = 0;
     startRecording(privs->recInfo[0]);
     startRecording(privs->recInfo[1]);

@@ -60,7 +60,6 @@ void CKSharedTextCopy(char *out, const char *text);
 /* Shared call words. */
 extern std::atomic<int> gConferenceRoomMode;
 extern std::atomic<int> gPlayOneCallSound;
-extern std::atomic<uint32_t> playback_underrun_len; /* [bytes] 0 or 3200 */
 extern CPThread *threadRecvPlay, *threadPeriodic;
 
 /* Resolved by the periodic worker every 3 s, read by the main thread and
@@ -92,9 +91,9 @@ enum {
  * incoming call, decoding, play-out queue or mix); a CK_RECV_* value.
  * Receive worker (and the receive fuzz target). */
 int CKRecvDatagram(const UDPPacket &packet);
-/* One play-out tick: with mix, a conference mixing pass first (three or more
+/* One play-out tick: a conference mixing pass first (three or more
  * members); then the play-out step. Receive worker. */
-void CKRecvTick(UDPSocket *sock, bool mix);
+void CKRecvTick(UDPSocket *sock);
 int PeriodicWorker(void *arg);
 /* One pass of the periodic worker (everything but its 100 ms sleep);
  * prevCount is the member count the previous pass saw. Periodic worker. */

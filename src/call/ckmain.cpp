@@ -50,7 +50,6 @@ std::atomic<int> gEchoCancel{1}; /* main (load); capture reads */
 /* Shared call words: single atomic words, no lock. */
 std::atomic<int> gConferenceRoomMode{0};                       /* main sets; recv, periodic read */
 std::atomic<int> gPlayOneCallSound{0};                         /* MakeCall sets; periodic clears */
-std::atomic<uint32_t> playback_underrun_len{0};                /* [bytes] recv only */
 CPThread *threadRecvPlay = nullptr, *threadPeriodic = nullptr; /* main thread */
 
 /* Written by the periodic worker at each registration; read by recv and main. */
@@ -223,8 +222,8 @@ int ck_main(const char *commandLine) {
      *             search, look-up, announcements; a hang-up cancels them.
      *   ck-recv   RecvWorker(outsock): sole reader of outsock; control
      *             handling, incoming calls, decoding, the 100 ms play-out tick
-     *             and the conference mixing pass. Owns playbackBuffer and
-     *             playback_underrun_len. Waits in select() until the next tick
+     *             and the conference mixing pass. Owns playbackBuffer.
+     *             Waits in select() until the next tick
      *             or a datagram.
      *   ck-periodic PeriodicWorker: a pass every 100 ms: scheduled callbacks,
      *             pings, end of call (may hang up through MakeCall), call

@@ -38,15 +38,14 @@
 #include "ui/ckgui.h"
 
 enum {
-    kBlockBytes = 1600,   /* [bytes] 100 ms of 8 kHz 16-bit mono */
-    kRestartBytes = 3200, /* [bytes] queued before play-out resumes after an underrun */
-    kTickMs = 100,        /* [ms] play-out period */
-    kPcmBytes = 4096,     /* [bytes] decoded audio of one datagram at most */
-    kCryptClear = 18,     /* [bytes] clear part of an encrypted payload: length, chaining block */
-    kCryptChain = 2,      /* [bytes] where the initial chaining block starts in the payload */
-    kCryptBlock = 16,     /* [bytes] cipher block */
-    kRoomBurst = 4,       /* conference-room enrolments allowed at once */
-    kRoomEveryMs = 500,   /* [ms] one more enrolment allowed per this much time */
+    kBlockBytes = 1600, /* [bytes] 100 ms of 8 kHz 16-bit mono */
+    kTickMs = 100,      /* [ms] play-out period */
+    kPcmBytes = 4096,   /* [bytes] decoded audio of one datagram at most */
+    kCryptClear = 18,   /* [bytes] clear part of an encrypted payload: length, chaining block */
+    kCryptChain = 2,    /* [bytes] where the initial chaining block starts in the payload */
+    kCryptBlock = 16,   /* [bytes] cipher block */
+    kRoomBurst = 4,     /* conference-room enrolments allowed at once */
+    kRoomEveryMs = 500, /* [ms] one more enrolment allowed per this much time */
 };
 
 /* An address with IP 0 or port 0 can be neither a member nor called back. */
@@ -81,9 +80,9 @@ static bool ckWellFormedVoice(const UDPPacket &p) {
 static bool ckMemberSent(confmember_t *member, const UDPPacket &packet, int code, uint16_t cid) {
     if (code != CK_PARSE_VOICE && code != CK_PARSE_CONTROL) return true;
     const bool keyed = code == CK_PARSE_VOICE && (packet.buf[CK_HDR_FLAGS] & CK_FLAG_ENCRYPTED);
-    if (ConfMemberIdentify(member, cid, keyed) == 0) return true;
+    if (ConfMemberIdentify(member, packet.from, cid, keyed) == 0) return true;
     if (code == CK_PARSE_VOICE) return false;
-    const int type = packet.buf[CK_HDR_SEQ] << 8 | packet.buf[CK_HDR_SEQ + 1];
+    const int type = CKControlType(packet);
     return type != CTRL_PING_REPLY && type != CTRL_HANGUP;
 }
 
@@ -141,7 +140,6 @@ static void ckPlayOutStep(void) {
     while (uint32_t n = playbackBuffer.pop(block, kBlockBytes, true))
         gPlayout.push(block, n / 2, getTimeMs());
     gPlayout.step(waveAudio.busySlots(), ckPlayoutWrite, nullptr, getTimeMs());
-    playback_underrun_len = gPlayout.playing() ? 0 : kRestartBytes;
     times.nextTickMs = ckPlayoutNextTick(times.nextTickMs, getTimeMs());
 }
 
@@ -201,7 +199,6 @@ int CKRecvDatagram(const UDPPacket &packet) {
     if (!ckUsableSource(packet.from)) return CK_RECV_DONE;
     const UDPSockaddr rejected = rejectAddr.load();
     if (ckUsableSource(rejected) && packet.from == rejected) return CK_RECV_DONE;
-    UDPSockaddrToString(packet.from, text, 255);
     confmember_t *member = FindConfMemberByAddr(packet.from);
     int code = ParseCKPacket(packet, &clientId, &len, &seqnum, payload, member != nullptr);
     if (member && !ckMemberSent(member, packet, code, clientId)) return CK_RECV_DONE;
@@ -215,8 +212,10 @@ int CKRecvDatagram(const UDPPacket &packet) {
         /* Here code is 2 only for a CTRL_PING. */
         if (code == CK_PARSE_CONTROL ||
             ((code == CK_PARSE_VOICE || code == CK_PARSE_ENCRYPTED_NON_MEMBER) &&
-             ckWellFormedVoice(packet)))
+             ckWellFormedVoice(packet))) {
+            UDPSockaddrToString(packet.from, text, 255);
             ckIncomingCall(packet.from, clientId, text);
+        }
         return CK_RECV_DONE;
     }
     if (code != CK_PARSE_VOICE || !state.inCall) return CK_RECV_DONE;
@@ -227,9 +226,9 @@ int CKRecvDatagram(const UDPPacket &packet) {
      * voice from a member whose voice has come under the key are dropped. */
     const bool encrypted = (packet.buf[CK_HDR_FLAGS] & CK_FLAG_ENCRYPTED) != 0;
     conf_members_lock();
-    CKLineStatsVoice(member, seqnum); /* the member lock it takes is held already */
     bool drop = encrypted ? !ConfMemberFreshChain(member, packet.buf + CK_HEADER_LEN + kCryptChain)
                           : member->keyedVoice && ck_crypt_enabled(&crypt_ctx);
+    if (!drop) CKLineStatsVoice(member, seqnum); /* the member lock it takes is held already */
     gsm_state **ctx = drop ? nullptr : ConfMemberDecoder(member);
     int pcmLen = 0;
     if (ctx) {
@@ -250,13 +249,11 @@ int CKRecvDatagram(const UDPPacket &packet) {
     return CK_RECV_MIXED;
 }
 
-void CKRecvTick(UDPSocket *sock, bool mix) {
+void CKRecvTick(UDPSocket *sock) {
     ckPlayoutPerCall();
-    if (mix && CountConfMembers() > 2) FlushConfMembersAudio(sock);
-    ckPlayOutStep();
-    if (state.inCall)
-        CKLineStatsPlayout(playbackBuffer.getUsedSize() + gPlayout.queued() * 2 +
-                           waveAudio.playQueuedBytes());
+    if (CountConfMembers() > 2) FlushConfMembersAudio(sock);
+    ckPlayOutStep(); /* leaves playbackBuffer empty */
+    if (state.inCall) CKLineStatsPlayout(gPlayout.queued() * 2 + waveAudio.playQueuedBytes());
 }
 
 /* Body of the ck-recv thread; arg is the bound UDPSocket. Returns 0 once
@@ -278,7 +275,7 @@ int RecvWorker(void *arg) {
             continue;
         }
         if (ckTickPending()) continue;
-        CKRecvTick(sock, true);
+        CKRecvTick(sock);
     }
     return 0;
 }

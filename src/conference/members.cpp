@@ -43,29 +43,6 @@ void conf_members_unlock(void) {
     ck_mutex_release(&confMembersMutex);
 }
 
-/* Returns every field of a slot to its free value and releases what it owns:
- * both codec states and the queue's heap block. Caller holds the lock. */
-static void clearConfMemberSlot(confmember_t *m) {
-    if (m->decoder) gsm_destroy(m->decoder);
-    if (m->encoder) gsm_destroy(m->encoder);
-    m->audioQueue.resize(0);
-    m->addr = UDPSockaddr{0, 0};
-    m->decoder = nullptr;
-    m->encoder = nullptr;
-    m->clientId = 0;
-    m->lastPingSent = 0;
-    m->lastHeard = 0;
-    m->connected = 0;
-    m->inUse = 0;
-    m->addrString[0] = '\0';
-    m->audioQueueSize = 0;
-    m->needBytes = 0;
-    m->consumedBytes = 0;
-    m->keyedVoice = 0;
-    m->roomGuest = 0;
-    m->recentCount = 0;
-}
-
 /* What belongs to the member's identity: its identifier, its decoder and the
  * chaining blocks of its voice. Caller holds the lock. */
 static void resetMemberIdentity(confmember_t *m, uint16_t cid) {
@@ -74,6 +51,25 @@ static void resetMemberIdentity(confmember_t *m, uint16_t cid) {
     m->clientId = cid;
     m->keyedVoice = 0;
     m->recentCount = 0;
+}
+
+/* Returns every field of a slot to its free value and releases what it owns:
+ * both codec states and the queue's heap block. Caller holds the lock. */
+static void clearConfMemberSlot(confmember_t *m) {
+    resetMemberIdentity(m, 0);
+    if (m->encoder) gsm_destroy(m->encoder);
+    m->audioQueue.resize(0);
+    m->addr = UDPSockaddr{0, 0};
+    m->encoder = nullptr;
+    m->lastPingSent = 0;
+    m->lastHeard = 0;
+    m->connected = 0;
+    m->inUse = 0;
+    m->addrString[0] = '\0';
+    m->audioQueueSize = 0;
+    m->needBytes = 0;
+    m->consumedBytes = 0;
+    m->roomGuest = 0;
 }
 
 static bool isConfMemberSlot(const confmember_t *m) {
@@ -123,8 +119,6 @@ confmember_t *AddNewConfMember(UDPSockaddr addr) {
         UDPSockaddrToString(addr, slot->addrString, sizeof slot->addrString);
         slot->audioQueueSize = CK_MEMBER_QUEUE_BYTES;
         slot->audioQueue.resize(slot->audioQueueSize);
-        resetMemberIdentity(slot, 0);
-        slot->roomGuest = 0;
     }
     conf_members_unlock();
     return slot;
@@ -242,11 +236,11 @@ int ClearRemoteHosts(UDPSocket *socket) {
     return 0;
 }
 
-int ConfMemberIdentify(confmember_t *member, uint16_t cid, bool keyed) {
+int ConfMemberIdentify(confmember_t *member, const UDPSockaddr &from, uint16_t cid, bool keyed) {
     if (cid == 0) return -1;
     conf_members_lock();
     int result = -1;
-    if (member->inUse) {
+    if (member->inUse && member->addr == from) {
         if (member->clientId == cid) {
             result = 0;
         } else if (member->clientId == 0 || (keyed && !member->keyedVoice)) {
