@@ -106,7 +106,8 @@ static void setScene(uint8_t a, uint8_t b, UDPSockaddr sender) {
     confMemberMyself->connected = 1;
     for (int i = 0; i < (b & 3); i++) {
         confmember_t *m = AddNewConfMember(otherMember(i));
-        ConfMemberIdentify(m, (uint16_t)(0x100 + i), false); /* a member who has spoken before */
+        ConfMemberIdentify(m, m->addr, (uint16_t)(0x100 + i),
+                           false); /* a member who has spoken before */
         conf_members_lock();
         ConfMemberDecoder(m);
         conf_members_unlock();
@@ -115,7 +116,7 @@ static void setScene(uint8_t a, uint8_t b, UDPSockaddr sender) {
     /* The sender already heard under identifier 0x0200 (its datagrams carry
      * another one unless the input says so) and, with a key, proven by its
      * voice under the key. */
-    if (senderSlot && (b & 0x40)) ConfMemberIdentify(senderSlot, 0x200, (a & 1) != 0);
+    if (senderSlot && (b & 0x40)) ConfMemberIdentify(senderSlot, sender, 0x200, (a & 1) != 0);
 
     CKLocatorDestroy(&gLocatorCtx);
     gLocatorCtx.log_aliases = 0;
@@ -140,7 +141,6 @@ static void setScene(uint8_t a, uint8_t b, UDPSockaddr sender) {
     initScheduledCallbacks();
 
     playbackBuffer.resize(playbackBuffer.getCapacity());
-    playback_underrun_len = 0;
     if (a & 0x80) fillQueues();
 }
 
@@ -175,7 +175,7 @@ static void receive(const uint8_t *data, size_t size, UDPSockaddr sender, bool t
     memcpy(callersBefore, ckgui.callers, sizeof callersBefore);
 
     int what = CKRecvDatagram(packet);
-    if (what == CK_RECV_PLAY || tick) CKRecvTick(outsock, what != CK_RECV_PLAY);
+    if (what == CK_RECV_PLAY || tick) CKRecvTick(outsock);
 
     /* Voice is played or mixed only from a member, and only in a call. */
     if (what != CK_RECV_DONE && (!memberBefore || !state.inCall)) __builtin_trap();
