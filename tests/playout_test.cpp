@@ -210,6 +210,37 @@ TEST(PlayoutCall, TenMinutesAtHalfAPercentSkewKeepSpeechWholeAndTheDelayOnTarget
     }
 }
 
+/* Both ends on one clock: whatever the sender's phase against our tick,
+ * once the delay has settled nothing is dropped or played twice, also with
+ * arrivals late by up to 20 ms and a device that reports played blocks up
+ * to 30 ms late (a sound server fetching in bursts of its own). A level
+ * resting near a threshold must not cross it back and forth: each crossing
+ * is a 20 ms jump in the middle of the call. */
+TEST(PlayoutCall, OneClockMovesNoFrameOnceSettled) {
+    struct {
+        double jitterMs, deviceLateMs;
+    } cases[] = {{5, 0}, {20, 30}};
+    for (auto &c : cases)
+        for (int phaseMs = 0; phaseMs < 100; phaseMs += 2) {
+            SCOPED_TRACE(testing::Message() << "jitter " << c.jitterMs << " ms, device late "
+                                            << c.deviceLateMs << " ms, phase " << phaseMs << " ms");
+            CkPlayoutSimConfig cfg;
+            cfg.seconds = 60;
+            cfg.jitterMs = c.jitterMs;
+            cfg.deviceLateMs = c.deviceLateMs;
+            cfg.sendOffsetMs = phaseMs;
+            cfg.seed = 3 + phaseMs;
+            CkPlayoutSimResult r = ckPlayoutSimulate(cfg);
+            unsigned atSettle = 0;
+            for (auto &s : r.steps)
+                if (s.at <= 5) atSettle = s.framesMoved;
+            EXPECT_EQ(r.steps.back().framesMoved, atSettle);
+            EXPECT_EQ(r.stats.underruns, 0u);
+            EXPECT_GE(r.stats.delayMinMs, 160u);
+            EXPECT_LE(r.stats.delayMaxMs, 240u);
+        }
+}
+
 /* A second of voice held up by an outage arrives at once: it is queued, not
  * lost in one piece, and the delay is back on target within 5 s. */
 TEST(PlayoutCall, ABurstAfterAnOutageIsAbsorbedWithinFiveSeconds) {
@@ -235,6 +266,34 @@ TEST(PlayoutCall, ABurstAfterAnOutageIsAbsorbedWithinFiveSeconds) {
     EXPECT_GT(peak, 600u) << "the burst never reached the queue";
     ASSERT_GE(settled, 0) << "the delay never came back to target";
     EXPECT_LE(settled - burstAt, 5.0);
+}
+
+/* A call's first seconds: the 700 ms "connected" sound takes a device slot
+ * and the voice, not yet talk, queues behind it. The excess goes at once,
+ * so the talk that follows plays at the usual delay and whole. */
+TEST(PlayoutCall, VoiceQueuedBehindASoundIsBackOnTargetWithinASecond) {
+    CkPlayoutSimConfig cfg;
+    cfg.seconds = 30;
+    cfg.quietSeconds = 3.5;
+    cfg.effectAt = 1.5;
+    cfg.effectSeconds = 0.7;
+    CkPlayoutSimResult r = ckPlayoutSimulate(cfg);
+    double effectEnd = cfg.effectAt + cfg.effectSeconds, settled = -1;
+    unsigned movedAtSettle = 0;
+    for (auto &s : r.steps) {
+        if (s.at < cfg.effectAt) continue;
+        bool onTarget = s.playing && s.delayMs >= 160 && s.delayMs <= 240;
+        if (onTarget && settled < 0) settled = s.at, movedAtSettle = s.framesMoved;
+        if (!onTarget) settled = -1;
+    }
+    printf("[ figures  ] a 0.7 s sound in front of the voice: back within 40 ms of target %.1f s "
+           "after the sound; %u frames dropped in silence, %u in speech\n",
+           settled - effectEnd, r.stats.framesDroppedSilence, r.stats.framesDroppedSpeech);
+    ASSERT_GE(settled, 0) << "the delay never came back to target";
+    EXPECT_LE(settled - effectEnd, 1.0);
+    EXPECT_EQ(r.stats.framesDroppedSpeech, 0u);
+    EXPECT_EQ(r.steps.back().framesMoved, movedAtSettle) << "frames moved after settling";
+    EXPECT_EQ(r.stats.underruns, 0u);
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <initializer_list>
 
 namespace {
@@ -18,8 +19,10 @@ namespace {
 const int32_t kSpeechDropExcess = 800;  /* [samples] speech may go down to 100 ms over target */
 const int32_t kSpeechRepeatShort = 480; /* [samples] 60 ms short: speech may be repeated */
 const int32_t kBurstExcess = 800;       /* [samples] the last arrivals all this far over */
-const unsigned kBurstDrops = 3;         /* frames a step may drop in a burst */
+const unsigned kBurstDrops = 10;        /* frames a step may drop in a burst ... */
+const unsigned kBurstSpeechDrops = 3;   /* ... of them speech */
 const unsigned kBurstArrivals = 3;      /* arrivals that must all be over kBurstExcess */
+const int32_t kStartExcess = 200;       /* [samples] off target by this much: correct */
 const unsigned kActionSteps = 2;        /* steps between two single-frame moves */
 const unsigned kSettleSteps = 50;       /* steps before the delay range is kept (5 s) */
 const unsigned kFillFrames = 2;         /* frames repeated at most to complete a block */
@@ -47,6 +50,8 @@ void CkPlayout::reset() {
     lastStepMs = 0;
     windowCount = windowNext = 0;
     settleSteps = 0;
+    sinceAction = 0;
+    correcting = catchingUp = false;
     memset(&st, 0, sizeof st);
 }
 
@@ -118,6 +123,28 @@ int CkPlayout::pickQuietest() const {
     return best;
 }
 
+/* The middle of the delays in the window: an arrival held up now and then,
+ * or a step that finds the device a block behind (a sound server fetches
+ * in bursts of its own), moves it little. [samples] */
+int32_t CkPlayout::windowMedian() const {
+    int32_t v[kWindowArrivals];
+    unsigned n = std::min<unsigned>(windowCount, kWindowArrivals), m = n / 2;
+    std::copy(window, window + n, v);
+    std::sort(v, v + n);
+    return n % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+/* Forgets all but the newest n arrivals. */
+void CkPlayout::keepRecentArrivals(unsigned n) {
+    if (windowCount <= n) return;
+    int32_t v[kWindowArrivals];
+    for (unsigned k = 0; k < n; k++)
+        v[k] = window[(windowNext + kWindowArrivals - n + k) % kWindowArrivals];
+    std::copy(v, v + n, window);
+    windowCount = n;
+    windowNext = n % kWindowArrivals;
+}
+
 /* A frame left out or put in changes every level in the window alike. */
 void CkPlayout::adjustWindow(int samples) {
     for (unsigned i = 0; i < windowCount; i++)
@@ -132,30 +159,43 @@ void CkPlayout::step(unsigned deviceBlocks, CkPlayoutWriteProc write, void *ctx,
         windowCount = windowNext = 0;
         settleSteps = 0;
         sinceAction = kActionSteps;
+        correcting = catchingUp = false;
     }
     settleSteps++;
 
-    int32_t sum = 0, recentMin = INT32_MAX;
-    for (unsigned i = 0; i < windowCount; i++)
-        sum += window[i];
+    int32_t recentMin = INT32_MAX;
     for (unsigned k = 1; k <= kBurstArrivals && k <= windowCount; k++) {
         int32_t v = window[(windowNext + kWindowArrivals - k) % kWindowArrivals];
         if (v < recentMin) recentMin = v;
     }
-    int32_t excess = windowCount ? sum / (int32_t)windowCount - kTargetSamples : 0;
-
     bool burst = windowCount >= kBurstArrivals && recentMin - kTargetSamples > kBurstExcess;
+    /* The arrivals before a burst tell the level as it was, not as it is. */
+    if (burst || catchingUp) keepRecentArrivals(kBurstArrivals);
+    int32_t excess = windowCount ? windowMedian() - kTargetSamples : 0;
+
+    /* Correct only once the level is a frame and a half off target, then
+     * bring it to within half a frame: a level resting near a threshold
+     * would otherwise cross it back and forth with the arrivals' jitter,
+     * and each crossing is a frame left out or played twice. */
+    if (excess >= kStartExcess || excess <= -kStartExcess) correcting = true;
+    /* A burst (voice held up by an outage, or queued behind a sound) goes
+     * out of the pauses at once, down to the target, so the talk that
+     * follows plays at the usual delay; a slow drift, a frame at a time. */
+    if (burst) correcting = catchingUp = true;
     if (sinceAction < kActionSteps) sinceAction++;
-    if (burst || (windowCount >= kBurstArrivals && sinceAction >= kActionSteps)) {
-        unsigned maxDrops = burst ? kBurstDrops : 1;
+    if (correcting &&
+        (catchingUp || (windowCount >= kBurstArrivals && sinceAction >= kActionSteps))) {
+        unsigned maxDrops = catchingUp ? kBurstDrops : 1, speechDrops = 0;
         int32_t before = excess;
-        for (unsigned k = 0; k < maxDrops && excess >= kFrameSamples; k++) {
+        for (unsigned k = 0; k < maxDrops && excess > kFrameSamples / 2; k++) {
             int i = pickSilent();
             if (i >= 0) {
                 st.framesDroppedSilence++;
-            } else if (excess - kFrameSamples >= kSpeechDropExcess) {
+            } else if (excess - kFrameSamples >= kSpeechDropExcess &&
+                       speechDrops < kBurstSpeechDrops) {
                 i = pickQuietest();
                 st.framesDroppedSpeech++;
+                speechDrops++;
             } else {
                 break; /* wait for a pause */
             }
@@ -163,7 +203,7 @@ void CkPlayout::step(unsigned deviceBlocks, CkPlayoutWriteProc write, void *ctx,
             adjustWindow(-kFrameSamples);
             excess -= kFrameSamples;
         }
-        if (excess <= -kFrameSamples && frames > 0) {
+        if (excess < -kFrameSamples / 2 && frames > 0) {
             int i = pickSilent();
             if (i < 0 && excess <= -kSpeechRepeatShort) i = pickQuietest();
             if (i >= 0 && frames < kCapacityFrames) {
@@ -173,6 +213,8 @@ void CkPlayout::step(unsigned deviceBlocks, CkPlayoutWriteProc write, void *ctx,
                 excess += kFrameSamples;
             }
         }
+        if (excess >= -kFrameSamples / 2 && excess <= kFrameSamples / 2)
+            correcting = catchingUp = false;
         if (excess != before) sinceAction = 0;
     }
     st.delayMs = (uint32_t)((excess + kTargetSamples) / 8);

@@ -4,19 +4,24 @@
  *
  *   decoded voice / local mix -> push: 20 ms frames, each marked speech or
  *   silence by its energy -> step (every 100 ms of the clock):
- *       level above target: drop a silent frame (a speech frame only when
- *                           no silence is queued and the excess is large)
- *       level below target: repeat a silent frame
+ *       level 25 ms or more off target: bring it back to within 10 ms,
+ *           above: drop a silent frame (a speech frame only when no
+ *                  silence is queued and the excess is large)
+ *           below: repeat a silent frame
+ *         one frame every other step; after a burst (voice held up by an
+ *         outage, or queued behind a sound), up to ten silent frames a step
  *       then 800-sample blocks to the device while it holds fewer than two
  *
  * The delay is measured at each arrival: how long the block just come will
  * wait before it is heard (the time to the next step plus what is queued
- * before it, plus the block the device is playing when it is written),
- * averaged over the last ten arrivals. So it moves smoothly as the sender's
- * clock slides against ours, rather than in 100 ms jumps. Target 200 ms in
- * all, 100 ms of it in the queue: a block that comes late or never (the
- * sender skips one now and then, its 4400-frame buffers giving 798 samples
- * each) still finds one queued. While the device plays, a queue short of a
+ * before it, plus the block the device is playing when it is written); the
+ * level is the middle of the last ten arrivals. So it moves smoothly as the
+ * sender's clock slides against ours, rather than in 100 ms jumps, and an
+ * arrival held up now and then moves it little. The gap between the level
+ * that starts a correction and the one that ends it keeps a level resting
+ * near target from being nudged back and forth by jitter. Target 200 ms in
+ * all, 100 ms of it in the queue: when a block comes late or never, the
+ * device still finds one queued. While the device plays, a queue short of a
  * block waits for the next arrival (short by a frame or two, a quiet frame
  * is repeated to complete it); only a device run dry is an underrun.
  * Receive worker only. */
@@ -83,6 +88,8 @@ class CkPlayout {
     int pickSilent() const;
     int pickQuietest() const;
     void adjustWindow(int samples);
+    int32_t windowMedian() const;
+    void keepRecentArrivals(unsigned n);
 
     struct Frame {
         int16_t pcm[kFrameSamples];
@@ -99,6 +106,8 @@ class CkPlayout {
     uint32_t lastStepMs;  /* when the last step ran [ms] */
     unsigned settleSteps; /* steps since play-out (re)started */
     unsigned sinceAction; /* steps since a frame was dropped or repeated */
+    bool correcting;      /* the level is being brought back to target */
+    bool catchingUp;      /* ... after a burst, several frames a step */
     CkPlayoutStats st;
 };
 

@@ -30,8 +30,13 @@ struct CkPlayoutSimConfig {
     double outageAt = -1;     /* datagrams sent from then on [s] ... */
     double outageSeconds = 0; /* ... for this long arrive together at its end */
     bool pauses = true;       /* speech with pauses; false: speech without a pause */
+    double quietSeconds = 0;  /* the talk starts after this long pause [s] */
     unsigned capturePeriodFrames = 1470; /* the sender's device period at 44.1 kHz */
-    double deviceLagMs = 13; /* a written block starts this much later at the earliest [ms] */
+    double deviceLagMs = 13;  /* a written block starts this much later at the earliest [ms] */
+    double deviceLateMs = 0;  /* a played block is reported up to this much late [ms] */
+    double sendOffsetMs = 0;  /* the sender's blocks leave this much later [ms] */
+    double effectAt = -1;     /* a sound effect queued on the device then [s] ... */
+    double effectSeconds = 0; /* ... this long, in a slot of its own */
     unsigned seed = 1;
 };
 
@@ -39,6 +44,7 @@ struct CkPlayoutSimStep {
     double at;        /* [s] receiver time */
     unsigned delayMs; /* CkPlayout's delay after the step */
     bool playing;
+    unsigned framesMoved; /* frames dropped or stretched so far */
 };
 
 struct CkPlayoutSimResult {
@@ -50,16 +56,18 @@ struct CkPlayoutSimResult {
 /* Speech-like sound at 8 kHz: spurts of 0.4-2.5 s of a voiced tone with a
  * syllable rhythm (RMS about 3000, -21 dBFS), pauses of 0.3-1.2 s of faint
  * noise (RMS about 30, -60 dBFS). */
-inline std::vector<int16_t> ckSimSpeech(double seconds, bool pauses, unsigned seed) {
+inline std::vector<int16_t> ckSimSpeech(double seconds, bool pauses, unsigned seed,
+                                        double quietSeconds = 0) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<double> u(0, 1);
     size_t n = (size_t)(seconds * 8000);
     std::vector<int16_t> s(n);
     size_t i = 0;
-    bool talk = true;
+    bool talk = quietSeconds <= 0;
     while (i < n) {
         double len = talk ? 0.4 + 2.1 * u(rng) : 0.3 + 0.9 * u(rng);
         if (!pauses) len = seconds, talk = true;
+        if (i == 0 && !talk) len = quietSeconds;
         size_t end = std::min(n, i + (size_t)(len * 8000));
         double f0 = 110 + 80 * u(rng);
         for (size_t k = i; k < end; k++) {
@@ -101,6 +109,7 @@ inline std::vector<CkPlayoutSimDatagram> ckPlayoutSimSend(const CkPlayoutSimConf
         uint64_t period = cfg.capturePeriodFrames;
         double t = (double)((k * 4410 + period - 1) / period * period) * frameSec;
         if (t > cfg.seconds) break;
+        t += cfg.sendOffsetMs / 1000.0;
         double at = t + jitter(rng);
         if (cfg.outageAt >= 0 && t >= cfg.outageAt && t < cfg.outageAt + cfg.outageSeconds)
             at = cfg.outageAt + cfg.outageSeconds;
@@ -117,7 +126,8 @@ inline std::vector<CkPlayoutSimDatagram> ckPlayoutSimSend(const CkPlayoutSimConf
 inline CkPlayoutSimResult ckPlayoutSimulate(const CkPlayoutSimConfig &cfg,
                                             std::vector<int16_t> *played = nullptr) {
     CkPlayoutSimResult res;
-    std::vector<int16_t> speech = ckSimSpeech(cfg.seconds * 1.02 + 2, cfg.pauses, cfg.seed);
+    std::vector<int16_t> speech =
+        ckSimSpeech(cfg.seconds * 1.02 + 2, cfg.pauses, cfg.seed, cfg.quietSeconds);
     std::vector<CkPlayoutSimDatagram> sent = ckPlayoutSimSend(cfg, speech.size());
     std::deque<CkPlayoutSimDatagram> net(sent.begin(), sent.end());
     res.blocksSent = (unsigned)sent.size();
@@ -127,18 +137,22 @@ inline CkPlayoutSimResult ckPlayoutSimulate(const CkPlayoutSimConfig &cfg,
     static CkPlayout playout; /* large: not on the stack */
     playout.reset();
     struct Device {
-        std::deque<double> ends; /* end time of each block not yet reported */
-        double lastEnd = 0, now = 0, lag = 0;
+        std::deque<double> ends; /* report time of each block not yet reported */
+        double lastEnd = 0, now = 0, lag = 0, lateMs = 0;
+        std::mt19937 rng;
         std::vector<int16_t> *played;
     } dev;
     dev.played = played;
     dev.lag = cfg.deviceLagMs / 1000.0;
+    dev.lateMs = cfg.deviceLateMs;
+    dev.rng.seed(cfg.seed * 104729 + 3);
     auto write = [](void *ctx, const void *samples, unsigned len) -> int {
         Device *d = static_cast<Device *>(ctx);
         if (d->ends.size() >= 3) return 1;
         double start = std::max(d->now + d->lag, d->lastEnd);
         d->lastEnd = start + len / 2 / 8000.0;
-        d->ends.push_back(d->lastEnd);
+        std::uniform_real_distribution<double> late(0, d->lateMs / 1000.0);
+        d->ends.push_back(d->lastEnd + late(d->rng));
         if (d->played) {
             const int16_t *s = static_cast<const int16_t *>(samples);
             d->played->insert(d->played->end(), s, s + len / 2);
@@ -155,8 +169,15 @@ inline CkPlayoutSimResult ckPlayoutSimulate(const CkPlayoutSimConfig &cfg,
         dev.now = tick;
         while (!dev.ends.empty() && dev.ends.front() <= tick)
             dev.ends.pop_front();
+        if (cfg.effectAt >= 0 && tick >= cfg.effectAt && tick < cfg.effectAt + 0.1) {
+            dev.lastEnd = std::max(dev.now + dev.lag, dev.lastEnd) + cfg.effectSeconds;
+            dev.ends.push_back(dev.lastEnd);
+        }
         playout.step((unsigned)dev.ends.size(), write, &dev, deadlineMs);
-        res.steps.push_back({tick, playout.stats().delayMs, playout.playing()});
+        const CkPlayoutStats &st = playout.stats();
+        res.steps.push_back(
+            {tick, st.delayMs, playout.playing(),
+             st.framesDroppedSilence + st.framesDroppedSpeech + st.framesStretched});
         deadlineMs = ckPlayoutNextTick(deadlineMs, deadlineMs);
     }
     res.stats = playout.stats();
