@@ -269,8 +269,9 @@ TEST(PlayoutCall, ABurstAfterAnOutageIsAbsorbedWithinFiveSeconds) {
 }
 
 /* A call's first seconds: the 700 ms "connected" sound takes a device slot
- * and the voice, not yet talk, queues behind it. The excess goes at once,
- * so the talk that follows plays at the usual delay and whole. */
+ * and the voice, not yet talk, queues behind it. The excess goes within a
+ * second, so the talk that follows 1.3 s after the sound plays at the usual
+ * delay and whole. */
 TEST(PlayoutCall, VoiceQueuedBehindASoundIsBackOnTargetWithinASecond) {
     CkPlayoutSimConfig cfg;
     cfg.seconds = 30;
@@ -279,11 +280,12 @@ TEST(PlayoutCall, VoiceQueuedBehindASoundIsBackOnTargetWithinASecond) {
     cfg.effectSeconds = 0.7;
     CkPlayoutSimResult r = ckPlayoutSimulate(cfg);
     double effectEnd = cfg.effectAt + cfg.effectSeconds, settled = -1;
-    unsigned movedAtSettle = 0;
+    unsigned movedAtTalk = 0;
     for (auto &s : r.steps) {
+        if (s.at <= cfg.quietSeconds) movedAtTalk = s.framesMoved;
         if (s.at < cfg.effectAt) continue;
         bool onTarget = s.playing && s.delayMs >= 160 && s.delayMs <= 240;
-        if (onTarget && settled < 0) settled = s.at, movedAtSettle = s.framesMoved;
+        if (onTarget && settled < 0) settled = s.at;
         if (!onTarget) settled = -1;
     }
     printf("[ figures  ] a 0.7 s sound in front of the voice: back within 40 ms of target %.1f s "
@@ -292,7 +294,7 @@ TEST(PlayoutCall, VoiceQueuedBehindASoundIsBackOnTargetWithinASecond) {
     ASSERT_GE(settled, 0) << "the delay never came back to target";
     EXPECT_LE(settled - effectEnd, 1.0);
     EXPECT_EQ(r.stats.framesDroppedSpeech, 0u);
-    EXPECT_EQ(r.steps.back().framesMoved, movedAtSettle) << "frames moved after settling";
+    EXPECT_EQ(r.steps.back().framesMoved, movedAtTalk) << "frames moved once the talk began";
     EXPECT_EQ(r.stats.underruns, 0u);
 }
 

@@ -19,8 +19,7 @@ namespace {
 const int32_t kSpeechDropExcess = 800;  /* [samples] speech may go down to 100 ms over target */
 const int32_t kSpeechRepeatShort = 480; /* [samples] 60 ms short: speech may be repeated */
 const int32_t kBurstExcess = 800;       /* [samples] the last arrivals all this far over */
-const unsigned kBurstDrops = 10;        /* frames a step may drop in a burst ... */
-const unsigned kBurstSpeechDrops = 3;   /* ... of them speech */
+const unsigned kBurstDrops = 5;         /* frames a step may drop in a burst */
 const unsigned kBurstArrivals = 3;      /* arrivals that must all be over kBurstExcess */
 const int32_t kStartExcess = 200;       /* [samples] off target by this much: correct */
 const unsigned kActionSteps = 2;        /* steps between two single-frame moves */
@@ -52,6 +51,7 @@ void CkPlayout::reset() {
     settleSteps = 0;
     sinceAction = 0;
     correcting = catchingUp = false;
+    deviceWasFull = false;
     memset(&st, 0, sizeof st);
 }
 
@@ -62,7 +62,11 @@ void CkPlayout::push(const int16_t *samples, unsigned n, uint32_t nowMs) {
         int32_t toStep = (int32_t)(lastStepMs + kTickMs - nowMs);
         if (toStep < 0) toStep = 0;
         if (toStep > (int32_t)kTickMs) toStep = kTickMs;
-        window[windowNext] = toStep * 8 + (int32_t)queued() + kAheadInDevice;
+        /* A step that found the device still holding its blocks (their
+         * notices came just after it) gave it nothing: the block it kept
+         * here is one the device would otherwise hold. */
+        int32_t kept = deviceWasFull ? (int32_t)kBlockSamples : 0;
+        window[windowNext] = toStep * 8 + (int32_t)queued() - kept + kAheadInDevice;
         windowNext = (windowNext + 1) % kWindowArrivals;
         if (windowCount < kWindowArrivals) windowCount++;
     }
@@ -123,15 +127,14 @@ int CkPlayout::pickQuietest() const {
     return best;
 }
 
-/* The middle of the delays in the window: an arrival held up now and then,
- * or a step that finds the device a block behind (a sound server fetches
- * in bursts of its own), moves it little. [samples] */
+/* The middle of the delays in the window: an arrival held up now and then
+ * moves it little. [samples] */
 int32_t CkPlayout::windowMedian() const {
     int32_t v[kWindowArrivals];
     unsigned n = std::min<unsigned>(windowCount, kWindowArrivals), m = n / 2;
     std::copy(window, window + n, v);
     std::sort(v, v + n);
-    return n % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+    return n ? (n % 2 ? v[m] : (v[m - 1] + v[m]) / 2) : 0;
 }
 
 /* Forgets all but the newest n arrivals. */
@@ -179,23 +182,21 @@ void CkPlayout::step(unsigned deviceBlocks, CkPlayoutWriteProc write, void *ctx,
      * and each crossing is a frame left out or played twice. */
     if (excess >= kStartExcess || excess <= -kStartExcess) correcting = true;
     /* A burst (voice held up by an outage, or queued behind a sound) goes
-     * out of the pauses at once, down to the target, so the talk that
-     * follows plays at the usual delay; a slow drift, a frame at a time. */
+     * out of the pauses a block a step, down to the target, so the talk
+     * that follows plays at the usual delay; a slow drift, a frame at a time. */
     if (burst) correcting = catchingUp = true;
     if (sinceAction < kActionSteps) sinceAction++;
     if (correcting &&
         (catchingUp || (windowCount >= kBurstArrivals && sinceAction >= kActionSteps))) {
-        unsigned maxDrops = catchingUp ? kBurstDrops : 1, speechDrops = 0;
+        unsigned maxDrops = catchingUp ? kBurstDrops : 1;
         int32_t before = excess;
         for (unsigned k = 0; k < maxDrops && excess > kFrameSamples / 2; k++) {
             int i = pickSilent();
             if (i >= 0) {
                 st.framesDroppedSilence++;
-            } else if (excess - kFrameSamples >= kSpeechDropExcess &&
-                       speechDrops < kBurstSpeechDrops) {
+            } else if (excess - kFrameSamples >= kSpeechDropExcess) {
                 i = pickQuietest();
                 st.framesDroppedSpeech++;
-                speechDrops++;
             } else {
                 break; /* wait for a pause */
             }
@@ -224,6 +225,7 @@ void CkPlayout::step(unsigned deviceBlocks, CkPlayoutWriteProc write, void *ctx,
     }
 
     const bool deviceDry = deviceBlocks == 0;
+    deviceWasFull = deviceBlocks >= kDeviceBlocks;
     for (; deviceBlocks < kDeviceBlocks; deviceBlocks++) {
         /* A block short by a frame or two while the device plays its last
          * one: a repeated quiet frame completes it rather than leave the

@@ -9,7 +9,7 @@
  *                  silence is queued and the excess is large)
  *           below: repeat a silent frame
  *         one frame every other step; after a burst (voice held up by an
- *         outage, or queued behind a sound), up to ten silent frames a step
+ *         outage, or queued behind a sound), five frames a step
  *       then 800-sample blocks to the device while it holds fewer than two
  *
  * The delay is measured at each arrival: how long the block just come will
@@ -108,6 +108,7 @@ class CkPlayout {
     unsigned sinceAction; /* steps since a frame was dropped or repeated */
     bool correcting;      /* the level is being brought back to target */
     bool catchingUp;      /* ... after a burst, several frames a step */
+    bool deviceWasFull;   /* the last step found the device holding kDeviceBlocks */
     CkPlayoutStats st;
 };
 
