@@ -106,8 +106,8 @@ static void setScene(uint8_t a, uint8_t b, UDPSockaddr sender) {
     confMemberMyself->connected = 1;
     for (int i = 0; i < (b & 3); i++) {
         confmember_t *m = AddNewConfMember(otherMember(i));
-        ConfMemberIdentify(m, m->addr, (uint16_t)(0x100 + i),
-                           false); /* a member who has spoken before */
+        /* a member who has spoken before */
+        ConfMemberIdentify(m, m->addr, (uint16_t)(0x100 + i), false);
         conf_members_lock();
         ConfMemberDecoder(m);
         conf_members_unlock();

@@ -241,6 +241,19 @@ TEST(PlayoutCall, OneClockMovesNoFrameOnceSettled) {
         }
 }
 
+/* When, from `from` on, the delay came back within 40 ms of target and
+ * stayed there to the end of the call [s]; -1 if it never did. */
+double backOnTargetAt(const CkPlayoutSimResult &r, double from) {
+    double settled = -1;
+    for (auto &s : r.steps) {
+        if (s.at < from) continue;
+        bool onTarget = s.playing && s.delayMs >= 160 && s.delayMs <= 240;
+        if (onTarget && settled < 0) settled = s.at;
+        if (!onTarget) settled = -1;
+    }
+    return settled;
+}
+
 /* A second of voice held up by an outage arrives at once: it is queued, not
  * lost in one piece, and the delay is back on target within 5 s. */
 TEST(PlayoutCall, ABurstAfterAnOutageIsAbsorbedWithinFiveSeconds) {
@@ -249,15 +262,10 @@ TEST(PlayoutCall, ABurstAfterAnOutageIsAbsorbedWithinFiveSeconds) {
     cfg.outageAt = 20;
     cfg.outageSeconds = 1;
     CkPlayoutSimResult r = ckPlayoutSimulate(cfg);
-    double burstAt = cfg.outageAt + cfg.outageSeconds, settled = -1;
+    double burstAt = cfg.outageAt + cfg.outageSeconds, settled = backOnTargetAt(r, burstAt);
     unsigned peak = 0;
-    for (auto &s : r.steps) {
-        if (s.at < burstAt) continue;
-        peak = std::max(peak, s.delayMs);
-        bool onTarget = s.playing && s.delayMs >= 160 && s.delayMs <= 240;
-        if (onTarget && settled < 0) settled = s.at;
-        if (!onTarget) settled = -1;
-    }
+    for (auto &s : r.steps)
+        if (s.at >= burstAt) peak = std::max(peak, s.delayMs);
     printf("[ figures  ] 1 s outage then a 1 s burst: delay peaked at %u ms, back within 40 ms of "
            "target %.1f s after the burst; %u frames dropped in silence, %u in speech, %u "
            "underruns\n",
@@ -279,15 +287,10 @@ TEST(PlayoutCall, VoiceQueuedBehindASoundIsBackOnTargetWithinASecond) {
     cfg.effectAt = 1.5;
     cfg.effectSeconds = 0.7;
     CkPlayoutSimResult r = ckPlayoutSimulate(cfg);
-    double effectEnd = cfg.effectAt + cfg.effectSeconds, settled = -1;
+    double effectEnd = cfg.effectAt + cfg.effectSeconds, settled = backOnTargetAt(r, cfg.effectAt);
     unsigned movedAtTalk = 0;
-    for (auto &s : r.steps) {
+    for (auto &s : r.steps)
         if (s.at <= cfg.quietSeconds) movedAtTalk = s.framesMoved;
-        if (s.at < cfg.effectAt) continue;
-        bool onTarget = s.playing && s.delayMs >= 160 && s.delayMs <= 240;
-        if (onTarget && settled < 0) settled = s.at;
-        if (!onTarget) settled = -1;
-    }
     printf("[ figures  ] a 0.7 s sound in front of the voice: back within 40 ms of target %.1f s "
            "after the sound; %u frames dropped in silence, %u in speech\n",
            settled - effectEnd, r.stats.framesDroppedSilence, r.stats.framesDroppedSpeech);

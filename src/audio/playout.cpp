@@ -176,8 +176,8 @@ void CkPlayout::step(unsigned deviceBlocks, CkPlayoutWriteProc write, void *ctx,
     if (burst || catchingUp) keepRecentArrivals(kBurstArrivals);
     int32_t excess = windowCount ? windowMedian() - kTargetSamples : 0;
 
-    /* Correct only once the level is a frame and a half off target, then
-     * bring it to within half a frame: a level resting near a threshold
+    /* Correct only once the level is 25 ms (a frame and a quarter) off
+     * target, then bring it to within half a frame: a level resting near a threshold
      * would otherwise cross it back and forth with the arrivals' jitter,
      * and each crossing is a frame left out or played twice. */
     if (excess >= kStartExcess || excess <= -kStartExcess) correcting = true;

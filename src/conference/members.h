@@ -62,9 +62,10 @@ int ClearRemoteHosts(UDPSocket *socket);
 /* The member's identity: 0 when cid is the member's client identifier, or
  * becomes it because the member has not been heard yet; -1 otherwise (and
  * for identifier 0, which no sender uses, and when the slot no longer holds
- * from: it changed hands after the datagram's sender was looked up). keyed: the datagram is voice
- * that decrypted under the key; it may replace an identifier that no such voice has proven yet. A
- * new identifier resets the decoder and the replay window. Receive worker; takes the lock. */
+ * from: it changed hands after the datagram's sender was looked up).
+ * keyed: the datagram is voice that decrypted under the key; it may replace
+ * an identifier that no such voice has proven yet. A new identifier resets
+ * the decoder and the replay window. Receive worker; takes the lock. */
 int ConfMemberIdentify(confmember_t *member, const UDPSockaddr &from, uint16_t cid, bool keyed);
 /* 1 when chain (an encrypted payload's 16-byte initial chaining block) is
  * not among the member's 64 most recent ones, and records it; 0 for a

@@ -3,7 +3,8 @@ a Row holds one scenario's processes (each with a virtual screen and sound
 through pipes), its loopback captures and its notes, starts them on ports of
 its own, and checks what each process heard against what another said;
 run_rows runs a table of scenarios (the real-call tests), run_scenario one
-scenario body for the scripts of a single scenario (faults, flood). A check that misses raises ScenarioFailure, saying what.
+scenario body for the scripts of a single scenario (faults, flood). A check
+that misses raises ScenarioFailure, saying what.
 
 numpy is needed: import system_python first.
 """
