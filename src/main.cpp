@@ -1,5 +1,5 @@
 /* main.cpp -- the program's entry: the command line (--help, --version,
- * --headless, -config PATH), then Callisk. */
+ * --headless, --background, -config PATH), then Callisk. */
 #include <stdio.h>
 
 #include "call/callisk.h"
