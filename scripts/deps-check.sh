@@ -9,7 +9,7 @@
 # simulated: it must remove nothing and ask for no PulseAudio next to
 # pipewire-pulse, while in the same root without a sound server it asks for
 # PulseAudio. Needs root and the Debian mirror of this machine's apt
-# sources; downloads about 400 MB and takes several minutes, so it is not
+# sources; downloads about 300 MB and takes several minutes, so it is not
 # part of test.sh.
 #   scripts/deps-check.sh [BASE_DIR]    (default /var/tmp/callisk-deps-base)
 set -euo pipefail
