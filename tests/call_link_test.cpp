@@ -38,7 +38,9 @@ TEST(CallLink, ReadsLinksAsTheNameFieldWouldHoldThem) {
         {"callisk://192.168.1.20:51981", CK_LINK_OK, "192.168.1.20:51981"},
         {"callisk://calls.example.org:51981/", CK_LINK_OK, "calls.example.org:51981"},
         {"callisk:user:bob", CK_LINK_OK, "user:bob"},
-        {"callisk:Bob <10.0.0.7:51981>", CK_LINK_OK, "Bob <10.0.0.7:51981>"},
+        {"callisk:%3C10.0.0.7:51981%3E" + repeat("%20", 200) + "alice", CK_LINK_ANGLE, ""},
+        {"callisk:Bob <10.0.0.7:51981>", CK_LINK_ANGLE, ""},
+        {"callisk:a>b", CK_LINK_ANGLE, ""},
         /* percent-escapes, either case of hex digit; UTF-8 to Latin-1 */
         {"callisk:Jane%20Doe", CK_LINK_OK, "Jane Doe"},
         {"callisk:%4a%4A%2b", CK_LINK_OK, "JJ+"},

@@ -52,6 +52,8 @@ const char *CKLinkRefusalText(int refusal) {
         return "bad %-escape";
     case CK_LINK_EXTRA_PART:
         return "query, fragment or path";
+    case CK_LINK_ANGLE:
+        return "address in angle brackets";
     }
     return "unknown";
 }
@@ -149,5 +151,13 @@ int CKLinkParse(const char *link, char *out) {
         }
         bytes[n++] = (char)c;
     }
-    return CKFieldTextFromUtf8(bytes, n, out);
+    int refusal = CKFieldTextFromUtf8(bytes, n, out);
+    /* "alice <6.6.6.6:51981>" calls 6.6.6.6; put a long run of blanks
+     * between and the field shows only "alice". Typed, the user wrote it;
+     * in a link a stranger did. */
+    if (refusal == 0 && strpbrk(out, "<>")) {
+        out[0] = 0;
+        refusal = CK_LINK_ANGLE;
+    }
+    return refusal;
 }

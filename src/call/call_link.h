@@ -25,6 +25,7 @@ enum CkLinkRefusal {
     CK_LINK_NOT_CALLISK, /* not a "callisk:" link */
     CK_LINK_BAD_ESCAPE,  /* '%' not followed by two hexadecimal digits */
     CK_LINK_EXTRA_PART,  /* a query ('?') or a fragment ('#'), or a path after host:port */
+    CK_LINK_ANGLE,       /* '<' or '>': the field would call another address than it shows */
     CK_LINK_REFUSAL_COUNT
 };
 
@@ -42,7 +43,9 @@ int CKFieldTextFromUtf8(const char *in, size_t len, char *out);
 int CKFieldTextCheck(const char *text);
 
 /* Reads a link: "callisk:NAME_OR_ADDRESS" or "callisk://HOST[:PORT][/]",
- * the scheme in any case, percent-escapes decoded, the result UTF-8. out
+ * the scheme in any case, percent-escapes decoded, the result UTF-8, with
+ * no '<' or '>' (the call button calls what stands between them, which the
+ * field may not show when the text is long). out
  * (CK_FIELD_MAX + 1 bytes) gets the text for the name field. 0, or a
  * CkLinkRefusal with out empty. */
 int CKLinkParse(const char *link, char *out);

@@ -243,6 +243,7 @@ int parseRequest(const char *line, CkHandOverRequest *req) {
             return 0;
         }
         if (CKFieldTextCheck(rest) != 0) return -1;
+        if (kind == CK_HANDOVER_LINK && strpbrk(rest, "<>")) return -1; /* as CKLinkParse */
         snprintf(req->text, sizeof req->text, "%s", rest);
         return 0;
     }

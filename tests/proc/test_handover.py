@@ -308,6 +308,7 @@ class HandOver(CallTest):
             (b"CALL " + p.text().encode() + b"\rConnected\n", b"ERR not understood\n"),
             (b"CALL " + b"a" * 255 + b"\n", b"ERR not understood\n"),
             (b"LINK \n", b"ERR not understood\n"),
+            (b"LINK alice <6.6.6.6:51981>\n", b"ERR not understood\n"),
             (b"REFUSED 999\n", b"ERR not understood\n"),
             (b"REFUSED -1\n", b"ERR not understood\n"),
             (b"CALL " + b"a" * 2000 + b"\n", b"ERR too long\n"),
