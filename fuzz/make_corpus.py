@@ -204,6 +204,26 @@ for name, text in aliases.items():
     write("fuzz_aliases", name, text.encode("latin-1"))
 
 
+# fuzz_link: callisk: links as pages and messages carry them, good and bad.
+links = {
+    "name": "callisk:bob",
+    "address": "callisk:192.168.1.20:51981",
+    "authority": "callisk://calls.example.org:51981/",
+    "escapes": "callisk:J%C3%BCrgen%20Doe",
+    "user_prefix": "callisk:user:%20bob",
+    "angle": "callisk:Bob%20%3C10.0.0.7:51981%3E",
+    "control": "callisk:bob%0D%0AConnected",
+    "overlong": "callisk:%C0%8A",
+    "not_latin1": "callisk:%E2%82%AC",
+    "bad_escape": "callisk:100%",
+    "query": "callisk:bob?x=1#y",
+    "other_scheme": "https://bob",
+    "long": "callisk:" + "a" * 254,
+}
+for name, text in links.items():
+    write("fuzz_link", name, text.encode())
+
+
 # fuzz_receive sequences (byte 1 bit 7): [who][length][datagram] each; who 0
 # is the scene's sender, 1-3 another member's address, bit 2 a tick after it.
 def sequence(*steps):

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # build.sh -- configures and builds one flavour of Callisk.
-#   scripts/build.sh [release|asan|tsan|fuzz]   (default: release)
+#   scripts/build.sh [release|asan|tsan|fuzz] [TARGET...]   (default: release, everything)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 flavour=${1:-release}
+[ $# -eq 0 ] || shift
 jobs=${CALLISK_JOBS:-$(nproc)}
 case "$flavour" in
   release) cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null ;;
@@ -13,4 +14,8 @@ case "$flavour" in
   *) echo "unknown flavour: $flavour" >&2; exit 2 ;;
 esac
 dir=build; [ "$flavour" = release ] || dir=build-$flavour
-cmake --build "$dir" -j "$jobs"
+if [ $# -gt 0 ]; then
+  cmake --build "$dir" -j "$jobs" --target "$@"
+else
+  cmake --build "$dir" -j "$jobs"
+fi

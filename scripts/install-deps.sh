@@ -1,19 +1,93 @@
 #!/usr/bin/env bash
-# install-deps.sh -- installs every package Callisk needs to build, run and test
-# on Debian 12. Safe to run again: apt-get skips what is already there.
+# install-deps.sh -- installs the Debian 12 packages Callisk needs, and only
+# those not installed yet.
+#   scripts/install-deps.sh            building and running Callisk (run.sh)
+#   scripts/install-deps.sh --tests    that and what the tests need (test.sh)
+#   --virtual-screen                   also Xvfb, for a machine without a display
+#   --print                            print the missing packages, install nothing
+#
+# It never removes or replaces a package: apt-get runs with --no-remove, and
+# when the packages asked for would take something away (the desktop's sound
+# server, say) it stops and names what would have gone. Running Callisk needs
+# no sound server and no database server: SDL talks to whichever sound server
+# the desktop runs (PulseAudio, or PipeWire through its PulseAudio service).
+# The tests get a Redis server binary, and PulseAudio only where no sound
+# server (PulseAudio or PipeWire's pipewire-pulse) is installed: the tests
+# start servers of their own with either.
 set -euo pipefail
+
+tests=0 screen=0 print=0
+for a in "$@"; do
+  case "$a" in
+    --tests) tests=1 ;;
+    --virtual-screen) screen=1 ;;
+    --print) print=1 ;;
+    *) echo "install-deps: unknown option $a" >&2; exit 2 ;;
+  esac
+done
+
+# Building and running Callisk.
+pkgs=(
+  build-essential cmake pkg-config
+  libgsm1-dev libssl-dev libspeexdsp-dev libhiredis-dev
+  libsdl2-dev libsdl2-image-dev libsdl2-ttf-dev fonts-dejavu-core
+  libx11-dev libnotify-dev
+)
+# run.sh starts a virtual screen where there is no display (a server).
+[ $screen -eq 0 ] || pkgs+=(xvfb)
+
+installed() {
+  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
+}
+
+if [ $tests -eq 1 ]; then
+  pkgs+=(
+    # compilers, sanitizers and the checkers of the test command
+    clang libclang-rt-14-dev clang-format
+    # libraries of the test programs and the benchmarks
+    libgtest-dev libgmock-dev libbenchmark-dev libwebrtc-audio-processing-dev
+    # the process tests: screens, hands, sound, speech, namespaces, servers
+    xvfb xfonts-base xauth xdotool x11-utils imagemagick
+    sox libsox-fmt-all espeak-ng libgsm-tools pulseaudio-utils redis-server
+    iproute2 procps python3 python3-numpy python3-pil fonts-dejavu-extra
+    dbus-daemon python3-gi
+    # the desktop entry, metainfo, manual page and callisk: links
+    desktop-file-utils appstream groff-base xdg-utils libglib2.0-bin
+  )
+  # Test-only packages of later work: one line each below this comment,
+  # for example  pkgs+=(nftables conntrack)   # routers in the NAT tests
+
+  # A sound server for the tests only where the machine has none.
+  if ! installed pulseaudio && ! installed pipewire-pulse; then
+    pkgs+=(pulseaudio)
+  fi
+fi
+
+missing=()
+for p in "${pkgs[@]}"; do
+  installed "$p" || missing+=("$p")
+done
+if [ $print -eq 1 ]; then
+  echo "${missing[*]}"
+  exit 0
+fi
+[ ${#missing[@]} -gt 0 ] || exit 0
+
 SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+if [ "$(id -u)" -ne 0 ]; then
+  command -v sudo >/dev/null || { echo "install-deps: run as root, or install sudo" >&2; exit 1; }
+  SUDO="sudo"
+fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends \
-  build-essential cmake pkg-config clang libclang-rt-14-dev clang-format \
-  libgsm1-dev libgsm-tools libssl-dev \
-  libsdl2-dev libsdl2-image-dev libsdl2-ttf-dev fonts-dejavu-core \
-  libspeexdsp-dev libwebrtc-audio-processing-dev libx11-dev libhiredis-dev redis-server \
-  libgtest-dev libgmock-dev libbenchmark-dev \
-  xvfb xfonts-base xauth xdotool imagemagick sox libsox-fmt-all espeak-ng \
-  iproute2 python3 python3-numpy procps pulseaudio pulseaudio-utils \
-  python3-pil fonts-dejavu-extra \
-  desktop-file-utils appstream groff-base \
-  libnotify-dev dbus-daemon python3-gi >/dev/null
+if ! $SUDO apt-get install -y -qq --no-install-recommends --no-remove "${missing[@]}" >/dev/null; then
+  gone=$($SUDO apt-get install -s --no-install-recommends "${missing[@]}" 2>/dev/null |
+         sed -n 's/^Remv \([^ ]*\).*/\1/p' | tr '\n' ' ')
+  echo "install-deps: apt-get stopped (see above); no package was removed." >&2
+  if [ -n "$gone" ]; then
+    echo "install-deps: installing ${missing[*]} would remove: $gone" >&2
+    echo "install-deps: Callisk does not need that; install what it needs in another way," >&2
+    echo "install-deps: or remove those packages yourself if you mean to." >&2
+  fi
+  exit 1
+fi

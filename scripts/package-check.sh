@@ -4,16 +4,14 @@
 # dependencies come from the archive, and starts it there: --version, then a
 # headless locator that must log to stderr and end with status 0 on SIGTERM,
 # inside a loopback-only network namespace. Needs root and network access to
-# the Debian archive. Not part of test.sh (it downloads about 150 MB).
+# the Debian mirror of this machine's apt sources (scripts/debian-root.sh).
+# Not part of test.sh (it downloads about 150 MB).
 #   scripts/package-check.sh [CHROOT_DIR]     (default /var/tmp/callisk-chroot)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=${1:-/var/tmp/callisk-chroot}
 deb=$(ls build-pkg/callisk_*.deb | tail -1)
-command -v debootstrap >/dev/null || apt-get install -y -qq debootstrap >/dev/null
-if [ ! -x "$root/usr/bin/apt-get" ]; then
-  debootstrap --variant=minbase bookworm "$root" http://deb.debian.org/debian >/dev/null
-fi
+./scripts/debian-root.sh "$root"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 cp "$deb" "$root/tmp/callisk.deb"
 mount -t proc proc "$root/proc"

@@ -1,14 +1,21 @@
 #!/usr/bin/env bash
-# run.sh -- installs what is needed, builds Callisk and starts it.
+# run.sh -- installs what building and running Callisk needs (no sound
+# server, no database server, no test tools; nothing is removed), builds the
+# program and starts it.
 # Without a display it starts a virtual one (Xvfb) so the window has somewhere
 # to live; without a sound server or sound card it picks SDL's dummy sound
 # driver (silence in, playback discarded) so Callisk still starts, for example
 # as a locator on a server. Callisk itself reads no environment variable: the
-# choice is SDL's, made through SDL_AUDIODRIVER here.
+# choice is SDL's, made through SDL_AUDIODRIVER here. Arguments go to Callisk
+# (for example --call NAME).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/install-deps.sh
-./scripts/build.sh release
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  ./scripts/install-deps.sh --virtual-screen
+else
+  ./scripts/install-deps.sh
+fi
+./scripts/build.sh release callisk
 
 xvfb_pid=""
 cleanup() { [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true; }
@@ -38,4 +45,4 @@ if [ -z "${SDL_AUDIODRIVER:-}" ] && ! have_sound; then
   echo "no sound device: Callisk runs with SDL's dummy sound driver"
 fi
 
-./build/callisk
+./build/callisk "$@"

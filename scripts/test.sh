@@ -17,14 +17,18 @@ python3 ./scripts/check-includes.py
 stages_ok=$((stages_ok + 1))
 
 echo "== C and C++ files as clang-format writes them"
-command -v clang-format >/dev/null || ./scripts/install-deps.sh
+command -v clang-format >/dev/null || ./scripts/install-deps.sh --tests
 ./scripts/check-format.sh
 stages_ok=$((stages_ok + 1))
 
-./scripts/install-deps.sh
+# The test tools, and a sound server only where the machine has none.
+./scripts/install-deps.sh --tests
 
 echo "== build"
 ./scripts/build.sh release
+# Without GoogleTest the build leaves the unit tests out; here they must be in.
+ctest --test-dir build -N -L unit | grep -q 'Total Tests: [1-9]' ||
+  { echo "test.sh: no unit tests were built (GoogleTest missing?)" >&2; exit 1; }
 echo "== tests"
 ./scripts/in-netns.sh ctest --test-dir build --output-on-failure -j 2
 stages_ok=$((stages_ok + 1))

@@ -1,9 +1,12 @@
 /* main.cpp -- the program's entry: the command line (--help, --version,
- * --headless, -config PATH), then Callisk. */
+ * --headless, --background, -config PATH, --call TEXT, a callisk: link),
+ * then either the hand-over to the Callisk already running on the same
+ * settings, or Callisk itself. */
 #include <stdio.h>
 
 #include "call/callisk.h"
 #include "call/cmdline.h"
+#include "call/handover.h"
 
 int main(int argc, char **argv) {
     CkCmdLine cmd;
@@ -18,5 +21,9 @@ int main(int argc, char **argv) {
         return 2;
     }
     if (cmd.headless) CKSelectHeadlessDrivers();
-    return ck_main(cmd.runLine[0] ? cmd.runLine : nullptr);
+    int handed = CKHandOverBegin(&cmd, stderr);
+    if (handed >= 0) return handed;
+    int rc = ck_main(cmd.runLine[0] ? cmd.runLine : nullptr);
+    CKHandOverEnd();
+    return rc;
 }

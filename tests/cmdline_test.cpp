@@ -1,5 +1,5 @@
-/* cmdline_test.cpp -- the command line (help, version, headless, settings
- * path, wrong lines) and the log stream that a headless Callisk writes to
+/* cmdline_test.cpp -- the command line (help, version, headless, background,
+ * settings path, wrong lines) and the log stream that a headless Callisk writes to
  * stderr: every accepted line, time-stamped, whole. */
 #include <gtest/gtest.h>
 
@@ -21,6 +21,7 @@ struct ParseCase {
     std::vector<const char *> args; /* after the program's name */
     int action;
     int headless;
+    int background;
     const char *runLine;
     const char *errorWords; /* in the message on the error stream; "" none */
 };
@@ -45,21 +46,24 @@ std::string parse(const ParseCase &c, CkCmdLine *out) {
 
 TEST(CmdLine, ReadsEachFormAndRefusesWrongLines) {
     const ParseCase cases[] = {
-        {{}, CK_CMD_RUN, 0, "", ""},
-        {{"--headless"}, CK_CMD_RUN, 1, "", ""},
-        {{"-config", "/tmp/a.cfg"}, CK_CMD_RUN, 0, "-config /tmp/a.cfg", ""},
-        {{"--config", "/tmp/a.cfg", "--headless"}, CK_CMD_RUN, 1, "-config /tmp/a.cfg", ""},
-        {{"--config=/srv/c"}, CK_CMD_RUN, 0, "-config /srv/c", ""},
-        {{"--help"}, CK_CMD_HELP, 0, "", ""},
-        {{"-h", "--version"}, CK_CMD_HELP, 0, "", ""}, /* help wins */
-        {{"--version"}, CK_CMD_VERSION, 0, "", ""},
-        {{"-V"}, CK_CMD_VERSION, 0, "", ""},
-        {{"--verbose"}, CK_CMD_ERROR, 0, "", "unknown option '--verbose'"},
-        {{"--help", "-x"}, CK_CMD_ERROR, 0, "", "unknown option '-x'"},
-        {{"stray"}, CK_CMD_ERROR, 0, "", "unexpected argument 'stray'"},
-        {{"-config"}, CK_CMD_ERROR, 0, "", "needs a file path"},
-        {{"--config="}, CK_CMD_ERROR, 0, "", "needs a file path"},
-        {{"-config", "/a b"}, CK_CMD_ERROR, 0, "", "has a blank"},
+        {{}, CK_CMD_RUN, 0, 0, "", ""},
+        {{"--headless"}, CK_CMD_RUN, 1, 0, "", ""},
+        {{"--background"}, CK_CMD_RUN, 0, 1, "", ""},
+        {{"--background", "-config", "/tmp/a.cfg"}, CK_CMD_RUN, 0, 1, "-config /tmp/a.cfg", ""},
+        {{"--background=1"}, CK_CMD_ERROR, 0, 0, "", "unknown option '--background=1'"},
+        {{"-config", "/tmp/a.cfg"}, CK_CMD_RUN, 0, 0, "-config /tmp/a.cfg", ""},
+        {{"--config", "/tmp/a.cfg", "--headless"}, CK_CMD_RUN, 1, 0, "-config /tmp/a.cfg", ""},
+        {{"--config=/srv/c"}, CK_CMD_RUN, 0, 0, "-config /srv/c", ""},
+        {{"--help"}, CK_CMD_HELP, 0, 0, "", ""},
+        {{"-h", "--version"}, CK_CMD_HELP, 0, 0, "", ""}, /* help wins */
+        {{"--version"}, CK_CMD_VERSION, 0, 0, "", ""},
+        {{"-V"}, CK_CMD_VERSION, 0, 0, "", ""},
+        {{"--verbose"}, CK_CMD_ERROR, 0, 0, "", "unknown option '--verbose'"},
+        {{"--help", "-x"}, CK_CMD_ERROR, 0, 0, "", "unknown option '-x'"},
+        {{"stray"}, CK_CMD_ERROR, 0, 0, "", "unexpected argument 'stray'"},
+        {{"-config"}, CK_CMD_ERROR, 0, 0, "", "needs a file path"},
+        {{"--config="}, CK_CMD_ERROR, 0, 0, "", "needs a file path"},
+        {{"-config", "/a b"}, CK_CMD_ERROR, 0, 0, "", "has a blank"},
     };
     for (const ParseCase &c : cases) {
         std::string line;
@@ -77,6 +81,7 @@ TEST(CmdLine, ReadsEachFormAndRefusesWrongLines) {
         }
         EXPECT_EQ(err, "");
         EXPECT_EQ(out.headless, c.headless);
+        EXPECT_EQ(out.background, c.background);
         EXPECT_STREQ(out.runLine, c.runLine);
     }
 }
@@ -104,7 +109,7 @@ TEST(CmdLine, VersionIsTheBuildsAndHelpNamesEveryOption) {
     fclose(f);
     std::string text(buf, len);
     free(buf);
-    for (const char *opt : {"--headless", "-config", "--help", "--version"})
+    for (const char *opt : {"--headless", "--background", "-config", "--help", "--version"})
         EXPECT_NE(text.find(opt), std::string::npos) << opt;
 }
 

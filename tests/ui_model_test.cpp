@@ -497,6 +497,79 @@ TEST_F(UiModel, EnterPlacesTheCallAndNeverEntersAField) {
     EXPECT_EQ(field(3), "evex");
 }
 
+/* A call from outside the window (the command line, a link) is what typing
+ * its text into the name field and pressing Enter does, or nothing at all:
+ * a link, the settings view, an attempt already on, or anything that
+ * changed the field before the event loop got to it places nothing. */
+TEST_F(UiModel, OfferedCallIsTheTypedOneOrNone) {
+    struct {
+        const char *what;
+        const char *text;
+        bool place;
+        bool settings, attempt, inCall, keyHeld;
+        const char *after; /* typed into the field after the offer; null none */
+        int result;
+        bool placed;
+    } cases[] = {
+        {"--call while idle", "bob", true, false, false, false, false, nullptr, 0, true},
+        {"--call with an address in angle brackets", "Bob <127.0.0.7:5000>", true, false, false,
+         false, false, nullptr, 0, true},
+        {"--call during a call adds, never hangs up", "carol", true, false, false, true, false,
+         nullptr, 0, true},
+        {"--call with the talk key held opens no room", "bob", true, false, false, false, true,
+         nullptr, 0, true},
+        {"a link waits for Call", "mallory", false, false, false, false, false, nullptr, 0, false},
+        {"--call in the settings view waits", "bob", true, true, false, false, false, nullptr, 1,
+         false},
+        {"--call while an attempt is on waits", "bob", true, false, true, false, false, nullptr, 1,
+         false},
+        {"typing before the loop gets to it", "bob", true, false, false, false, false, "x", 0,
+         false},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        /* What typing and Enter do, on a window of its own. */
+        std::vector<FakeCall> typed;
+        if (c.placed) {
+            SetUp();
+            state.inCall = c.inCall;
+            click(kName.x, kName.y);
+            type(c.text);
+            gui->keyPress('\r');
+            typed = gCalls;
+            ASSERT_EQ(typed.size(), 1u);
+        }
+        SetUp();
+        click(kTalk.x, kTalk.y); /* the focus elsewhere, the field holding old text */
+        gui->setButtonText(CK_BTN_NAME, "old text");
+        if (c.settings) click(kConfig.x, kConfig.y);
+        gAttempt = c.attempt;
+        state.inCall = c.inCall;
+        gKeyHeld = c.keyHeld;
+        EXPECT_EQ(gui->offerCall(c.text, c.place), c.result);
+        EXPECT_EQ(field(CK_BTN_NAME), c.text);
+        if (c.after) type(c.after);
+        gui->placeOffered(); /* the event loop's turn */
+        gui->placeOffered(); /* twice places once */
+        if (!c.placed) {
+            EXPECT_TRUE(gCalls.empty());
+            continue;
+        }
+        ASSERT_EQ(gCalls.size(), 1u);
+        EXPECT_EQ(gCalls[0].text, typed[0].text);
+        EXPECT_EQ(gCalls[0].hangup, 0);
+        EXPECT_EQ(gConferenceRoomMode, 0);
+    }
+    /* A link that arrives before the loop has placed an earlier --call
+     * leaves both in the user's hands. */
+    SetUp();
+    gui->offerCall("bob", true);
+    gui->offerCall("mallory", false);
+    gui->placeOffered();
+    EXPECT_TRUE(gCalls.empty());
+    EXPECT_EQ(field(CK_BTN_NAME), "mallory");
+}
+
 TEST_F(UiModel, EscapeRejectsTheShownCall) {
     gButtonCalls.clear();
     gui->setButtonCallback(10, recordButton, (void *)"accept");

@@ -19,6 +19,7 @@
 #include "audio/audio_device.h"
 #include "audio/wave_audio.h"
 #include "call/cmdline.h"
+#include "call/handover.h"
 #include "conference/members.h"
 #include "conference/mixer.h"
 #include "crypto/crypt.h"
@@ -253,6 +254,8 @@ int ck_main(const char *commandLine) {
     threadRecvPlay->start();
     threadPeriodic->start();
     LogMessage("Callisk version %s started", CKVersion());
+    /* A call or a link from the command line, then those of later starts. */
+    CKHandOverStarted();
 
     while (ckgui.isDone(0) == 0)
         ckgui.msgLoop();

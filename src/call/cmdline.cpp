@@ -1,10 +1,13 @@
 /* cmdline.cpp -- the program's command line. Callisk keeps its settings in a
  * file, so the line has little to say: help, version, running without a
- * screen or sound card, and another settings file. */
+ * screen or sound card, starting hidden, another settings file, and a name
+ * or a link to call. */
 #include "call/cmdline.h"
 
 #include <stdlib.h>
 #include <string.h>
+
+#include "call/call_link.h"
 
 #ifndef CALLISK_VERSION
 #error "CALLISK_VERSION comes from the build (the project's version)"
@@ -15,7 +18,8 @@ const char *CKVersion(void) {
 }
 
 void CKPrintUsage(FILE *to) {
-    fprintf(to, "Usage: callisk [--headless] [-config PATH]\n"
+    fprintf(to, "Usage: callisk [--headless] [--background] [-config PATH]\n"
+                "               [--call NAME_OR_ADDRESS | callisk:NAME_OR_ADDRESS]\n"
                 "       callisk --help | --version\n"
                 "\n"
                 "Live voice calls and conferences over UDP/IPv4. Every copy also serves\n"
@@ -25,11 +29,19 @@ void CKPrintUsage(FILE *to) {
                 "  --headless      run without a window or a sound card (SDL's dummy\n"
                 "                  drivers), as a locator on a server; the log goes to\n"
                 "                  stderr with a time stamp on each line\n"
+                "  --background    start hidden: in the tray when there is one, else minimised\n"
                 "  -config PATH    read and save the settings in PATH instead of\n"
                 "                  ~/.callisk_config (also --config PATH, --config=PATH)\n"
+                "  --call NAME_OR_ADDRESS\n"
+                "                  call a name or an address at once, as if typed into\n"
+                "                  the name field and Call pressed (also --call=TEXT)\n"
+                "  callisk:NAME_OR_ADDRESS, callisk://HOST:PORT\n"
+                "                  a link: fills the name field and waits for Call\n"
                 "  -h, --help      show this text and exit\n"
                 "  -V, --version   show the version and exit\n"
                 "\n"
+                "When Callisk already runs on the same settings file, a new start hands\n"
+                "its call or link to it and brings its window forward instead.\n"
                 "SIGTERM or SIGINT ends Callisk as closing its window does: the settings\n"
                 "are saved and the locator is told that this name is leaving.\n");
 }
@@ -61,11 +73,24 @@ int CKParseCmdLine(int argc, char **argv, CkCmdLine *out, FILE *err) {
             version = true;
         } else if (strcmp(a, "--headless") == 0) {
             out->headless = 1;
+        } else if (strcmp(a, "--background") == 0) {
+            out->background = 1;
         } else if (strcmp(a, "-config") == 0 || strcmp(a, "--config") == 0) {
             if (i + 1 >= argc) return fail(out, err, "option '%s' needs a file path", a);
             path = argv[++i];
         } else if (strncmp(a, "--config=", 9) == 0) {
             path = a + 9;
+        } else if (strcmp(a, "--call") == 0 || strncmp(a, "--call=", 7) == 0) {
+            const char *text = a[6] == '=' ? a + 7 : nullptr;
+            if (!text && i + 1 >= argc)
+                return fail(out, err, "option '%s' needs a name or an address", a);
+            if (!text) text = argv[++i];
+            if (out->call || out->link) return fail(out, err, "one call at a time: '%s'", text);
+            out->call = text;
+        } else if (CKLinkLooksLikeOne(a)) {
+            /* Read later: a malformed link is refused where the user sees it. */
+            if (out->call || out->link) return fail(out, err, "one call at a time: '%s'", a);
+            out->link = a;
         } else if (a[0] == '-') {
             return fail(out, err, "unknown option '%s'", a);
         } else {

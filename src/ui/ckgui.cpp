@@ -127,6 +127,7 @@ CkGui::CkGui() {
     dialogShown = 0;
     memset(dialogText, 0, sizeof dialogText);
     roomShown = 0;
+    memset(offerToPlace, 0, sizeof offerToPlace);
     memset(menus, 0, sizeof menus);
     menuCount = 0;
     memset(pictures, 0, sizeof pictures);
@@ -301,6 +302,39 @@ void CkGui::hideDialog() {
     }
     updateWindow(1);
     CkNotifyCallClosed();
+}
+
+void CkGui::bringForward() {
+    CkDrawRequestForward(privs);
+}
+
+int CkGui::offerCall(const char *text, bool place) {
+    bool placing = place && !attemptRunning();
+    {
+        Guard g(mu);
+        CkButton &field = buttons[CK_BTN_NAME];
+        snprintf(field.text, sizeof field.text, "%.254s", text ? text : "");
+        dropLineBreaks(field.text);
+        if (configMode)
+            placing = false;
+        else
+            focus = CK_BTN_NAME;
+        memcpy(offerToPlace, placing ? field.text : "", placing ? sizeof offerToPlace : 1);
+    }
+    updateWindow(1);
+    bringForward();
+    if (placing) CkDrawRequestPlace(privs);
+    return place && !placing ? 1 : 0;
+}
+
+void CkGui::placeOffered() {
+    {
+        Guard g(mu);
+        bool same = offerToPlace[0] && strcmp(offerToPlace, buttons[CK_BTN_NAME].text) == 0;
+        offerToPlace[0] = 0;
+        if (!same || !buttons[CK_BTN_NAME].active) return;
+    }
+    callButton(4); /* the field's text, as Enter in it does */
 }
 
 int CkGui::addCaller(const char *name) {

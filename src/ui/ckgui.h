@@ -128,6 +128,22 @@ class CkGui {
     void hangUp();
     int callDialog(const char *text);
     void hideDialog();
+    /* Brings the window forward: shown, restored when minimised, raised,
+     * and flashed until it has the focus (a window manager may refuse to
+     * raise a window that did not ask for it). Any thread. */
+    void bringForward();
+    /* A call request from outside the window (the command line, a link):
+     * text replaces the name field's text as if typed, the field takes the
+     * focus and the window comes forward. With place the event loop then
+     * runs placeOffered, which places the call as Enter in the field would.
+     * 0, or 1 when it cannot be placed now (the settings view is shown, or
+     * a call attempt is on): the text then waits in the field for Call. A
+     * later offer replaces an earlier one not yet placed. Any thread. */
+    int offerCall(const char *text, bool place);
+    /* Enter in the name field for the offer to place, if the field still
+     * holds its text (a later offer or the user's typing cancels it).
+     * Main thread. */
+    void placeOffered();
     int addCaller(const char *name);
     void getCallerList(char *dst);
     void spkrButton();
@@ -187,6 +203,8 @@ class CkGui {
     int dialogShown;
     char dialogText[256];
     int roomShown; /* conference-room mode shown */
+    /* The offered text placeOffered is to call; empty for none. */
+    char offerToPlace[256];
     CkMenu menus[12];
     int menuCount;
     void *pictures[20];

@@ -125,6 +125,14 @@ void CkDrawRequestAttention(WinPrivsStruct *privs);
  * it is active then. Any thread. */
 void CkDrawRequestPress(WinPrivsStruct *privs, int id);
 
+/* Asks the event loop to show the window (restored when minimised), raise
+ * it and flash it until it has the focus. Any thread. */
+void CkDrawRequestForward(WinPrivsStruct *privs);
+
+/* Asks the event loop to place the call offered from outside the window
+ * (CkGui::placeOffered). Any thread. */
+void CkDrawRequestPlace(WinPrivsStruct *privs);
+
 /* Screen pixels per window unit (ui/scale.h); 1 without a window. */
 int CkDrawScale(const WinPrivsStruct *privs);
 

@@ -53,7 +53,14 @@ struct CkDrawWindow {
 namespace {
 
 /* User events posted to the loop; the event's code says which. */
-enum { kEventRepaint = 0, kEventBars = 1, kEventAttention = 2, kEventPress = 3 };
+enum {
+    kEventRepaint = 0,
+    kEventBars = 1,
+    kEventAttention = 2,
+    kEventPress = 3,
+    kEventForward = 4,
+    kEventPlace = 5,
+};
 uint32_t sEventType = (uint32_t)-1;
 
 /* Open while the window exists; the lock keeps every push and wake-up ahead
@@ -497,6 +504,14 @@ void CkDrawRequestPress(WinPrivsStruct *privs, int id) {
     if (privs && privs->impl) postEvent(kEventPress, id);
 }
 
+void CkDrawRequestForward(WinPrivsStruct *privs) {
+    if (privs && privs->impl) postEvent(kEventForward);
+}
+
+void CkDrawRequestPlace(WinPrivsStruct *privs) {
+    if (privs && privs->impl) postEvent(kEventPlace);
+}
+
 /* SDL follows the pointer through the window's motion events; once it has
  * left the window the last position inside is kept. */
 POINT GetMousePoint(WinPrivsStruct *privs) {
@@ -587,6 +602,15 @@ int MessageLoop(CkGui *gui) {
             SDL_FlashWindow(privs->window, SDL_FLASH_UNTIL_FOCUSED);
         } else if (e.type == sEventType && e.user.code == kEventPress) {
             pressButton(gui, (int)reinterpret_cast<intptr_t>(e.user.data1));
+        } else if (e.type == sEventType && e.user.code == kEventForward && !w->screenless) {
+            SDL_ShowWindow(privs->window);
+            if (SDL_GetWindowFlags(privs->window) & SDL_WINDOW_MINIMIZED)
+                SDL_RestoreWindow(privs->window);
+            SDL_RaiseWindow(privs->window);
+            SDL_FlashWindow(privs->window, SDL_FLASH_UNTIL_FOCUSED);
+        } else if (e.type == sEventType && e.user.code == kEventPlace) {
+            gui->placeOffered();
+            gui->draw();
         }
         return 0;
     }

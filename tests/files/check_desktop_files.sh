@@ -14,6 +14,9 @@ bad() { echo "FAIL: $*"; fail=1; }
 
 step "desktop entry"
 desktop-file-validate "$src/assets/callisk.desktop" || bad "desktop entry"
+# callisk: links open Callisk with the link as its argument.
+grep -qx 'MimeType=.*x-scheme-handler/callisk;.*' "$src/assets/callisk.desktop" || bad "desktop entry: no callisk: links"
+grep -qx 'Exec=callisk %u' "$src/assets/callisk.desktop" || bad "desktop entry: Exec does not take the link (%u)"
 
 step "AppStream metainfo"
 appstreamcli validate --no-net --strict "$src/assets/callisk.metainfo.xml" || bad "metainfo"

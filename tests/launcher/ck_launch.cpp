@@ -2,6 +2,10 @@
  * ck_main and echoes every accepted log line to stdout as "LOG <line>", so a
  * test can follow what the window shows.
  *   callisk-launch CONFIG_PATH     (or "-": no -config, the home directory's file)
+ *   callisk-launch CONFIG_PATH -- [ARGS...]
+ *       the program's own start as well: ARGS (--call TEXT, a callisk: link,
+ *       --background, ...) with "-config CONFIG_PATH", and the hand-over to
+ *       a Callisk already running on it ("EXIT <rc>" at once when handed)
  *
  * Stand-ins for window clicks, read from stdin one per line once "Callisk
  * version ... started" has been logged; each answers "DONE <command> <rc>":
@@ -18,8 +22,11 @@
 #include <stdio.h>
 #include <string.h>
 #include <string>
+#include <vector>
 
 #include "call/callisk.h"
+#include "call/cmdline.h"
+#include "call/handover.h"
 #include "sys/callstate.h"
 #include "sys/cklog.h"
 #include "ui/ckgui.h"
@@ -87,7 +94,32 @@ int main(int argc, char **argv) {
     /* "-" runs without "-config ": the settings file is then looked for in
      * the user's home directory. */
     std::string cmd = strcmp(argv[1], "-") == 0 ? std::string() : std::string("-config ") + argv[1];
+    bool handOver = argc > 2 && strcmp(argv[2], "--") == 0;
+    if (handOver) {
+        std::vector<char *> args = {argv[0]};
+        std::string config = "-config";
+        if (strcmp(argv[1], "-") != 0) {
+            args.push_back(&config[0]);
+            args.push_back(argv[1]);
+        }
+        for (int i = 3; i < argc; i++)
+            args.push_back(argv[i]);
+        args.push_back(nullptr);
+        CkCmdLine line;
+        if (CKParseCmdLine((int)args.size() - 1, args.data(), &line, stderr) != CK_CMD_RUN) {
+            emit("EXIT", "2", 0, false);
+            return 2;
+        }
+        int handed = CKHandOverBegin(&line, stderr);
+        if (handed >= 0) {
+            char text[16];
+            snprintf(text, sizeof text, "%d", handed);
+            emit("EXIT", text, 0, false);
+            return handed;
+        }
+    }
     int rc = ck_main(cmd.c_str());
+    if (handOver) CKHandOverEnd();
     char text[16];
     snprintf(text, sizeof text, "%d", rc);
     emit("EXIT", text, 0, false);

@@ -341,15 +341,21 @@ class Callisk:
     settings: the settings file's text (settings_line); None writes
     settings_line(port, name=name), port a free one unless given; False
     writes no file. workdir: kept after close(); without it a temporary
-    directory is made and removed. label names the process in failures."""
+    directory is made and removed. label names the process in failures.
+    args: the program's own start as well (a list, maybe empty: --call,
+    a link, ...), with the hand-over to a Callisk already running on the
+    same settings file; config_name: the settings file's name in the
+    working directory (".callisk_config" is the one a plain `callisk`
+    with HOME there reads)."""
 
     def __init__(self, settings=None, port=None, name="Carol", label="callisk", workdir=None, video=False,
-                 sound="dummy", capture_seconds=30, env=None, build=None, pulse=None):
+                 sound="dummy", capture_seconds=30, env=None, build=None, pulse=None, args=None,
+                 config_name="callisk.cfg"):
         self.label = label
         self.own_dir = workdir is None
         self.dir = tempfile.mkdtemp(prefix="ck-proc-") if workdir is None else workdir
         os.makedirs(self.dir, exist_ok=True)
-        self.config = os.path.join(self.dir, "callisk.cfg")
+        self.config = os.path.join(self.dir, config_name)
         self.port = port
         if settings is None:
             self.port = port if port is not None else free_ports(1)
@@ -410,7 +416,8 @@ class Callisk:
         self.exit_code = None
         self.started_at = time.time()
         self.proc = subprocess.Popen(
-            [os.path.join(build or BUILD, "callisk-launch"), self.config], cwd=self.dir, env=e,
+            [os.path.join(build or BUILD, "callisk-launch"), self.config]
+            + (["--"] + list(args) if args is not None else []), cwd=self.dir, env=e,
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self._stderr, text=True, errors="replace",
             bufsize=1, start_new_session=True)
         self.reader = threading.Thread(target=self._read, daemon=True)
