@@ -32,6 +32,9 @@
 #include "sys/sched.h"
 #include "sys/thread.h"
 #include "ui/ckgui.h"
+#include "ui/desktop_bus.h"
+#include "ui/draw.h"
+#include "ui/talk_portal.h"
 
 /* Settings: written by the main thread (load, save); read by every thread. */
 uint16_t port = CK_DEFAULT_PORT;
@@ -176,6 +179,8 @@ int ck_main(const char *commandLine) {
     ckgui.setButtonCallback(CK_BTN_MICDEV, buttonCallbackDevice, nullptr);
     ckgui.setButtonCallback(CK_BTN_SPKDEV, buttonCallbackDevice, nullptr);
     CKShowDeviceChoice();
+    /* On Wayland the talk key is the desktop's to report. */
+    if (CkDrawOnScreen(ckgui.privs)) CkTalkPortalStart(gPTTKey, &ckgui);
 
     ck_crypt_ctx_destroy(&crypt_ctx);
     ck_crypt_ctx_init(&crypt_ctx, gEncryptionKey, 4096);
@@ -258,6 +263,7 @@ int ck_main(const char *commandLine) {
         ckgui.msgLoop();
 
     MyConfigSaveCallback(2, &port, gFriendlyName, gEncryptionKey, gLocatorAddr);
+    CkDesktopBusFinish();
     waveAudio.stopRecording();
     state.quit = 1;
     /* A call still up ends as a hang-up does: every member hears CTRL_HANGUP

@@ -121,6 +121,10 @@ int CkDrawOnScreen(const WinPrivsStruct *privs);
  * focus. Any thread. */
 void CkDrawRequestAttention(WinPrivsStruct *privs);
 
+/* The window as the desktop portal names a parent window ("x11:1a00003"),
+ * into out; empty when it is no X11 window. Drawing thread. */
+void CkDrawWindowHandle(WinPrivsStruct *privs, char *out, unsigned size);
+
 /* Asks the event loop to press button id as a click on its centre would, if
  * it is active then. Any thread. */
 void CkDrawRequestPress(WinPrivsStruct *privs, int id);

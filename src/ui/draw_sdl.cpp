@@ -497,6 +497,16 @@ void CkDrawRequestPress(WinPrivsStruct *privs, int id) {
     if (privs && privs->impl) postEvent(kEventPress, id);
 }
 
+void CkDrawWindowHandle(WinPrivsStruct *privs, char *out, unsigned size) {
+    if (!size) return;
+    out[0] = 0;
+    if (!CkDrawCanPaint(privs)) return;
+    SDL_SysWMinfo wm;
+    SDL_VERSION(&wm.version);
+    if (SDL_GetWindowWMInfo(privs->window, &wm) && wm.subsystem == SDL_SYSWM_X11)
+        snprintf(out, size, "x11:%lx", (unsigned long)wm.info.x11.window);
+}
+
 /* SDL follows the pointer through the window's motion events; once it has
  * left the window the last position inside is kept. */
 POINT GetMousePoint(WinPrivsStruct *privs) {
