@@ -18,5 +18,6 @@ int main(int argc, char **argv) {
         return 2;
     }
     if (cmd.headless) CKSelectHeadlessDrivers();
+    if (cmd.background) CKStartInBackground();
     return ck_main(cmd.runLine[0] ? cmd.runLine : nullptr);
 }

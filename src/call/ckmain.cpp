@@ -35,6 +35,7 @@
 #include "ui/desktop_bus.h"
 #include "ui/draw.h"
 #include "ui/talk_portal.h"
+#include "ui/tray.h"
 
 /* Settings: written by the main thread (load, save); read by every thread. */
 uint16_t port = CK_DEFAULT_PORT;
@@ -116,6 +117,12 @@ void ckDrawClientId(void) {
     }
 }
 
+static bool sStartInBackground = false; /* main thread */
+
+void CKStartInBackground(void) {
+    sStartInBackground = true;
+}
+
 /* What an early return leaves behind is released, so that a failed start
  * exits as cleanly as an orderly one. */
 static void ckReleaseEarly(void) {
@@ -166,6 +173,8 @@ int ck_main(const char *commandLine) {
 
     MyConfigSaveCallback(1, nullptr, nullptr, nullptr, nullptr);
 
+    /* A locator without a screen has no tray to hide in. */
+    if (sStartInBackground && !CKHeadlessVideo()) ckgui.startInBackground();
     if (ckgui.init() != 0) {
         fprintf(stderr, "callisk: cannot open the window: %s\n", ckgui.lastError());
         ckReleaseEarly();
@@ -179,8 +188,11 @@ int ck_main(const char *commandLine) {
     ckgui.setButtonCallback(CK_BTN_MICDEV, buttonCallbackDevice, nullptr);
     ckgui.setButtonCallback(CK_BTN_SPKDEV, buttonCallbackDevice, nullptr);
     CKShowDeviceChoice();
-    /* On Wayland the talk key is the desktop's to report. */
-    if (CkDrawOnScreen(ckgui.privs)) CkTalkPortalStart(gPTTKey, &ckgui);
+    if (CkDrawOnScreen(ckgui.privs)) {
+        /* The desktop's side: the tray icon, and on Wayland the talk key. */
+        CkTrayStart(&ckgui);
+        CkTalkPortalStart(gPTTKey, &ckgui);
+    }
 
     ck_crypt_ctx_destroy(&crypt_ctx);
     ck_crypt_ctx_init(&crypt_ctx, gEncryptionKey, 4096);
@@ -263,7 +275,7 @@ int ck_main(const char *commandLine) {
         ckgui.msgLoop();
 
     MyConfigSaveCallback(2, &port, gFriendlyName, gEncryptionKey, gLocatorAddr);
-    CkDesktopBusFinish();
+    CkDesktopBusFinish(); /* the tray's icon goes with the window */
     waveAudio.stopRecording();
     state.quit = 1;
     /* A call still up ends as a hang-up does: every member hears CTRL_HANGUP

@@ -15,7 +15,7 @@ const char *CKVersion(void) {
 }
 
 void CKPrintUsage(FILE *to) {
-    fprintf(to, "Usage: callisk [--headless] [-config PATH]\n"
+    fprintf(to, "Usage: callisk [--headless] [--background] [-config PATH]\n"
                 "       callisk --help | --version\n"
                 "\n"
                 "Live voice calls and conferences over UDP/IPv4. Every copy also serves\n"
@@ -25,6 +25,7 @@ void CKPrintUsage(FILE *to) {
                 "  --headless      run without a window or a sound card (SDL's dummy\n"
                 "                  drivers), as a locator on a server; the log goes to\n"
                 "                  stderr with a time stamp on each line\n"
+                "  --background    start hidden: in the tray when there is one, else minimised\n"
                 "  -config PATH    read and save the settings in PATH instead of\n"
                 "                  ~/.callisk_config (also --config PATH, --config=PATH)\n"
                 "  -h, --help      show this text and exit\n"
@@ -61,6 +62,8 @@ int CKParseCmdLine(int argc, char **argv, CkCmdLine *out, FILE *err) {
             version = true;
         } else if (strcmp(a, "--headless") == 0) {
             out->headless = 1;
+        } else if (strcmp(a, "--background") == 0) {
+            out->background = 1;
         } else if (strcmp(a, "-config") == 0 || strcmp(a, "--config") == 0) {
             if (i + 1 >= argc) return fail(out, err, "option '%s' needs a file path", a);
             path = argv[++i];

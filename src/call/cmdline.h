@@ -1,5 +1,5 @@
-/* cmdline.h -- the program's command line: --help, --version, --headless and
- * "-config PATH", read by main before Callisk starts. */
+/* cmdline.h -- the program's command line: --help, --version, --headless,
+ * --background and "-config PATH", read by main before Callisk starts. */
 #ifndef CALLISK_CALL_CMDLINE_H
 #define CALLISK_CALL_CMDLINE_H
 
@@ -18,6 +18,7 @@ enum {
 struct CkCmdLine {
     int action;        /* CK_CMD_* */
     int headless;      /* 1: SDL's dummy video and sound drivers */
+    int background;    /* 1: start hidden (in the tray when there is one, else minimised) */
     char config[256];  /* settings file, empty for the default one */
     char runLine[300]; /* what ck_main is handed: "-config PATH" or "" */
 };

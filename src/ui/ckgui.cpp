@@ -18,6 +18,7 @@
 #include "sys/cklog.h"
 #include "ui/draw.h"
 #include "ui/notify.h"
+#include "ui/tray.h"
 
 CkGui ckgui;
 
@@ -127,6 +128,10 @@ CkGui::CkGui() {
     dialogShown = 0;
     memset(dialogText, 0, sizeof dialogText);
     roomShown = 0;
+    trayUp = 0;
+    windowShown = 1;
+    background = 0;
+    saidClosedToTray = 0;
     memset(menus, 0, sizeof menus);
     menuCount = 0;
     memset(pictures, 0, sizeof pictures);
@@ -263,6 +268,7 @@ void CkGui::inCall(bool on) {
     }
     setButtonPic(CK_BTN_CALL, pic);
     if (!on) drawOutAmpGraph(nullptr);
+    reportState();
 }
 
 void CkGui::conferenceRoom(bool on) {
@@ -270,7 +276,7 @@ void CkGui::conferenceRoom(bool on) {
         Guard g(mu);
         roomShown = on ? 1 : 0;
     }
-    inCall(on);
+    inCall(on);      /* and the tray */
     updateWindow(1); /* the title follows on the next repaint */
 }
 
@@ -289,6 +295,7 @@ int CkGui::callDialog(const char *text) {
     }
     updateWindow(1);
     CkNotifyCallOpened(this, text);
+    reportState();
     return 0;
 }
 
@@ -301,6 +308,87 @@ void CkGui::hideDialog() {
     }
     updateWindow(1);
     CkNotifyCallClosed();
+    reportState();
+}
+
+void CkGui::reportState() {
+    CkTrayState s;
+    char caller[sizeof dialogText];
+    {
+        Guard g(mu);
+        int pic = buttons[CK_BTN_CALL].pic;
+        s = dialogShown                                  ? CK_TRAY_RINGING
+            : roomShown                                  ? CK_TRAY_ROOM
+            : pic == CK_PIC_HANGUP || pic == CK_PIC_ROOM ? CK_TRAY_IN_CALL
+                                                         : CK_TRAY_IDLE;
+        memcpy(caller, dialogText, sizeof caller);
+    }
+    CkTraySetState(s, caller);
+}
+
+void CkGui::trayChanged(int available) {
+    bool show = false, minimised = false;
+    int shown;
+    {
+        Guard g(mu);
+        trayUp = available ? 1 : 0;
+        if (background) {
+            /* The first answer decides where a background start goes. */
+            background = 0;
+            minimised = !trayUp;
+            if (minimised) windowShown = 1;
+        } else if (!trayUp && !windowShown) {
+            show = true; /* never left running where nobody can see it */
+        }
+        shown = windowShown;
+    }
+    if (minimised) CkDrawRequestShow(privs, CK_SHOW_MINIMISED);
+    if (show)
+        showWindow(true);
+    else
+        CkTraySetWindowShown(shown);
+}
+
+void CkGui::showWindow(bool show) {
+    {
+        Guard g(mu);
+        windowShown = show ? 1 : 0;
+    }
+    CkDrawRequestShow(privs, show ? CK_SHOW_RAISED : CK_SHOW_HIDDEN);
+    CkTraySetWindowShown(show ? 1 : 0);
+}
+
+void CkGui::toggleWindow() {
+    bool show;
+    {
+        Guard g(mu);
+        show = !windowShown;
+    }
+    showWindow(show);
+}
+
+void CkGui::quitFromTray() {
+    CkDrawRequestQuit(privs);
+}
+
+int CkGui::closeBox() {
+    bool say;
+    {
+        Guard g(mu);
+        if (!trayUp) return 1;
+        say = !saidClosedToTray;
+        saidClosedToTray = 1;
+    }
+    if (say) LogMessage("Closed to the tray; Quit in its menu ends Callisk");
+    showWindow(false);
+    return 0;
+}
+
+void CkGui::startInBackground() {
+    Guard g(mu);
+    background = 1;
+    windowShown = 0;
+    privs->startHidden = 1;
 }
 
 int CkGui::addCaller(const char *name) {
@@ -546,6 +634,17 @@ void CkGui::mouseUp(POINT p) {
         case CK_BTN_SETPTT:
             toggleConfigMode();
             break;
+        case CK_BTN_ACCEPT: {
+            /* Accepted from the notification while hidden in the tray: the
+             * call is on, so the window comes back. */
+            bool hidden;
+            {
+                Guard g(mu);
+                hidden = !windowShown;
+            }
+            if (hidden) showWindow(true);
+            break;
+        }
         default: /* text fields take the focus; the dialog buttons have callbacks */
             break;
         }

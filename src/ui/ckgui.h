@@ -126,6 +126,21 @@ class CkGui {
      * Call; never opens the conference room. Any thread: the periodic
      * worker calls it when the last peer has gone. */
     void hangUp();
+    /* Window and tray. The tray (tray.h) reports whether its icon is up;
+     * only then does the close box hide the window instead of quitting.
+     * trayChanged, toggleWindow, showWindow and quitFromTray: any thread
+     * (the tray calls them from ck-desktop); they ask the event loop to act.
+     * available: 1 icon up, 0 none. */
+    void trayChanged(int available);
+    void toggleWindow();
+    void showWindow(bool show);
+    void quitFromTray();
+    /* The window's close box: 1 to quit, 0 when the window went to the
+     * tray (the log says so the first time). Main thread. */
+    int closeBox();
+    /* Start hidden: the window opens unseen and stays so once the tray's
+     * icon is up, else it comes up minimised. Before init(). */
+    void startInBackground();
     int callDialog(const char *text);
     void hideDialog();
     int addCaller(const char *name);
@@ -186,7 +201,11 @@ class CkGui {
     int buttonCount;
     int dialogShown;
     char dialogText[256];
-    int roomShown; /* conference-room mode shown */
+    int roomShown;   /* conference-room mode shown */
+    int trayUp;      /* the tray's icon is up */
+    int windowShown; /* the window is on screen (not hidden in the tray) */
+    int background;  /* started hidden, waiting to hear whether there is a tray */
+    int saidClosedToTray;
     CkMenu menus[12];
     int menuCount;
     void *pictures[20];
@@ -200,6 +219,8 @@ class CkGui {
     CkConfigSaveFn configSaveCallback;
 
   private:
+    /* Tells the tray what the window shows: ringing, in a call, the room. */
+    void reportState();
     void redrawButton(int i);
     void setButtonPic(int i, int pic);
     void closeOpenList();
