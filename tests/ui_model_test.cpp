@@ -108,7 +108,8 @@ TEST_F(UiModel, ButtonHitTestIncludesBothEdges) {
         {{144, 150}, -1, 6},  {{144, 154}, 1, 6},  {{10, 95}, 3, -1},   {{135, 116}, 3, 5},
         {{136, 100}, -1, -1}, {{187, 115}, 2, -1}, {{20, 130}, -1, 5},  {{16, 220}, -1, 8},
         {{162, 243}, -1, 8},  {{79, 283}, 4, 4},   {{129, 304}, 4, 4},  {{137, 270}, -1, 9},
-        {{70, 50}, -1, -1}, /* the dialog's accept button, hidden */
+        {{70, 50}, -1, 12}, /* the dialog's accept button, hidden; the microphone's row */
+        {{16, 75}, -1, 14},   {{126, 89}, -1, 14}, {{127, 89}, -1, -1}, /* start at login */
     };
     for (auto &c : cases)
         EXPECT_EQ(gui->findButton(c.p), c.normal) << c.p.x << "," << c.p.y;
@@ -343,13 +344,13 @@ TEST_F(UiModel, DeviceChoosersAreClickedInTheSettingsViewOnly) {
     gButtonCalls.clear();
     gui->setButtonCallback(CK_BTN_MICDEV, recordButton, (void *)"mic");
     gui->setButtonCallback(CK_BTN_SPKDEV, recordButton, (void *)"speaker");
+    click(100, 49);
     click(100, 64);
-    click(100, 81);
     EXPECT_TRUE(gButtonCalls.empty()) << "normal view";
     click(kConfig.x, kConfig.y);
+    click(100, 49);
     click(100, 64);
-    click(100, 81);
-    click(20, 57); /* just above the first */
+    click(20, 41); /* just above the first */
     EXPECT_EQ(gButtonCalls, (std::vector<std::string>{"12 mic null", "13 speaker null"}));
     EXPECT_EQ(gui->configMode, 1);
     gui->setButtonText(CK_BTN_MICDEV, "Mic: USB Headset");

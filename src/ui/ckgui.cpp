@@ -10,12 +10,14 @@
  * requested from the event loop. */
 #include "ui/ckgui.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
 #include "net/udp.h"
 #include "sys/callstate.h"
 #include "sys/cklog.h"
+#include "ui/autostart.h"
 #include "ui/draw.h"
 #include "ui/notify.h"
 #include "ui/tray.h"
@@ -44,12 +46,13 @@ const CkButtonLayout kLayout[CK_NUM_BUTTONS] = {
     {CK_PIC_SETKEY, -1, 87, 249, 50, 21, 0, 0},   /* 9 set push-to-talk key */
     {CK_PIC_ACCEPT, -1, 65, 45, 50, 21, 0, 0},    /* 10 dialog: accept */
     {CK_PIC_REJECT, -1, 135, 45, 50, 21, 0, 0},   /* 11 dialog: reject */
-    {-1, -1, 16, 58, 172, 14, 0, 0},              /* 12 settings: microphone */
-    {-1, -1, 16, 75, 172, 14, 0, 0},              /* 13 settings: loudspeaker */
+    {-1, -1, 16, 42, 172, 14, 0, 0},              /* 12 settings: microphone */
+    {-1, -1, 16, 57, 172, 14, 0, 0},              /* 13 settings: loudspeaker */
+    {-1, -1, 16, 75, 110, 14, 0, 0},              /* 14 settings: start at login */
 };
 
 /* Buttons whose `active` flips with the settings view. */
-const int kConfigToggled[] = {2, 0, 1, 5, 6, 7, 8, 3, 9, 12, 13};
+const int kConfigToggled[] = {2, 0, 1, 5, 6, 7, 8, 3, 9, 12, 13, 14};
 
 /* Third argument of a pull-down row's callbacks. */
 const char kRowPlaceholder[] = "";
@@ -132,6 +135,7 @@ CkGui::CkGui() {
     windowShown = 1;
     background = 0;
     saidClosedToTray = 0;
+    startAtLogin = 0;
     memset(menus, 0, sizeof menus);
     menuCount = 0;
     memset(pictures, 0, sizeof pictures);
@@ -391,6 +395,25 @@ void CkGui::startInBackground() {
     privs->startHidden = 1;
 }
 
+void CkGui::toggleStartAtLogin() {
+    int on;
+    {
+        Guard g(mu);
+        on = !startAtLogin;
+    }
+    if (CkAutostartSet(on) != 0) {
+        LogMessage("Start at login not changed: %s", strerror(errno));
+        on = CkAutostartEnabled();
+    } else {
+        LogMessage(on ? "Callisk will start at login" : "Callisk will not start at login");
+    }
+    {
+        Guard g(mu);
+        startAtLogin = on;
+    }
+    updateWindow(1);
+}
+
 int CkGui::addCaller(const char *name) {
     char entry[sizeof callers[0]];
     snprintf(entry, sizeof entry, "%s", name ? name : "");
@@ -477,6 +500,13 @@ void CkGui::toggleConfigMode() {
     char name[256], key[256], locator[256];
     uint16_t p = 0;
     CkConfigSaveFn fn;
+    bool entering;
+    {
+        Guard g(mu);
+        entering = !configMode;
+    }
+    /* The desktop's own settings may have changed the entry meanwhile. */
+    int atLogin = entering ? CkAutostartEnabled() : 0;
     {
         Guard g(mu);
         for (int i : kConfigToggled)
@@ -495,6 +525,7 @@ void CkGui::toggleConfigMode() {
         Guard g(mu);
         configMode = !configMode;
         buttons[CK_BTN_CONFIG].pic = configMode ? CK_PIC_DONE : CK_PIC_SETTINGS;
+        if (entering) startAtLogin = atLogin;
     }
     updateWindow(1);
 }
@@ -633,6 +664,9 @@ void CkGui::mouseUp(POINT p) {
         case CK_BTN_CONFIG:
         case CK_BTN_SETPTT:
             toggleConfigMode();
+            break;
+        case CK_BTN_AUTOSTART:
+            toggleStartAtLogin();
             break;
         case CK_BTN_ACCEPT: {
             /* Accepted from the notification while hidden in the tray: the

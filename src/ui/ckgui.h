@@ -51,9 +51,10 @@ enum {
     CK_BTN_SETPTT = 9,
     CK_BTN_ACCEPT = 10,
     CK_BTN_REJECT = 11,
-    CK_BTN_MICDEV = 12, /* settings: the microphone in use; a click picks the next */
-    CK_BTN_SPKDEV = 13, /* settings: the loudspeaker in use; a click picks the next */
-    CK_NUM_BUTTONS = 14,
+    CK_BTN_MICDEV = 12,    /* settings: the microphone in use; a click picks the next */
+    CK_BTN_SPKDEV = 13,    /* settings: the loudspeaker in use; a click picks the next */
+    CK_BTN_AUTOSTART = 14, /* settings: the "Start at login" box */
+    CK_NUM_BUTTONS = 15,
 };
 
 /* Picture numbers: files "picNN.png" (see draw.h). */
@@ -141,6 +142,9 @@ class CkGui {
     /* Start hidden: the window opens unseen and stays so once the tray's
      * icon is up, else it comes up minimised. Before init(). */
     void startInBackground();
+    /* The "Start at login" box (autostart.h): writes or removes the entry.
+     * Main thread. */
+    void toggleStartAtLogin();
     int callDialog(const char *text);
     void hideDialog();
     int addCaller(const char *name);
@@ -206,6 +210,7 @@ class CkGui {
     int windowShown; /* the window is on screen (not hidden in the tray) */
     int background;  /* started hidden, waiting to hear whether there is a tray */
     int saidClosedToTray;
+    int startAtLogin; /* the box's state as last read or written */
     CkMenu menus[12];
     int menuCount;
     void *pictures[20];

@@ -89,10 +89,10 @@ static void printFields() {
     for (int i : {3, 5, 6, 7, 8})
         say("FIELD %d %s", i, ckgui.buttons[i].text);
     say("STATE ptt=%d incall=%d conference=%d config=%d list=%d dialog=%d pressed0=%d "
-        "pressed1=%d tray=%d shown=%d",
+        "pressed1=%d tray=%d shown=%d login=%d",
         (int)state.pttMode, (int)state.inCall, (int)gConferenceRoomMode, ckgui.configMode,
         ckgui.openMenuButton, ckgui.dialogShown, ckgui.buttons[0].pressed, ckgui.buttons[1].pressed,
-        ckgui.trayUp, ckgui.windowShown);
+        ckgui.trayUp, ckgui.windowShown, ckgui.startAtLogin);
     say("END");
 }
 

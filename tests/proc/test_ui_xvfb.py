@@ -17,6 +17,7 @@ import queue
 import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -34,6 +35,7 @@ TALK = (169, 164)
 PULLDOWN = (176, 105)
 SETTINGS = (104, 293)
 EMPTY = (20, 290)
+START_AT_LOGIN = (40, 82)
 
 
 def row(r):
@@ -56,6 +58,9 @@ class Demo:
         env.pop("GDK_SCALE", None)
         if scale:
             env["GDK_SCALE"] = str(scale)
+        # "Start at login" writes here, never into the real ~/.config
+        self.config_home = tempfile.mkdtemp(prefix="ck-xdg-config-")
+        env["XDG_CONFIG_HOME"] = self.config_home
         self.display = display
         self.proc = subprocess.Popen(
             [os.path.join(build, "ck-ui-demo"), *args], stdin=subprocess.PIPE,
@@ -151,6 +156,7 @@ class Demo:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        shutil.rmtree(self.config_home, ignore_errors=True)
 
     def map_state(self):
         return map_state(self.display, self.wid)
@@ -324,6 +330,37 @@ def case_close_box_hides_in_the_tray(demo, tray):
     tray.expect("GONE ")
 
 
+def case_start_at_login(demo):
+    """The settings view's box writes the autostart entry that starts
+    "callisk --background" (a valid desktop entry) and removes it again; an
+    entry the desktop disabled shows as off."""
+    path = os.path.join(demo.config_home, "autostart", "callisk.desktop")
+    demo.click(SETTINGS)
+    check(demo.fields()["login"] == 0, "off at first")
+    demo.click(START_AT_LOGIN)
+    check(demo.expect("LOG ") == "LOG Callisk will start at login", "logged")
+    check(demo.fields()["login"] == 1, "on after a click")
+    check(os.path.isfile(path), "entry written")
+    with open(path) as f:
+        entry = f.read()
+    check("\nExec=callisk --background\n" in entry, entry)
+    if shutil.which("desktop-file-validate"):
+        r = subprocess.run(["desktop-file-validate", path], capture_output=True, text=True)
+        check(r.returncode == 0 and not r.stdout.strip(), "desktop-file-validate: %s" % r.stdout)
+    demo.click(START_AT_LOGIN)
+    check(demo.fields()["login"] == 0 and not os.path.exists(path), "removed after a second click")
+    # disabled in the desktop's own settings: off when the view opens
+    demo.click(SETTINGS)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(entry.replace("X-GNOME-Autostart-enabled=true", "Hidden=true"))
+    demo.click(SETTINGS)
+    check(demo.fields()["login"] == 0, "a hidden entry is off")
+    demo.click(START_AT_LOGIN)
+    with open(path) as f:
+        check("Hidden=true" not in f.read(), "turned on again: the entry replaced")
+
+
 def case_key_held_whatever_has_focus(demo, other):
     other.xdo("windowfocus", "--sync", other.wid)
     # key numbers: 8 * (v / 8) + 7 - v % 8 of the classic virtual key code v
@@ -350,6 +387,7 @@ BUTTONS = {
     3: (10, 95, 125, 21), 4: (79, 283, 50, 21), 5: (16, 112, 146, 23),
     6: (16, 148, 146, 23), 7: (16, 184, 146, 23), 8: (16, 220, 146, 23),
     9: (87, 249, 50, 21), 10: (65, 45, 50, 21), 11: (135, 45, 50, 21),
+    14: (16, 75, 110, 14),
 }
 
 
@@ -389,6 +427,10 @@ def case_scale_2_every_button(demo):
         demo.type(ch)
         got = demo.fields()[i]
         check(got.endswith(ch), "field %d typed into: %r" % (i, got))
+    demo.click(at(14))
+    check(demo.fields()["login"] == 1, "start at login box")
+    demo.click(at(14))
+    check(demo.fields()["login"] == 0, "and off again")
     demo.click(at(9))
     check(demo.expect("SETKEY") == "SETKEY", "set-key button")
     check(demo.expect("SAVE").startswith("SAVE "), "and the settings saved")
@@ -408,7 +450,7 @@ def run_tests(build):
         single = [case_type_and_call, case_pick_a_recent_caller,
                   case_release_outside_is_no_click, case_settings_saved,
                   case_ctrl_q_quits, case_scale_2_every_button,
-                  case_close_box_quits_without_a_tray]
+                  case_close_box_quits_without_a_tray, case_start_at_login]
         cases = single + [case_key_held_whatever_has_focus, case_close_box_hides_in_the_tray]
         for case in cases:
             scale = 2 if case is case_scale_2_every_button else None
