@@ -134,8 +134,8 @@ struct Tray {
     bool shown = true;       /* the window is on screen */
     CkTrayState state = CK_TRAY_IDLE;
     std::string stateLine = "Idle"; /* plain text (CkTrayStateLine) */
-    guint32 revision = 1; /* of the menu's layout */
-    std::string name;     /* the bus name the item is known by */
+    guint32 revision = 1;           /* of the menu's layout */
+    std::string name;               /* the bus name the item is known by */
 } sTray;
 
 std::atomic<bool> sStarted{false}; /* set by the main thread */
