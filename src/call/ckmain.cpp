@@ -275,7 +275,8 @@ int ck_main(const char *commandLine) {
         ckgui.msgLoop();
 
     MyConfigSaveCallback(2, &port, gFriendlyName, gEncryptionKey, gLocatorAddr);
-    CkDesktopBusFinish(); /* the tray's icon goes with the window */
+    CkTrayFinish(); /* the icon goes with the window */
+    CkDesktopBusFinish();
     waveAudio.stopRecording();
     state.quit = 1;
     /* A call still up ends as a hang-up does: every member hears CTRL_HANGUP

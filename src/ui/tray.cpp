@@ -618,6 +618,14 @@ void CkTraySetState(CkTrayState state, const char *caller) {
     CkDesktopBusRun([state, text](GDBusConnection *) { setState(state, text); });
 }
 
+void CkTrayFinish(void) {
+    if (!sStarted) return;
+    CkDesktopBusRun([](GDBusConnection *) {
+        sTray.gui = nullptr;
+        if (sTray.bus) unexport();
+    });
+}
+
 void CkTraySetWindowShown(int shown) {
     if (!sStarted) return;
     CkDesktopBusRun([shown](GDBusConnection *) {

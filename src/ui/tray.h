@@ -36,6 +36,12 @@ void CkTraySetState(CkTrayState state, const char *caller);
 /* Whether the window is on screen: the menu offers Hide or Show. Any thread. */
 void CkTraySetWindowShown(int shown);
 
+/* The program is ending: the icon goes now, and the window hears nothing
+ * more from the tray (the connection's close would otherwise report the
+ * watcher gone while the window is being torn down). Main thread, before
+ * CkDesktopBusFinish. */
+void CkTrayFinish(void);
+
 /* The menu's first entry for a window shown or hidden, and the line of the
  * state; for tests. */
 const char *CkTrayShowLabel(int shown);

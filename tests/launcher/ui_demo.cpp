@@ -172,6 +172,7 @@ int main(int argc, char **argv) {
     say("READY");
     while (!ckgui.isDone(0))
         ckgui.msgLoop();
+    CkTrayFinish();
     CkDesktopBusFinish();
     printFields();
     say("EXIT");
