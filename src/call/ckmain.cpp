@@ -249,6 +249,9 @@ int ck_main(const char *commandLine) {
      *   capture   audio layer: MyRecCallback per 100 ms block (SendBuffer or
      *             MixToConfMembers, input bar).
      *   playback  audio layer: MyPlayCallback per played block (output bar).
+     *   ck-desktop ui/desktop_bus: a GLib loop for Callisk's own session-bus
+     *             connection: the tray icon and, on Wayland, the talk key's
+     *             portal session (sets the word PTTKey reads). Started above.
      *
      * Locks: the recursive member lock guards confMembers (and the decoders
      * living in it); the directory, the timer table, the log, the window model

@@ -10,7 +10,7 @@
  * Commands on stdin, one a line, run on a thread of their own (as the
  * workers and audio threads would call in):
  *   dialog TEXT | hide | caller NAME | log TEXT | bars IN OUT | incall 0/1
- *   room 0/1 (the conference room shown or ended)
+ *   room 0/1 (the conference room shown or ended) | text ID TEXT (a button's)
  *   fields      -> "FIELD <i> <text>" for 3, 5..8, "STATE ...", "END"
  *   held        -> "HELD <numbers of every held key in -1..255>"
  *   quit */
@@ -122,6 +122,10 @@ static void commands() {
             ckgui.addCaller(arg.c_str());
         } else if (cmd == "log") {
             LogMessage("%s", arg.c_str());
+        } else if (cmd == "text") {
+            size_t sp2 = arg.find(' ');
+            if (sp2 != std::string::npos)
+                ckgui.setButtonText(atoi(arg.c_str()), arg.substr(sp2 + 1).c_str());
         } else if (cmd == "room") {
             ckgui.conferenceRoom(atoi(arg.c_str()) != 0);
         } else if (cmd == "incall") {

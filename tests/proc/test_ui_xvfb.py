@@ -536,7 +536,10 @@ def screenshots(build, outdir):
         shot("dialog")
         demo.send("hide")
 
+        demo.send("text 12 Mic: default")
+        demo.send("text 13 Speaker: USB Headset Analog Stereo")
         demo.click(SETTINGS)
+        demo.click(START_AT_LOGIN)
         demo.click((100, 159))  # the key field
         demo.type("secret")
         demo.click((100, 123))  # the name field
