@@ -372,8 +372,8 @@ TEST_F(UiModel, CloseBoxHidesOnlyWhileTheTrayIsUp) {
         gui->toggleWindow();
         EXPECT_EQ(gui->windowShown, 1) << i;
     }
-    EXPECT_EQ(logSinceMarker(),
-              (std::vector<std::string>{"Closed to the tray; Quit in its menu ends Callisk"}));
+    EXPECT_EQ(logSinceMarker(), (std::vector<std::string>{"  (Quit in its menu ends Callisk)",
+                                                          "Closed to the tray"}));
     EXPECT_EQ(gui->closeBox(), 0);
     gui->trayChanged(0);
     EXPECT_EQ(gui->windowShown, 1) << "the tray went: the window comes back";

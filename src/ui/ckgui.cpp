@@ -383,7 +383,11 @@ int CkGui::closeBox() {
         say = !saidClosedToTray;
         saidClosedToTray = 1;
     }
-    if (say) LogMessage("Closed to the tray; Quit in its menu ends Callisk");
+    if (say) {
+        /* The hint first: it sits under the line it explains. */
+        LogMessage("  (Quit in its menu ends Callisk)");
+        LogMessage("Closed to the tray");
+    }
     showWindow(false);
     return 0;
 }

@@ -28,7 +28,8 @@
 #include "ui/draw.h"
 #include "ui/keymap.h"
 
-const char kTalkKeyFocusOnly[] = "Talk key works only while Callisk's window has the focus";
+const char kTalkKeyFocusOnly[] = "Talk key works in this window only";
+const char kTalkKeyFocusWhy[] = "  (the desktop gave no shortcut)";
 
 namespace {
 
@@ -56,13 +57,16 @@ std::string sParent;  /* the window the portal's dialog belongs to */
 unsigned sToken = 0;
 bool sSaidFocusOnly = false;
 
-/* Once, whatever the cause: the window's log and one line on stderr. */
+/* Once, whatever the cause: two lines in the window's log (the hint first,
+ * so that it sits under the line it explains, newest on top; one line would
+ * not fit the window) and the cause on stderr. */
 void unavailable(const char *why) {
     sStatus = kUnavailable;
     sHeld = 0;
     if (sSaidFocusOnly) return;
     sSaidFocusOnly = true;
     fprintf(stderr, "Callisk: no global talk key: %s\n", why ? why : "?");
+    LogMessage("%s", kTalkKeyFocusWhy);
     LogMessage("%s", kTalkKeyFocusOnly);
 }
 

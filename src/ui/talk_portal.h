@@ -33,8 +33,11 @@ int CkTalkPortalHeld(void);
  * thread; for tests and the log. */
 int CkTalkPortalStatus(void);
 
-/* The log line said once when the portal cannot serve the talk key. */
+/* The log line said once when the portal cannot serve the talk key (the
+ * key map then sees the key only while Callisk's window has the focus), and
+ * the hint logged just before it. */
 extern const char kTalkKeyFocusOnly[];
+extern const char kTalkKeyFocusWhy[];
 
 /* The object path of a portal request made by the connection uniqueName
  * (":1.42") with handle_token token: .../request/1_42/TOKEN. */

@@ -42,7 +42,8 @@ import callisk  # noqa: E402
 from callisk import CallTest, ScenarioFailure  # noqa: E402
 from test_notify import Bus  # noqa: E402
 
-FOCUS_ONLY = "Talk key works only while Callisk's window has the focus"
+FOCUS_ONLY = "Talk key works in this window only"
+FOCUS_WHY = "  (the desktop gave no shortcut)"
 PORTAL = "org.freedesktop.portal.Desktop"
 PORTAL_PATH = "/org/freedesktop/portal/desktop"
 SHORTCUTS = "org.freedesktop.portal.GlobalShortcuts"
@@ -263,7 +264,10 @@ class TalkPortal(CallTest):
                     c.hands.key_up("Control_L")
                 self.assertEqual(self.talk(c, since + 1)[0], 0)
                 time.sleep(0.5)
-                self.assertEqual(c.logs().count(FOCUS_ONLY), 1, "said once: %s" % c.logs())
+                logs = c.logs()
+                self.assertEqual(logs.count(FOCUS_ONLY), 1, "said once: %s" % logs)
+                at = logs.index(FOCUS_ONLY)
+                self.assertEqual(logs[at - 1:at + 1], [FOCUS_WHY, FOCUS_ONLY], "with its hint")
                 self.assertEqual(c.stop()[0], 0)
                 c.close()
 

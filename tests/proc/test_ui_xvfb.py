@@ -322,8 +322,9 @@ def case_close_box_hides_in_the_tray(demo, tray):
         check(tray.menu()[0] == "Show Callisk", "the menu offers Show")
         tray.command("activate")
         check(demo.wait_map_state("IsViewable"), "shown by a click on the icon")
-    logs = [l for l in demo.reports("LOG") if "tray" in l]
-    check(logs == ["LOG Closed to the tray; Quit in its menu ends Callisk"], "said once: %r" % logs)
+    logs = [l for l in demo.reports("LOG") if "tray" in l or "its menu" in l]
+    check(logs == ["LOG   (Quit in its menu ends Callisk)", "LOG Closed to the tray"],
+          "said once: %r" % logs)
     check(tray.menu()[3] == "Quit", "the menu's last entry")
     tray.command("click 4")
     check(demo.proc.wait(timeout=5) == 0, "Quit in the tray's menu: exit status 0")
