@@ -19,10 +19,9 @@ namespace {
 
 typedef std::function<void(GDBusConnection *)> Job;
 
-std::mutex sLock;                 /* guards the three below */
+std::mutex sLock;                 /* guards the two below */
 GMainContext *sContext = nullptr; /* set once, when the thread starts */
 bool sFinished = false;           /* no job is taken any more */
-pthread_t sThread;
 
 GDBusConnection *sBus = nullptr; /* ck-desktop only */
 
@@ -82,9 +81,7 @@ GMainContext *context() {
     if (sFinished) return nullptr;
     if (!sContext) {
         sContext = g_main_context_new();
-        std::thread t(runLoop, sContext);
-        sThread = t.native_handle();
-        t.detach();
+        std::thread(runLoop, sContext).detach();
     }
     return sContext;
 }
@@ -126,9 +123,4 @@ void CkDesktopBusFinish(void) {
     }
     std::unique_lock<std::mutex> hold(f->mu);
     f->cv.wait_for(hold, std::chrono::seconds(1), [&] { return f->done; });
-}
-
-int CkDesktopBusOnThread(void) {
-    std::lock_guard<std::mutex> hold(sLock);
-    return sContext && pthread_equal(pthread_self(), sThread) ? 1 : 0;
 }

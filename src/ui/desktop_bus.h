@@ -28,7 +28,4 @@ void CkDesktopBusRun(std::function<void(GDBusConnection *bus)> fn);
  * afterwards. Main thread; nothing happens when the thread never started. */
 void CkDesktopBusFinish(void);
 
-/* 1 when the calling thread is ck-desktop. */
-int CkDesktopBusOnThread(void);
-
 #endif
