@@ -56,6 +56,7 @@ if [ $tests -eq 1 ]; then
   )
   # Test-only packages of later work: one line each below this comment,
   # for example  pkgs+=(nftables conntrack)   # routers in the NAT tests
+  pkgs+=(python3-dbusmock)   # stand-in desktop portal and tray host on a private bus
 
   # A sound server for the tests only where the machine has none.
   if ! installed pulseaudio && ! installed pipewire-pulse; then

@@ -23,6 +23,7 @@ int main(int argc, char **argv) {
     if (cmd.headless) CKSelectHeadlessDrivers();
     int handed = CKHandOverBegin(&cmd, stderr);
     if (handed >= 0) return handed;
+    if (cmd.background) CKStartInBackground();
     int rc = ck_main(cmd.runLine[0] ? cmd.runLine : nullptr);
     CKHandOverEnd();
     return rc;

@@ -17,6 +17,7 @@
 #include "sys/callstate.h"
 #include "sys/cklog.h"
 #include "ui/ckgui.h"
+#include "ui/draw.h"
 
 namespace {
 
@@ -107,7 +108,8 @@ TEST_F(UiModel, ButtonHitTestIncludesBothEdges) {
         {{144, 150}, -1, 6},  {{144, 154}, 1, 6},  {{10, 95}, 3, -1},   {{135, 116}, 3, 5},
         {{136, 100}, -1, -1}, {{187, 115}, 2, -1}, {{20, 130}, -1, 5},  {{16, 220}, -1, 8},
         {{162, 243}, -1, 8},  {{79, 283}, 4, 4},   {{129, 304}, 4, 4},  {{137, 270}, -1, 9},
-        {{70, 50}, -1, -1}, /* the dialog's accept button, hidden */
+        {{70, 50}, -1, 12}, /* the dialog's accept button, hidden; the microphone's row */
+        {{16, 75}, -1, 14},   {{126, 89}, -1, 14}, {{127, 89}, -1, -1}, /* start at login */
     };
     for (auto &c : cases)
         EXPECT_EQ(gui->findButton(c.p), c.normal) << c.p.x << "," << c.p.y;
@@ -342,19 +344,78 @@ TEST_F(UiModel, DeviceChoosersAreClickedInTheSettingsViewOnly) {
     gButtonCalls.clear();
     gui->setButtonCallback(CK_BTN_MICDEV, recordButton, (void *)"mic");
     gui->setButtonCallback(CK_BTN_SPKDEV, recordButton, (void *)"speaker");
+    click(100, 49);
     click(100, 64);
-    click(100, 81);
     EXPECT_TRUE(gButtonCalls.empty()) << "normal view";
     click(kConfig.x, kConfig.y);
+    click(100, 49);
     click(100, 64);
-    click(100, 81);
-    click(20, 57); /* just above the first */
+    click(20, 41); /* just above the first */
     EXPECT_EQ(gButtonCalls, (std::vector<std::string>{"12 mic null", "13 speaker null"}));
     EXPECT_EQ(gui->configMode, 1);
     gui->setButtonText(CK_BTN_MICDEV, "Mic: USB Headset");
     EXPECT_EQ(field(CK_BTN_MICDEV), "Mic: USB Headset");
     type("x"); /* no field of its own to type into */
     EXPECT_EQ(field(CK_BTN_MICDEV), "Mic: USB Headset");
+}
+
+/* The close box and the tray: without the tray's icon the close box quits;
+ * with it the window hides (said once), and it never stays hidden once the
+ * icon is gone. A start in the background waits for the tray's first word. */
+TEST_F(UiModel, CloseBoxHidesOnlyWhileTheTrayIsUp) {
+    EXPECT_EQ(gui->closeBox(), 1) << "no tray: quit";
+    EXPECT_EQ(gui->windowShown, 1);
+    gui->trayChanged(1);
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(gui->closeBox(), 0) << i;
+        EXPECT_EQ(gui->windowShown, 0) << i;
+        gui->toggleWindow();
+        EXPECT_EQ(gui->windowShown, 1) << i;
+    }
+    EXPECT_EQ(logSinceMarker(), (std::vector<std::string>{"  (Quit in its menu ends Callisk)",
+                                                          "Closed to the tray"}));
+    EXPECT_EQ(gui->closeBox(), 0);
+    gui->trayChanged(0);
+    EXPECT_EQ(gui->windowShown, 1) << "the tray went: the window comes back";
+    EXPECT_EQ(gui->closeBox(), 1);
+}
+
+TEST_F(UiModel, BackgroundStartWaitsForTheTraysFirstWord) {
+    struct {
+        const char *what;
+        int firstWord, shownAfter;
+    } cases[] = {
+        {"a tray: stays hidden", 1, 0},
+        {"no tray: minimised on the task bar", 0, 1},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        gui->startInBackground();
+        EXPECT_EQ(gui->windowShown, 0);
+        EXPECT_EQ(gui->privs->startHidden, 1);
+        gui->trayChanged(c.firstWord);
+        EXPECT_EQ(gui->windowShown, c.shownAfter);
+        EXPECT_EQ(gui->background, 0);
+        gui->trayChanged(c.firstWord); /* a later word changes nothing */
+        EXPECT_EQ(gui->windowShown, c.shownAfter);
+    }
+}
+
+/* Accepting (from the notification) while hidden brings the window back;
+ * rejecting leaves it in the tray. */
+TEST_F(UiModel, AcceptBringsTheHiddenWindowBack) {
+    gui->trayChanged(1);
+    for (int accept : {0, 1}) {
+        SCOPED_TRACE(accept ? "accept" : "reject");
+        EXPECT_EQ(gui->closeBox(), 0);
+        ASSERT_EQ(gui->callDialog("bob"), 0);
+        EXPECT_EQ(gui->windowShown, 0) << "ringing alone leaves it hidden";
+        click(accept ? 90 : 160, 55); /* as the notification's action presses it */
+        EXPECT_EQ(gui->windowShown, accept);
+        gui->hideDialog();
+        gui->showWindow(true);
+    }
 }
 
 TEST_F(UiModel, SecondDialogIsRefusedAndTheButtonsFollowTheDialog) {

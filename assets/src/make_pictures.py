@@ -495,8 +495,10 @@ def normal_background():
 
 def config_background():
     c = background_base()
-    # Title block.
-    x, y, size = 14, 22, 30
+    # Title block, higher than the normal view's: below it the window draws
+    # the microphone and loudspeaker choosers (y 42 and 57) and the "Start
+    # at login" box (y 75), above the card.
+    x, y, size = 14, 8, 30
     c.shadow((x, y, x + size, y + size), size * 0.28, 1.2, colour=(60, 70, 90),
              alpha=50, dy=1.0)
     c.rrect_gradient((x, y, x + size, y + size), size * 0.28, (112, 124, 146),
@@ -515,8 +517,8 @@ def config_background():
         text_field(c, rect)
 
     img = c.finish()
-    text_at(img, (52, 38), "Settings", bold(17), INK)
-    text_at(img, (53, 50), "Callisk", sans(8), MUTED)
+    text_at(img, (52, 24), "Settings", bold(17), INK)
+    text_at(img, (53, 36), "Callisk", sans(8), MUTED)
     labels = ["Name", "Key", "Port", "Locator"]
     for (fx, fy, _, _), label in zip(CONFIG_FIELDS, labels):
         caption(img, (fx + 1, fy - 4), label)

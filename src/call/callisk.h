@@ -73,6 +73,9 @@ extern std::atomic<UDPSockaddr> rejectAddr;    /* blocked caller; zero when none
 extern char callDialogStrLast[256];
 
 int ck_main(const char *commandLine);
+/* --background: the next ck_main opens its window hidden, in the tray when
+ * there is one, else minimised. Main thread, before ck_main. */
+void CKStartInBackground(void);
 /* Seeds rand() with the second and draws my_client_id (never 0). */
 void ckDrawClientId(void);
 void parse_cmd_line(const char *commandLine);

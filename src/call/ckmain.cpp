@@ -33,6 +33,10 @@
 #include "sys/sched.h"
 #include "sys/thread.h"
 #include "ui/ckgui.h"
+#include "ui/desktop_bus.h"
+#include "ui/draw.h"
+#include "ui/talk_portal.h"
+#include "ui/tray.h"
 
 /* Settings: written by the main thread (load, save); read by every thread. */
 uint16_t port = CK_DEFAULT_PORT;
@@ -114,6 +118,12 @@ void ckDrawClientId(void) {
     }
 }
 
+static bool sStartInBackground = false; /* main thread */
+
+void CKStartInBackground(void) {
+    sStartInBackground = true;
+}
+
 /* What an early return leaves behind is released, so that a failed start
  * exits as cleanly as an orderly one. */
 static void ckReleaseEarly(void) {
@@ -164,6 +174,8 @@ int ck_main(const char *commandLine) {
 
     MyConfigSaveCallback(1, nullptr, nullptr, nullptr, nullptr);
 
+    /* A locator without a screen has no tray to hide in. */
+    if (sStartInBackground && !CKHeadlessVideo()) ckgui.startInBackground();
     if (ckgui.init() != 0) {
         fprintf(stderr, "callisk: cannot open the window: %s\n", ckgui.lastError());
         ckReleaseEarly();
@@ -177,6 +189,11 @@ int ck_main(const char *commandLine) {
     ckgui.setButtonCallback(CK_BTN_MICDEV, buttonCallbackDevice, nullptr);
     ckgui.setButtonCallback(CK_BTN_SPKDEV, buttonCallbackDevice, nullptr);
     CKShowDeviceChoice();
+    if (CkDrawOnScreen(ckgui.privs)) {
+        /* The desktop's side: the tray icon, and on Wayland the talk key. */
+        CkTrayStart(&ckgui);
+        CkTalkPortalStart(gPTTKey, &ckgui);
+    }
 
     ck_crypt_ctx_destroy(&crypt_ctx);
     ck_crypt_ctx_init(&crypt_ctx, gEncryptionKey, 4096);
@@ -233,6 +250,9 @@ int ck_main(const char *commandLine) {
      *   capture   audio layer: MyRecCallback per 100 ms block (SendBuffer or
      *             MixToConfMembers, input bar).
      *   playback  audio layer: MyPlayCallback per played block (output bar).
+     *   ck-desktop ui/desktop_bus: a GLib loop for Callisk's own session-bus
+     *             connection: the tray icon and, on Wayland, the talk key's
+     *             portal session (sets the word PTTKey reads). Started above.
      *
      * Locks: the recursive member lock guards confMembers (and the decoders
      * living in it); the directory, the timer table, the log, the window model
@@ -261,6 +281,8 @@ int ck_main(const char *commandLine) {
         ckgui.msgLoop();
 
     MyConfigSaveCallback(2, &port, gFriendlyName, gEncryptionKey, gLocatorAddr);
+    CkTrayFinish(); /* the icon goes with the window */
+    CkDesktopBusFinish();
     waveAudio.stopRecording();
     state.quit = 1;
     /* A call still up ends as a hang-up does: every member hears CTRL_HANGUP

@@ -24,6 +24,7 @@
 #include "sys/thread.h"
 #include "ui/ckgui.h"
 #include "ui/keymap.h"
+#include "ui/talk_portal.h"
 
 enum { kLearnPollMs = 100 /* [ms] between two scans of the key map while learning */ };
 
@@ -35,12 +36,19 @@ static int ckHeldKey(void) {
     return -1;
 }
 
-/* learn false: 1 while the push-to-talk key is held. learn true: waits for a
- * key to be held, makes it the push-to-talk key and returns 0; periodic
- * worker. Learning gives up when shut-down begins, leaving gPTTKey at -1 so
- * the next start learns again. */
+/* learn false: 1 while the push-to-talk key is held: in the key map, or, on
+ * Wayland, as the desktop's shortcut (talk_portal.h), which stands for the
+ * key whatever window has the focus; never while a key is being learnt or
+ * for a number that names no key. learn true: waits for a key to be held,
+ * makes it the push-to-talk key and returns 0; periodic worker. Learning
+ * gives up when shut-down begins, leaving gPTTKey at -1 so the next start
+ * learns again. */
 int PTTKeyInit(bool learn) {
-    if (!learn) return GetAsyncKeyState(gPTTKey);
+    if (!learn) {
+        int k = gPTTKey;
+        if (k < 0 || k > 127) return 0;
+        return GetAsyncKeyState(k) || CkTalkPortalHeld() ? 1 : 0;
+    }
     int key = -1;
     while (key < 0) {
         if (state.quit) return 0;

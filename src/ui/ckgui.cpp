@@ -10,14 +10,17 @@
  * requested from the event loop. */
 #include "ui/ckgui.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
 #include "net/udp.h"
 #include "sys/callstate.h"
 #include "sys/cklog.h"
+#include "ui/autostart.h"
 #include "ui/draw.h"
 #include "ui/notify.h"
+#include "ui/tray.h"
 
 CkGui ckgui;
 
@@ -43,12 +46,13 @@ const CkButtonLayout kLayout[CK_NUM_BUTTONS] = {
     {CK_PIC_SETKEY, -1, 87, 249, 50, 21, 0, 0},   /* 9 set push-to-talk key */
     {CK_PIC_ACCEPT, -1, 65, 45, 50, 21, 0, 0},    /* 10 dialog: accept */
     {CK_PIC_REJECT, -1, 135, 45, 50, 21, 0, 0},   /* 11 dialog: reject */
-    {-1, -1, 16, 58, 172, 14, 0, 0},              /* 12 settings: microphone */
-    {-1, -1, 16, 75, 172, 14, 0, 0},              /* 13 settings: loudspeaker */
+    {-1, -1, 16, 42, 172, 14, 0, 0},              /* 12 settings: microphone */
+    {-1, -1, 16, 57, 172, 14, 0, 0},              /* 13 settings: loudspeaker */
+    {-1, -1, 16, 75, 110, 14, 0, 0},              /* 14 settings: start at login */
 };
 
 /* Buttons whose `active` flips with the settings view. */
-const int kConfigToggled[] = {2, 0, 1, 5, 6, 7, 8, 3, 9, 12, 13};
+const int kConfigToggled[] = {2, 0, 1, 5, 6, 7, 8, 3, 9, 12, 13, 14};
 
 /* Third argument of a pull-down row's callbacks. */
 const char kRowPlaceholder[] = "";
@@ -128,6 +132,11 @@ CkGui::CkGui() {
     memset(dialogText, 0, sizeof dialogText);
     roomShown = 0;
     memset(offerToPlace, 0, sizeof offerToPlace);
+    trayUp = 0;
+    windowShown = 1;
+    background = 0;
+    saidClosedToTray = 0;
+    startAtLogin = 0;
     memset(menus, 0, sizeof menus);
     menuCount = 0;
     memset(pictures, 0, sizeof pictures);
@@ -264,6 +273,7 @@ void CkGui::inCall(bool on) {
     }
     setButtonPic(CK_BTN_CALL, pic);
     if (!on) drawOutAmpGraph(nullptr);
+    reportState();
 }
 
 void CkGui::conferenceRoom(bool on) {
@@ -271,7 +281,7 @@ void CkGui::conferenceRoom(bool on) {
         Guard g(mu);
         roomShown = on ? 1 : 0;
     }
-    inCall(on);
+    inCall(on);      /* and the tray */
     updateWindow(1); /* the title follows on the next repaint */
 }
 
@@ -290,6 +300,7 @@ int CkGui::callDialog(const char *text) {
     }
     updateWindow(1);
     CkNotifyCallOpened(this, text);
+    reportState();
     return 0;
 }
 
@@ -302,9 +313,121 @@ void CkGui::hideDialog() {
     }
     updateWindow(1);
     CkNotifyCallClosed();
+    reportState();
+}
+
+void CkGui::reportState() {
+    CkTrayState s;
+    char caller[sizeof dialogText];
+    {
+        Guard g(mu);
+        int pic = buttons[CK_BTN_CALL].pic;
+        s = dialogShown                                  ? CK_TRAY_RINGING
+            : roomShown                                  ? CK_TRAY_ROOM
+            : pic == CK_PIC_HANGUP || pic == CK_PIC_ROOM ? CK_TRAY_IN_CALL
+                                                         : CK_TRAY_IDLE;
+        memcpy(caller, dialogText, sizeof caller);
+    }
+    CkTraySetState(s, caller);
+}
+
+void CkGui::trayChanged(int available) {
+    bool show = false, minimised = false;
+    int shown;
+    {
+        Guard g(mu);
+        trayUp = available ? 1 : 0;
+        if (background) {
+            /* The first answer decides where a background start goes. */
+            background = 0;
+            minimised = !trayUp;
+            if (minimised) windowShown = 1;
+        } else if (!trayUp && !windowShown) {
+            show = true; /* never left running where nobody can see it */
+        }
+        shown = windowShown;
+    }
+    if (minimised) CkDrawRequestShow(privs, CK_SHOW_MINIMISED);
+    if (show)
+        showWindow(true);
+    else
+        CkTraySetWindowShown(shown);
+}
+
+void CkGui::showWindow(bool show) {
+    {
+        Guard g(mu);
+        windowShown = show ? 1 : 0;
+    }
+    CkDrawRequestShow(privs, show ? CK_SHOW_RAISED : CK_SHOW_HIDDEN);
+    CkTraySetWindowShown(show ? 1 : 0);
+}
+
+void CkGui::toggleWindow() {
+    bool show;
+    {
+        Guard g(mu);
+        show = !windowShown;
+    }
+    showWindow(show);
+}
+
+void CkGui::quitFromTray() {
+    CkDrawRequestQuit(privs);
+}
+
+int CkGui::closeBox() {
+    bool say;
+    {
+        Guard g(mu);
+        if (!trayUp) return 1;
+        say = !saidClosedToTray;
+        saidClosedToTray = 1;
+    }
+    if (say) {
+        /* The hint first: it sits under the line it explains. */
+        LogMessage("  (Quit in its menu ends Callisk)");
+        LogMessage("Closed to the tray");
+    }
+    showWindow(false);
+    return 0;
+}
+
+void CkGui::startInBackground() {
+    Guard g(mu);
+    background = 1;
+    windowShown = 0;
+    privs->startHidden = 1;
+}
+
+void CkGui::toggleStartAtLogin() {
+    int on;
+    {
+        Guard g(mu);
+        on = !startAtLogin;
+    }
+    if (CkAutostartSet(on) != 0) {
+        LogMessage("Start at login not changed: %s", strerror(errno));
+        on = CkAutostartEnabled();
+    } else {
+        LogMessage(on ? "Callisk will start at login" : "Callisk will not start at login");
+    }
+    {
+        Guard g(mu);
+        startAtLogin = on;
+    }
+    updateWindow(1);
 }
 
 void CkGui::bringForward() {
+    {
+        /* A window hidden in the tray, or a start in the background still
+         * waiting to hear about the tray, comes out as well. */
+        Guard g(mu);
+        windowShown = 1;
+        background = 0;
+    }
+    CkTraySetWindowShown(1);
     CkDrawRequestForward(privs);
 }
 
@@ -423,6 +546,13 @@ void CkGui::toggleConfigMode() {
     char name[256], key[256], locator[256];
     uint16_t p = 0;
     CkConfigSaveFn fn;
+    bool entering;
+    {
+        Guard g(mu);
+        entering = !configMode;
+    }
+    /* The desktop's own settings may have changed the entry meanwhile. */
+    int atLogin = entering ? CkAutostartEnabled() : 0;
     {
         Guard g(mu);
         for (int i : kConfigToggled)
@@ -441,6 +571,7 @@ void CkGui::toggleConfigMode() {
         Guard g(mu);
         configMode = !configMode;
         buttons[CK_BTN_CONFIG].pic = configMode ? CK_PIC_DONE : CK_PIC_SETTINGS;
+        if (entering) startAtLogin = atLogin;
     }
     updateWindow(1);
 }
@@ -580,6 +711,20 @@ void CkGui::mouseUp(POINT p) {
         case CK_BTN_SETPTT:
             toggleConfigMode();
             break;
+        case CK_BTN_AUTOSTART:
+            toggleStartAtLogin();
+            break;
+        case CK_BTN_ACCEPT: {
+            /* Accepted from the notification while hidden in the tray: the
+             * call is on, so the window comes back. */
+            bool hidden;
+            {
+                Guard g(mu);
+                hidden = !windowShown;
+            }
+            if (hidden) showWindow(true);
+            break;
+        }
         default: /* text fields take the focus; the dialog buttons have callbacks */
             break;
         }

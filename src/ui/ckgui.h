@@ -51,9 +51,10 @@ enum {
     CK_BTN_SETPTT = 9,
     CK_BTN_ACCEPT = 10,
     CK_BTN_REJECT = 11,
-    CK_BTN_MICDEV = 12, /* settings: the microphone in use; a click picks the next */
-    CK_BTN_SPKDEV = 13, /* settings: the loudspeaker in use; a click picks the next */
-    CK_NUM_BUTTONS = 14,
+    CK_BTN_MICDEV = 12,    /* settings: the microphone in use; a click picks the next */
+    CK_BTN_SPKDEV = 13,    /* settings: the loudspeaker in use; a click picks the next */
+    CK_BTN_AUTOSTART = 14, /* settings: the "Start at login" box */
+    CK_NUM_BUTTONS = 15,
 };
 
 /* Picture numbers: files "picNN.png" (see draw.h). */
@@ -126,6 +127,24 @@ class CkGui {
      * Call; never opens the conference room. Any thread: the periodic
      * worker calls it when the last peer has gone. */
     void hangUp();
+    /* Window and tray. The tray (tray.h) reports whether its icon is up;
+     * only then does the close box hide the window instead of quitting.
+     * trayChanged, toggleWindow, showWindow and quitFromTray: any thread
+     * (the tray calls them from ck-desktop); they ask the event loop to act.
+     * available: 1 icon up, 0 none. */
+    void trayChanged(int available);
+    void toggleWindow();
+    void showWindow(bool show);
+    void quitFromTray();
+    /* The window's close box: 1 to quit, 0 when the window went to the
+     * tray (the log says so the first time). Main thread. */
+    int closeBox();
+    /* Start hidden: the window opens unseen and stays so once the tray's
+     * icon is up, else it comes up minimised. Before init(). */
+    void startInBackground();
+    /* The "Start at login" box (autostart.h): writes or removes the entry.
+     * Main thread. */
+    void toggleStartAtLogin();
     int callDialog(const char *text);
     void hideDialog();
     /* Brings the window forward: shown, restored when minimised, raised,
@@ -202,7 +221,12 @@ class CkGui {
     int buttonCount;
     int dialogShown;
     char dialogText[256];
-    int roomShown; /* conference-room mode shown */
+    int roomShown;   /* conference-room mode shown */
+    int trayUp;      /* the tray's icon is up */
+    int windowShown; /* the window is on screen (not hidden in the tray) */
+    int background;  /* started hidden, waiting to hear whether there is a tray */
+    int saidClosedToTray;
+    int startAtLogin; /* the box's state as last read or written */
     /* The offered text placeOffered is to call; empty for none. */
     char offerToPlace[256];
     CkMenu menus[12];
@@ -218,6 +242,8 @@ class CkGui {
     CkConfigSaveFn configSaveCallback;
 
   private:
+    /* Tells the tray what the window shows: ringing, in a call, the room. */
+    void reportState();
     void redrawButton(int i);
     void setButtonPic(int i, int pic);
     void closeOpenList();

@@ -23,6 +23,7 @@ const int kVisibleChars = 15;    /* a text field shows its last 15 characters */
 const size_t kChooserChars = 30; /* a device chooser shows its first 30 */
 const char kFocusMarker[] = "<   ";
 const char kEmptyRow[] = "                    ";
+const char kStartAtLogin[] = "Start at login";
 const char kTitle[] = "Callisk";
 const char kRoomTitle[] = "Callisk - conference room (all callers let in)";
 const float kBarFloorDb = -60.0f; /* [dBFS] an empty bar */
@@ -85,6 +86,17 @@ int CkGui::drawButton(int i) {
         snprintf(shown, sizeof shown, "%s", b.text);
         if (strlen(b.text) > kChooserChars) strcpy(shown + kChooserChars - 3, "...");
         PaintText(privs, b.x + 4, b.y + 1, shown, 0);
+        return 0;
+    }
+    if (i == CK_BTN_AUTOSTART) {
+        /* A box, filled while on (grey while pressed), and its label. */
+        CkRect box = {b.x + 2, b.y + 2, b.x + 12, b.y + 12};
+        CkRect mark = {box.left + 2, box.top + 2, box.right - 2, box.bottom - 2};
+        PFillRect(privs, &box, 0);
+        if (b.pressed) PFillRect(privs, &box, 2);
+        PFillRect(privs, &box, 3);
+        if (startAtLogin) PFillRect(privs, &mark, 1);
+        PaintText(privs, b.x + 17, b.y + 1, kStartAtLogin, 0);
         return 0;
     }
     if (b.isText) {

@@ -39,13 +39,13 @@ struct WinPrivsStruct {
     int drawing;   /* 1 between BeginDraw and EndDraw */
     CkDrawWindow *impl;
     char error[256]; /* one line: why the window could not be opened */
+    int startHidden; /* set before InitWinPrivs: the window opens unseen */
 };
 
-/* Opens the window ("Callisk", 204 x 307, with a close box) and makes it
- * the drawing target. 0, or -1 with privs->error set and window null.
- * Without a real display (only SDL's offscreen or dummy drivers, unless one
- * of them was asked for) this fails too. The calling thread becomes the
- * drawing thread. */
+/* Opens the window ("Callisk", 204 x 307, with a close box; unseen when
+ * startHidden is set) and makes it the drawing target. 0, or -1 with privs->error set and window
+ * null. Without a real display (only SDL's offscreen or dummy drivers, unless one of them was asked
+ * for) this fails too. The calling thread becomes the drawing thread. */
 int InitWinPrivs(WinPrivsStruct *privs);
 /* Closes the window and frees what InitWinPrivs made. Drawing thread.
  * When the display has gone (CkDrawDisplayLost) the window is left to the
@@ -120,6 +120,22 @@ int CkDrawOnScreen(const WinPrivsStruct *privs);
 /* Asks the event loop to raise the window and flash it until it has the
  * focus. Any thread. */
 void CkDrawRequestAttention(WinPrivsStruct *privs);
+
+/* How CkDrawRequestShow leaves the window. */
+enum CkShow {
+    CK_SHOW_HIDDEN = 0,    /* off the screen and the task bar (in the tray) */
+    CK_SHOW_RAISED = 1,    /* on screen, in front */
+    CK_SHOW_MINIMISED = 2, /* on the task bar, minimised */
+};
+/* Asks the event loop to show or hide the window. Any thread. */
+void CkDrawRequestShow(WinPrivsStruct *privs, CkShow how);
+
+/* Asks the event loop to end the program, as Ctrl+Q does. Any thread. */
+void CkDrawRequestQuit(WinPrivsStruct *privs);
+
+/* The window as the desktop portal names a parent window ("x11:1a00003"),
+ * into out; empty when it is no X11 window. Drawing thread. */
+void CkDrawWindowHandle(WinPrivsStruct *privs, char *out, unsigned size);
 
 /* Asks the event loop to press button id as a click on its centre would, if
  * it is active then. Any thread. */

@@ -60,6 +60,8 @@ enum {
     kEventPress = 3,
     kEventForward = 4,
     kEventPlace = 5,
+    kEventShow = 6,
+    kEventQuit = 7,
 };
 uint32_t sEventType = (uint32_t)-1;
 
@@ -203,6 +205,19 @@ void pressButton(CkGui *gui, int id) {
     gui->mouseUp(p);
 }
 
+/* Hidden (in the tray), raised, or minimised (CkShow). */
+void showWindow(SDL_Window *win, int how) {
+    if (how == CK_SHOW_HIDDEN) {
+        SDL_HideWindow(win);
+        return;
+    }
+    SDL_ShowWindow(win);
+    if (how == CK_SHOW_MINIMISED)
+        SDL_MinimizeWindow(win);
+    else
+        SDL_RaiseWindow(win);
+}
+
 /* While a list is open, follow the mouse with its highlight. */
 void followMouse(WinPrivsStruct *privs, CkGui *gui) {
     std::lock_guard<std::recursive_mutex> g(gui->lock());
@@ -274,8 +289,13 @@ int InitWinPrivs(WinPrivsStruct *privs) {
      * press that comes within 10 ms of the focus, which depends on how fast
      * the loop happens to run. */
     SDL_SetHintWithPriority(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1", SDL_HINT_DEFAULT);
+    /* The close box is the model's to answer (it may only hide the window in
+     * the tray): SDL would otherwise turn it into a quit of its own. Signals
+     * still arrive as SDL_QUIT. */
+    SDL_SetHintWithPriority(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0", SDL_HINT_OVERRIDE);
     SDL_Window *win = SDL_CreateWindow("Callisk", privs->bounds.left, privs->bounds.top,
-                                       CK_WIN_WIDTH * s, CK_WIN_HEIGHT * s, SDL_WINDOW_SHOWN);
+                                       CK_WIN_WIDTH * s, CK_WIN_HEIGHT * s,
+                                       privs->startHidden ? SDL_WINDOW_HIDDEN : SDL_WINDOW_SHOWN);
     if (win) w->renderer = SDL_CreateRenderer(win, -1, SDL_RENDERER_TARGETTEXTURE);
     if (w->renderer)
         w->canvas =
@@ -300,7 +320,7 @@ int InitWinPrivs(WinPrivsStruct *privs) {
     }
     IMG_Init(IMG_INIT_PNG);
     SDL_StartTextInput();
-    SDL_RaiseWindow(win);
+    if (!privs->startHidden) SDL_RaiseWindow(win);
 
     SDL_SysWMinfo wm;
     SDL_VERSION(&wm.version);
@@ -512,6 +532,24 @@ void CkDrawRequestPlace(WinPrivsStruct *privs) {
     if (privs && privs->impl) postEvent(kEventPlace);
 }
 
+void CkDrawRequestShow(WinPrivsStruct *privs, CkShow how) {
+    if (privs && privs->impl) postEvent(kEventShow, how);
+}
+
+void CkDrawRequestQuit(WinPrivsStruct *privs) {
+    if (privs && privs->impl) postEvent(kEventQuit);
+}
+
+void CkDrawWindowHandle(WinPrivsStruct *privs, char *out, unsigned size) {
+    if (!size) return;
+    out[0] = 0;
+    if (!CkDrawCanPaint(privs)) return;
+    SDL_SysWMinfo wm;
+    SDL_VERSION(&wm.version);
+    if (SDL_GetWindowWMInfo(privs->window, &wm) && wm.subsystem == SDL_SYSWM_X11)
+        snprintf(out, size, "x11:%lx", (unsigned long)wm.info.x11.window);
+}
+
 /* SDL follows the pointer through the window's motion events; once it has
  * left the window the last position inside is kept. */
 POINT GetMousePoint(WinPrivsStruct *privs) {
@@ -551,7 +589,7 @@ int MessageLoop(CkGui *gui) {
     case SDL_QUIT:
         return 1;
     case SDL_WINDOWEVENT:
-        if (e.window.event == SDL_WINDOWEVENT_CLOSE) return 1;
+        if (e.window.event == SDL_WINDOWEVENT_CLOSE) return gui->closeBox();
         if (e.window.event == SDL_WINDOWEVENT_EXPOSED || e.window.event == SDL_WINDOWEVENT_SHOWN)
             gui->draw();
         return 0;
@@ -611,6 +649,10 @@ int MessageLoop(CkGui *gui) {
         } else if (e.type == sEventType && e.user.code == kEventPlace) {
             gui->placeOffered();
             gui->draw();
+        } else if (e.type == sEventType && e.user.code == kEventShow) {
+            showWindow(privs->window, (int)reinterpret_cast<intptr_t>(e.user.data1));
+        } else if (e.type == sEventType && e.user.code == kEventQuit) {
+            return 1;
         }
         return 0;
     }

@@ -18,6 +18,7 @@
 #include <X11/keysym.h>
 #include <atomic>
 #include <mutex>
+#include <stdio.h>
 
 #include "ui/draw.h"
 #include "ui/xwatch.h"
@@ -197,6 +198,16 @@ int GetAsyncKeyState(int k) {
     if (!SDL_WasInit(SDL_INIT_VIDEO)) return 0;
     const Uint8 *keys = SDL_GetKeyboardState(nullptr);
     return keys && keys[e->scancode] ? 1 : 0;
+}
+
+int CkKeyTriggerName(int k, char *out, unsigned size) {
+    if (size) out[0] = 0;
+    if (k < 0 || k > 127) return -1;
+    const CkKeyEntry *e = entryFor(k);
+    const char *name = e ? XKeysymToString(e->sym) : nullptr;
+    if (!name || !size) return -1;
+    snprintf(out, size, "%s", name);
+    return 0;
 }
 
 void ckKeymapOverride(int (*query)(int k)) {

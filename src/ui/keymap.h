@@ -7,6 +7,11 @@
  * Any thread. */
 int GetAsyncKeyState(int k);
 
+/* The name of key number k's keysym ("Control_L", "a", "F1"), which is how
+ * desktops name a shortcut's key: 0, or -1 (out empty) for a number that
+ * names no key. Any thread. */
+int CkKeyTriggerName(int k, char *out, unsigned size);
+
 /* Tests: replace the key query (null restores the real one). */
 void ckKeymapOverride(int (*query)(int k));
 

@@ -16,11 +16,17 @@
  *   CONFROOM     the call button with the push-to-talk key held: conference room
  *   SETPTT       the set-key button
  *   QUIT         the window's close box
+ *   WATCHTALK    from now on, "TALK <0|1> <seconds>" each time the talk state
+ *                (PTTKey) changes, looked at every 0.5 ms; seconds on the
+ *                system's monotonic clock (Python's time.monotonic())
  * They run on a thread of the launcher, as the periodic worker's hang-up does.
  */
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -47,6 +53,25 @@ static void echoLine(const char *line) {
     emit("LOG", line, 0, false);
 }
 
+/* The talk state's watcher (WATCHTALK): what a capture block would see. */
+static void *watchTalk(void *) {
+    pthread_setname_np(pthread_self(), "launch-talk");
+    int last = 0;
+    for (;;) {
+        int now = PTTKey();
+        if (now != last) {
+            timespec ts;
+            clock_gettime(CLOCK_MONOTONIC, &ts);
+            char text[64];
+            snprintf(text, sizeof text, "%d %ld.%09ld", now, (long)ts.tv_sec, ts.tv_nsec);
+            emit("TALK", text, 0, false);
+            last = now;
+        }
+        usleep(500);
+    }
+    return nullptr;
+}
+
 static int runCommand(const char *cmd, const char *arg) {
     if (strcmp(cmd, "CALL") == 0) return MakeCall(arg, 0);
     if (strcmp(cmd, "HANGUP") == 0) return MakeCall("", 1);
@@ -67,6 +92,12 @@ static int runCommand(const char *cmd, const char *arg) {
         return 0;
     }
     if (strcmp(cmd, "QUIT") == 0) return ckgui.isDone(1) ? 0 : 1;
+    if (strcmp(cmd, "WATCHTALK") == 0) {
+        pthread_t t;
+        if (pthread_create(&t, nullptr, watchTalk, nullptr) != 0) return -1;
+        pthread_detach(t);
+        return 0;
+    }
     return -1;
 }
 

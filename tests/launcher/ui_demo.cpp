@@ -3,10 +3,14 @@
  * that reports on stdout what it was asked and sends nothing anywhere.
  *
  * Reports: "READY", "CALL <hangup> <text>", "SAVE <port> <name> <key>
- * <locator>", "ACCEPT", "REJECT", "SETKEY", and at the end the fields and
- * "EXIT". Commands on stdin, one a line, run on a thread of their own (as the
+ * <locator>", "ACCEPT", "REJECT", "SETKEY", "LOG <line>" for each line
+ * logged, and at the end the fields and "EXIT". With a session bus the tray icon is offered as in
+ * the program;
+ * "--background" starts hidden as "callisk --background" does.
+ * Commands on stdin, one a line, run on a thread of their own (as the
  * workers and audio threads would call in):
  *   dialog TEXT | hide | caller NAME | log TEXT | bars IN OUT | incall 0/1
+ *   room 0/1 (the conference room shown or ended) | text ID TEXT (a button's)
  *   fields      -> "FIELD <i> <text>" for 3, 5..8, "STATE ...", "END"
  *   held        -> "HELD <numbers of every held key in -1..255>"
  *   quit */
@@ -23,7 +27,10 @@
 #include "sys/callstate.h"
 #include "sys/cklog.h"
 #include "ui/ckgui.h"
+#include "ui/desktop_bus.h"
+#include "ui/draw.h"
 #include "ui/keymap.h"
+#include "ui/tray.h"
 
 static std::mutex gOut;
 
@@ -82,10 +89,10 @@ static void printFields() {
     for (int i : {3, 5, 6, 7, 8})
         say("FIELD %d %s", i, ckgui.buttons[i].text);
     say("STATE ptt=%d incall=%d conference=%d config=%d list=%d dialog=%d pressed0=%d "
-        "pressed1=%d",
+        "pressed1=%d tray=%d shown=%d login=%d",
         (int)state.pttMode, (int)state.inCall, (int)gConferenceRoomMode, ckgui.configMode,
-        ckgui.openMenuButton, ckgui.dialogShown, ckgui.buttons[0].pressed,
-        ckgui.buttons[1].pressed);
+        ckgui.openMenuButton, ckgui.dialogShown, ckgui.buttons[0].pressed, ckgui.buttons[1].pressed,
+        ckgui.trayUp, ckgui.windowShown, ckgui.startAtLogin);
     say("END");
 }
 
@@ -115,6 +122,12 @@ static void commands() {
             ckgui.addCaller(arg.c_str());
         } else if (cmd == "log") {
             LogMessage("%s", arg.c_str());
+        } else if (cmd == "text") {
+            size_t sp2 = arg.find(' ');
+            if (sp2 != std::string::npos)
+                ckgui.setButtonText(atoi(arg.c_str()), arg.substr(sp2 + 1).c_str());
+        } else if (cmd == "room") {
+            ckgui.conferenceRoom(atoi(arg.c_str()) != 0);
         } else if (cmd == "incall") {
             state.inCall = atoi(arg.c_str());
             ckgui.inCall(state.inCall != 0);
@@ -141,9 +154,15 @@ static void commands() {
     }
 }
 
-int main() {
+static void echoLog(const char *line) {
+    say("LOG %s", line);
+}
+
+int main(int argc, char **argv) {
+    gLogListener = echoLog;
     /* Entering the conference room only sets two words: the real one. */
     CkGuiSetCallControl(CkCallControl{demoMakeCall, demoPTTKey, CKEnterConferenceRoom, nullptr});
+    if (argc > 1 && strcmp(argv[1], "--background") == 0) ckgui.startInBackground();
     if (ckgui.init() != 0) {
         fprintf(stderr, "ck-ui-demo: %s\n", ckgui.lastError());
         return 1;
@@ -152,10 +171,13 @@ int main() {
     ckgui.setButtonCallback(CK_BTN_ACCEPT, demoButton, nullptr);
     ckgui.setButtonCallback(CK_BTN_REJECT, demoButton, nullptr);
     ckgui.setButtonCallback(CK_BTN_SETPTT, demoButton, nullptr);
+    if (CkDrawOnScreen(ckgui.privs)) CkTrayStart(&ckgui);
     std::thread(commands).detach();
     say("READY");
     while (!ckgui.isDone(0))
         ckgui.msgLoop();
+    CkTrayFinish();
+    CkDesktopBusFinish();
     printFields();
     say("EXIT");
     return 0;

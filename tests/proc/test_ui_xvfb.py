@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """test_ui_xvfb.py -- the window on a virtual screen, used as a person would:
 xdotool clicks and types into it, and the window's stand-in for call control
-(ck-ui-demo) reports what the window asked for.
+(ck-ui-demo) reports what the window asked for. The close box is clicked as a
+window manager passes it on (WM_DELETE_WINDOW), with and without a tray
+(tray_host.py on a private session bus).
 
     test_ui_xvfb.py --build BUILD_DIR [--screenshots DIR]
 
@@ -15,11 +17,14 @@ import queue
 import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pylib"))
-from xsession import XvfbDisplay  # noqa: E402
+from xsession import XvfbDisplay, close_box, map_state  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 # Screen position of the window's top left corner (it opens at 100, 100).
 WIN_X, WIN_Y = 100, 100
@@ -30,6 +35,7 @@ TALK = (169, 164)
 PULLDOWN = (176, 105)
 SETTINGS = (104, 293)
 EMPTY = (20, 290)
+START_AT_LOGIN = (40, 82)
 
 
 def row(r):
@@ -39,25 +45,32 @@ def row(r):
 class Demo:
     """ck-ui-demo on the virtual screen, its reports read on a thread."""
 
-    def __init__(self, build, display, scale=None, bus=None):
+    def __init__(self, build, display, scale=None, bus=None, args=(), runtime=None):
         env = dict(os.environ, DISPLAY=display, SDL_RENDER_DRIVER="software",
                    SDL_AUDIODRIVER="dummy")
         env.pop("SDL_VIDEODRIVER", None)
         # Incoming calls are announced on the session bus given, never on the
         # desktop of whoever runs the tests.
         env.pop("XDG_RUNTIME_DIR", None)
+        if runtime:
+            env["XDG_RUNTIME_DIR"] = runtime
         env["DBUS_SESSION_BUS_ADDRESS"] = bus or ""
         env.pop("GDK_SCALE", None)
         if scale:
             env["GDK_SCALE"] = str(scale)
+        # "Start at login" writes here, never into the real ~/.config
+        self.config_home = tempfile.mkdtemp(prefix="ck-xdg-config-")
+        env["XDG_CONFIG_HOME"] = self.config_home
         self.display = display
         self.proc = subprocess.Popen(
-            [os.path.join(build, "ck-ui-demo")], stdin=subprocess.PIPE,
+            [os.path.join(build, "ck-ui-demo"), *args], stdin=subprocess.PIPE,
             stdout=subprocess.PIPE, env=env, text=True, bufsize=1)
         self.lines = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
         self.expect("READY")
-        self.wid = self.xdo("search", "--sync", "--onlyvisible", "--pid",
+        # started in the background the window exists but may not be shown
+        visible = [] if "--background" in args else ["--onlyvisible"]
+        self.wid = self.xdo("search", "--sync", *visible, "--pid",
                             str(self.proc.pid)).split()[0]
         self.fields()  # the event loop runs
 
@@ -143,6 +156,76 @@ class Demo:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        shutil.rmtree(self.config_home, ignore_errors=True)
+
+    def map_state(self):
+        return map_state(self.display, self.wid)
+
+    def wait_map_state(self, want, timeout=5.0):
+        end = time.time() + timeout
+        while time.time() < end:
+            if self.map_state() == want:
+                return True
+            time.sleep(0.05)
+        return False
+
+
+class TrayHost:
+    """tray_host.py on a private bus: the desktop's tray, stood in for."""
+
+    def __init__(self, bus, host=True):
+        self.proc = subprocess.Popen(
+            ["/usr/bin/python3", os.path.join(HERE, "tray_host.py"), bus.address]
+            + (["--host"] if host else []),
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+        check(self.expect("READY") == "READY", "tray up")
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(line.rstrip("\n"))
+
+    def expect(self, prefix, timeout=5.0):
+        end = time.time() + timeout
+        try:
+            while True:
+                line = self.lines.get(timeout=max(0.01, end - time.time()))
+                if line.startswith(prefix):
+                    return line
+        except queue.Empty:
+            raise AssertionError("tray: no %r" % prefix)
+
+    def command(self, line, answer=None):
+        """Runs a command; the report starting with `answer`, if given."""
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        got = self.expect(answer) if answer else None
+        done = self.expect("DONE %s" % line) if not answer or not answer.startswith("DONE") else got
+        check(done == "DONE %s" % line, "tray: %s" % done)
+        return got
+
+    def menu(self):
+        """The menu's entries as [label or "-" (":off" when greyed)]."""
+        line = self.command("menu", "MENU ")
+        return [e.split(":", 1)[1] for e in line.split(" ", 4)[4].split("|")]
+
+    def props(self):
+        line = self.command("props", "PROPS ")
+        return dict(p.split("=", 1) for p in line[6:].split("|"))
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+        self.proc.stdout.close()
+        self.proc.stdin.close()
+
+
+def private_bus():
+    """A session bus of the test's own (test_notify.py's)."""
+    from test_notify import Bus  # imported here: test_notify imports this file
+
+    return Bus()
 
 
 def check(cond, what):
@@ -217,6 +300,68 @@ def case_ctrl_q_quits(demo):
     check("FIELD 3 abq" in lines, "q typed into the field: %r" % lines)
 
 
+def case_close_box_quits_without_a_tray(demo):
+    """No tray (no session bus): the close box ends the program as always."""
+    check(demo.fields()["tray"] == 0, "no tray")
+    close_box(demo.display, demo.wid)
+    check(demo.proc.wait(timeout=5) == 0, "exit status 0")
+
+
+def case_close_box_hides_in_the_tray(demo, tray):
+    """With a tray: the close box hides the window (said once in the log),
+    the tray's icon brings it back, its Quit ends the program."""
+    tray.expect("ITEM ")
+    end = time.time() + 5
+    while demo.fields()["tray"] != 1 and time.time() < end:
+        pass
+    check(demo.fields()["tray"] == 1, "the window knows of the tray")
+    for round in range(2):
+        close_box(demo.display, demo.wid)
+        check(demo.wait_map_state("IsUnMapped"), "hidden after the close box")
+        check(demo.proc.poll() is None, "still running")
+        check(tray.menu()[0] == "Show Callisk", "the menu offers Show")
+        tray.command("activate")
+        check(demo.wait_map_state("IsViewable"), "shown by a click on the icon")
+    logs = [l for l in demo.reports("LOG") if "tray" in l or "its menu" in l]
+    check(logs == ["LOG   (Quit in its menu ends Callisk)", "LOG Closed to the tray"],
+          "said once: %r" % logs)
+    check(tray.menu()[3] == "Quit", "the menu's last entry")
+    tray.command("click 4")
+    check(demo.proc.wait(timeout=5) == 0, "Quit in the tray's menu: exit status 0")
+    tray.expect("GONE ")
+
+
+def case_start_at_login(demo):
+    """The settings view's box writes the autostart entry that starts
+    "callisk --background" (a valid desktop entry) and removes it again; an
+    entry the desktop disabled shows as off."""
+    path = os.path.join(demo.config_home, "autostart", "callisk.desktop")
+    demo.click(SETTINGS)
+    check(demo.fields()["login"] == 0, "off at first")
+    demo.click(START_AT_LOGIN)
+    check(demo.expect("LOG ") == "LOG Callisk will start at login", "logged")
+    check(demo.fields()["login"] == 1, "on after a click")
+    check(os.path.isfile(path), "entry written")
+    with open(path) as f:
+        entry = f.read()
+    check("\nExec=callisk --background\n" in entry, entry)
+    if shutil.which("desktop-file-validate"):
+        r = subprocess.run(["desktop-file-validate", path], capture_output=True, text=True)
+        check(r.returncode == 0 and not r.stdout.strip(), "desktop-file-validate: %s" % r.stdout)
+    demo.click(START_AT_LOGIN)
+    check(demo.fields()["login"] == 0 and not os.path.exists(path), "removed after a second click")
+    # disabled in the desktop's own settings: off when the view opens
+    demo.click(SETTINGS)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(entry.replace("X-GNOME-Autostart-enabled=true", "Hidden=true"))
+    demo.click(SETTINGS)
+    check(demo.fields()["login"] == 0, "a hidden entry is off")
+    demo.click(START_AT_LOGIN)
+    with open(path) as f:
+        check("Hidden=true" not in f.read(), "turned on again: the entry replaced")
+
+
 def case_key_held_whatever_has_focus(demo, other):
     other.xdo("windowfocus", "--sync", other.wid)
     # key numbers: 8 * (v / 8) + 7 - v % 8 of the classic virtual key code v
@@ -243,6 +388,7 @@ BUTTONS = {
     3: (10, 95, 125, 21), 4: (79, 283, 50, 21), 5: (16, 112, 146, 23),
     6: (16, 148, 146, 23), 7: (16, 184, 146, 23), 8: (16, 220, 146, 23),
     9: (87, 249, 50, 21), 10: (65, 45, 50, 21), 11: (135, 45, 50, 21),
+    14: (16, 75, 110, 14),
 }
 
 
@@ -282,6 +428,10 @@ def case_scale_2_every_button(demo):
         demo.type(ch)
         got = demo.fields()[i]
         check(got.endswith(ch), "field %d typed into: %r" % (i, got))
+    demo.click(at(14))
+    check(demo.fields()["login"] == 1, "start at login box")
+    demo.click(at(14))
+    check(demo.fields()["login"] == 0, "and off again")
     demo.click(at(9))
     check(demo.expect("SETKEY") == "SETKEY", "set-key button")
     check(demo.expect("SAVE").startswith("SAVE "), "and the settings saved")
@@ -300,14 +450,25 @@ def run_tests(build):
     try:
         single = [case_type_and_call, case_pick_a_recent_caller,
                   case_release_outside_is_no_click, case_settings_saved,
-                  case_ctrl_q_quits, case_scale_2_every_button]
-        for case in single + [case_key_held_whatever_has_focus]:
+                  case_ctrl_q_quits, case_scale_2_every_button,
+                  case_close_box_quits_without_a_tray, case_start_at_login]
+        cases = single + [case_key_held_whatever_has_focus, case_close_box_hides_in_the_tray]
+        for case in cases:
             scale = 2 if case is case_scale_2_every_button else None
-            demos = [Demo(build, xvfb.display, scale)]
+            demos, extras = [], []
             try:
-                if case is case_key_held_whatever_has_focus:
-                    demos.append(Demo(build, xvfb.display))
-                case(*demos)
+                if case is case_close_box_hides_in_the_tray:
+                    bus = private_bus()
+                    extras.append(bus)
+                    tray = TrayHost(bus)
+                    extras.append(tray)
+                    demos.append(Demo(build, xvfb.display, bus=bus.address))
+                    case(demos[0], tray)
+                else:
+                    demos.append(Demo(build, xvfb.display, scale))
+                    if case is case_key_held_whatever_has_focus:
+                        demos.append(Demo(build, xvfb.display))
+                    case(*demos)
                 print("ok   %s" % case.__name__)
             except Exception as e:  # report every case, then fail
                 print("FAIL %s: %s" % (case.__name__, e))
@@ -315,9 +476,11 @@ def run_tests(build):
             finally:
                 for d in demos:
                     d.stop()
+                for x in reversed(extras):
+                    x.stop()
     finally:
         xvfb.stop()
-    total = len(single) + 1
+    total = len(cases)
     print("%d of %d cases passed" % (total - len(failures), total))
     return 1 if failures else 0
 
@@ -374,7 +537,10 @@ def screenshots(build, outdir):
         shot("dialog")
         demo.send("hide")
 
+        demo.send("text 12 Mic: default")
+        demo.send("text 13 Speaker: USB Headset Analog Stereo")
         demo.click(SETTINGS)
+        demo.click(START_AT_LOGIN)
         demo.click((100, 159))  # the key field
         demo.type("secret")
         demo.click((100, 123))  # the name field

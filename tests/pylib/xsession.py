@@ -87,6 +87,113 @@ class XdoError(RuntimeError):
     pass
 
 
+def _xlib():
+    xlib = ctypes.CDLL(ctypes.util.find_library("X11"))
+    xlib.XOpenDisplay.restype = ctypes.c_void_p
+    xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    xlib.XInternAtom.restype = ctypes.c_ulong
+    xlib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    xlib.XDefaultRootWindow.restype = ctypes.c_ulong
+    xlib.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    xlib.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                                ctypes.c_void_p]
+    xlib.XSelectInput.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_long]
+    xlib.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+    xlib.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    return xlib
+
+
+class _ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
+                ("message_type", ctypes.c_ulong), ("format", ctypes.c_int),
+                ("data", ctypes.c_long * 5)]
+
+
+class _XEvent(ctypes.Union):
+    _fields_ = [("type", ctypes.c_int), ("xclient", _ClientMessage), ("pad", ctypes.c_long * 24)]
+
+
+_CLIENT_MESSAGE = 33  # X.h
+_SUBSTRUCTURE_NOTIFY = 1 << 19
+_SUBSTRUCTURE_REDIRECT = 1 << 20
+_ICONIC_STATE = 3
+
+
+def close_box(display, wid):
+    """What a window manager sends when the user clicks a window's close box:
+    WM_PROTOCOLS with WM_DELETE_WINDOW."""
+    xlib = _xlib()
+    dpy = xlib.XOpenDisplay(display.encode())
+    if not dpy:
+        raise XdoError("cannot open display %s" % display)
+    ev = _XEvent()
+    ev.xclient.type = _CLIENT_MESSAGE
+    ev.xclient.window = int(wid)
+    ev.xclient.message_type = xlib.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+    ev.xclient.format = 32
+    ev.xclient.data[0] = xlib.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+    ev.xclient.data[1] = 0  # CurrentTime
+    xlib.XSendEvent(dpy, int(wid), 0, 0, ctypes.byref(ev))
+    xlib.XSync(dpy, 0)
+    xlib.XCloseDisplay(dpy)
+
+
+def map_state(display, wid):
+    """"IsViewable", "IsUnMapped" or "IsUnviewable" (xwininfo's words)."""
+    env = dict(os.environ, DISPLAY=display)
+    out = subprocess.run(["xwininfo", "-id", str(wid)], env=env, capture_output=True, text=True,
+                         timeout=10).stdout
+    for line in out.splitlines():
+        if "Map State:" in line:
+            return line.split(":", 1)[1].strip()
+    return None
+
+
+class IconifyWatch:
+    """Sees the requests to minimise a window that a window manager acts on
+    (WM_CHANGE_STATE to IconicState, sent to the root window), on a screen
+    without a window manager. `iconified` holds the window ids asked for.
+    stop() before the screen goes."""
+
+    def __init__(self, display):
+        import threading
+
+        self.iconified = []
+        xlib = _xlib()
+        xlib.XPending.argtypes = [ctypes.c_void_p]
+        xlib.XConnectionNumber.argtypes = [ctypes.c_void_p]
+        self._dpy = xlib.XOpenDisplay(display.encode())
+        if not self._dpy:
+            raise XdoError("cannot open display %s" % display)
+        self._change_state = xlib.XInternAtom(self._dpy, b"WM_CHANGE_STATE", 0)
+        xlib.XSelectInput(self._dpy, xlib.XDefaultRootWindow(self._dpy), _SUBSTRUCTURE_NOTIFY)
+        xlib.XSync(self._dpy, 0)
+        self._xlib = xlib
+        self._stopping = False
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        import select
+
+        ev = _XEvent()
+        fd = self._xlib.XConnectionNumber(self._dpy)
+        while not self._stopping:
+            while self._xlib.XPending(self._dpy):
+                self._xlib.XNextEvent(self._dpy, ctypes.byref(ev))
+                if (ev.type == _CLIENT_MESSAGE and ev.xclient.message_type == self._change_state
+                        and ev.xclient.data[0] == _ICONIC_STATE):
+                    self.iconified.append(ev.xclient.window)
+            select.select([fd], [], [], 0.05)
+        self._xlib.XCloseDisplay(self._dpy)
+
+    def stop(self):
+        self._stopping = True
+        self._thread.join(5)
+
+
 class Hands:
     """xdotool on one display, aimed at one window."""
 
