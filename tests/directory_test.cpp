@@ -495,13 +495,55 @@ TEST_F(Directory, ExpiryFollowsTheLastConfirmation) {
     EXPECT_EQ(Lookup("m0"), (UDPSockaddr{0x0A000000u, 1}));
     EXPECT_EQ(Lookup("m1"), zero);
 
-    ckClockSet(kT + 50); // the clock goes back
+    // A test clock set back (the real one never goes back): the entry counts
+    // from the newest one's time, so the list stays sorted.
+    ckClockSet(kT + 50);
     ASSERT_EQ(CKLocatorAdd(ctx.get(), "early", a, 0), 0);
-    ckClockSet(kT + 175);
+    EXPECT_EQ(CKLocatorCheck(ctx.get()), n / 2 + 1);
+    ckClockSet(kT + 180);
     CKLocatorPrune(ctx.get());
-    EXPECT_EQ(Lookup("early"), zero) << "older than its place in the list says";
+    EXPECT_EQ(Lookup("early"), a);
     EXPECT_EQ(Lookup("m0"), (UDPSockaddr{0x0A000000u, 1}));
     ckClockSet(kT + 181);
+    CKLocatorPrune(ctx.get());
+    EXPECT_EQ(CKLocatorCheck(ctx.get()), 0);
+}
+
+/* Setting the date back or forward by an hour changes nothing: entries
+ * expire 120 s after their last confirmation on the monotonic clock, none
+ * sooner and none later, and a prune looks only at the entries that go (and
+ * the first one that stays). */
+TEST_F(Directory, DateStepsNeitherKeepNorExpireEntries) {
+    const int n = 20000;
+    auto addBatch = [&](const char *prefix, uint32_t net) {
+        for (int i = 0; i < n; i++)
+            ASSERT_EQ(CKLocatorAdd(ctx.get(), (prefix + std::to_string(i)).c_str(),
+                                   UDPSockaddr{net + (uint32_t)i, 1}, 0),
+                      0);
+    };
+    addBatch("early", 0x0A000000u);
+    ckClockAdvance(60);
+    ckClockStepWall(-3600); // the date goes back an hour
+    addBatch("late", 0x0B000000u);
+    CKLocatorPrune(ctx.get());
+    EXPECT_EQ(CKLocatorCheck(ctx.get()), 2 * n);
+    EXPECT_EQ(ctx->pruneVisited, 1u) << "a prune with nothing to expire walked the list";
+
+    ckClockStepWall(7200); // and then an hour ahead of the real one
+    CKLocatorPrune(ctx.get());
+    EXPECT_EQ(CKLocatorCheck(ctx.get()), 2 * n) << "entries expired at once";
+    EXPECT_EQ(ctx->pruneVisited, 1u);
+
+    ckClockAdvance(60); // the first batch is 120 s old
+    CKLocatorPrune(ctx.get());
+    EXPECT_EQ(CKLocatorCheck(ctx.get()), 2 * n);
+    ckClockAdvance(1);
+    CKLocatorPrune(ctx.get());
+    EXPECT_EQ(CKLocatorCheck(ctx.get()), n);
+    EXPECT_EQ(ctx->pruneVisited, (uint32_t)n + 1) << "only the expiring entries are looked at";
+    EXPECT_EQ(Lookup("early7"), zero);
+    EXPECT_EQ(Lookup("late7"), (UDPSockaddr{0x0B000007u, 1}));
+    ckClockAdvance(60);
     CKLocatorPrune(ctx.get());
     EXPECT_EQ(CKLocatorCheck(ctx.get()), 0);
 }

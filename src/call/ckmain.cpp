@@ -105,7 +105,7 @@ static int ckBindSocket(void) {
  * source fails. */
 void ckDrawClientId(void) {
     my_client_id = 0;
-    srand((unsigned)ckTimeSec());
+    srand((unsigned)ckWallSec());
     while (my_client_id == 0) {
         uint32_t r;
         if (getrandom(&r, sizeof r, 0) != (ssize_t)sizeof r) r = (uint32_t)rand();

@@ -25,7 +25,6 @@
 #include "sys/callstate.h"
 #include "sys/cklog.h"
 #include "sys/clock.h"
-#include "sys/thread.h"
 #include "sys/text.h"
 
 enum {
@@ -81,7 +80,7 @@ void CKLanQueryAsked(const char *name) {
     int i = gLanAsked.next;
     gLanAsked.next = (i + 1) % kLanAskedSlots;
     memcpy(gLanAsked.name[i], key, CK_CTRL_NAME_LEN);
-    gLanAsked.atMs[i] = getTimeMs();
+    gLanAsked.atMs[i] = ckTimeMs();
     gLanAsked.used[i] = true;
     pthread_mutex_unlock(&gLanAsked.lock);
 }
@@ -95,7 +94,7 @@ void CKLanQueryForget(void) {
 /* True when name (as received) was asked for within the last 3 s. */
 static bool ckLanWasAsked(const char *name) {
     bool asked = false;
-    uint32_t now = getTimeMs();
+    uint32_t now = ckTimeMs();
     pthread_mutex_lock(&gLanAsked.lock);
     for (int i = 0; i < kLanAskedSlots && !asked; i++)
         asked = gLanAsked.used[i] && now - gLanAsked.atMs[i] <= (uint32_t)kLanAskedMs &&
@@ -139,7 +138,7 @@ static bool ckFindName(const char *name, UDPSockaddr *callAddr, UDPSockaddr *rea
 /* The locator's answer to a look-up, a connect request or a departure. */
 static void ckLocatorRequest(int type, const char *name, const UDPSockaddr &sender,
                              uint16_t clientId) {
-    const uint32_t now = getTimeMs();
+    const uint32_t now = ckTimeMs();
     if (type == CTRL_DEPART) {
         /* Also when registered at another locator: the shared directory
          * deletes it only while it holds this address and identifier. A
@@ -167,7 +166,7 @@ static void ckLocatorRequest(int type, const char *name, const UDPSockaddr &send
 
 void CKLocatorSharedAnswer(int type, const char *name, UDPSockaddr asker, UDPSockaddr addr,
                            UDPSockaddr callAddr) {
-    if (type == CTRL_CONNECT_REQUEST && CKRateAllow(&gSharedNotifyLimit, addr.ip, getTimeMs()))
+    if (type == CTRL_CONNECT_REQUEST && CKRateAllow(&gSharedNotifyLimit, addr.ip, ckTimeMs()))
         SendControlData(nullptr, &asker, nullptr, CTRL_CONNECT_NOTIFY, addr);
     SendControlData(name, &callAddr, nullptr, CTRL_LOOKUP_REPLY, asker);
 }
@@ -271,7 +270,7 @@ int HandleControlPacket(const UDPPacket &packet, confmember_t *member) {
         own[CK_CTRL_NAME_LEN] = 0;
         tolowerize(own);
         if (hasPayload && strncmp(own, name, CK_CTRL_NAME_LEN) == 0 &&
-            CKRateAllow(&gLanLimit, CKRateNet24(sender.ip), getTimeMs()))
+            CKRateAllow(&gLanLimit, CKRateNet24(sender.ip), ckTimeMs()))
             SendControlData(friendly, nullptr, nullptr, CTRL_LAN_ANSWER, sender);
         break;
     }

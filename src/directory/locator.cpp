@@ -252,7 +252,10 @@ static void listAppend(LocatorCtx *ctx, CKAlias_s *e) {
         ctx->permanents = e;
         return;
     }
-    if (ctx->newest && ctx->newest->lastSeen > e->lastSeen) ctx->unordered = 1;
+    /* The clock is monotonic, so the newest entry is never younger; should
+     * it be (a test clock set back), this one counts from the newest's time
+     * and the list stays sorted. */
+    if (ctx->newest && ctx->newest->lastSeen > e->lastSeen) e->lastSeen = ctx->newest->lastSeen;
     e->older = ctx->newest;
     e->newer = nullptr;
     if (ctx->newest)
@@ -555,33 +558,21 @@ static bool expired(const CKAlias_s *e, int32_t now) {
 }
 
 /* Removes every learnt entry older than 120 s (exactly 120 s stays).
- * Periodic worker, every 3 s. The learnt list is sorted by lastSeen, so only
- * the entries that go are visited; when many go at once the lock is given
- * up between slices of them, so that nobody waits on a mass expiry. (Should
- * the clock have gone back, the list is walked whole once.) */
+ * Periodic worker, every 3 s. The learnt list is sorted by lastSeen on the
+ * monotonic clock, so only the entries that go are visited (and the one
+ * after them); when many go at once the lock is given up between slices of
+ * them, so that nobody waits on a mass expiry. */
 int CKLocatorPrune(LocatorCtx *ctx) {
     const int32_t now = ckTimeSec();
+    uint32_t visited = 0;
     for (;;) {
         pthread_mutex_lock(&gLocatorLock);
-        if (ctx->unordered) {
-            bool sorted = true;
-            int32_t last = INT32_MIN;
-            for (CKAlias_s *e = ctx->oldest, *next; e; e = next) {
-                next = e->newer;
-                if (expired(e, now)) {
-                    removeAlias(ctx, e);
-                    continue;
-                }
-                if (e->lastSeen < last) sorted = false;
-                last = e->lastSeen;
-            }
-            ctx->unordered = !sorted;
-            pthread_mutex_unlock(&gLocatorLock);
-            return 0;
-        }
-        for (int n = 0; n < kPruneSlice && ctx->oldest && expired(ctx->oldest, now); n++)
+        for (int n = 0; n < kPruneSlice && ctx->oldest && expired(ctx->oldest, now); n++) {
             removeAlias(ctx, ctx->oldest);
+            visited++;
+        }
         bool more = ctx->oldest && expired(ctx->oldest, now);
+        if (!more) ctx->pruneVisited = visited + (ctx->oldest ? 1 : 0);
         pthread_mutex_unlock(&gLocatorLock);
         if (!more) return 0;
         sched_yield();
@@ -621,8 +612,7 @@ long CKLocatorCheck(LocatorCtx *ctx) {
     const CKAlias_s *older = nullptr;
     for (const CKAlias_s *e = ctx->oldest; ok && e; older = e, e = e->newer, learnt++)
         ok = !e->permanent && e->older == older && e->nameHash == nameHash32(e->name) &&
-             e->addrHash == addrHash32(e->addr) &&
-             (ctx->unordered || !older || older->lastSeen <= e->lastSeen);
+             e->addrHash == addrHash32(e->addr) && (!older || older->lastSeen <= e->lastSeen);
     ok = ok && ctx->newest == older && learnt == (long)ctx->learnt;
     older = nullptr;
     for (const CKAlias_s *e = ctx->permanents; ok && e; older = e, e = e->newer, permanent++)

@@ -30,7 +30,7 @@ struct CKAlias_s {
     UDPSockaddr addr;     /* address it was learnt from; key of the address index */
     UDPSockaddr callAddr; /* address to call */
     uint32_t nameHash, addrHash;
-    int32_t lastSeen; /* [s] */
+    int32_t lastSeen; /* [s, ckTimeSec: the monotonic clock] */
     int16_t permanent;
     uint16_t clientId; /* of the registration that made the entry; 0 if none */
     char name[1];      /* at most 254 characters, case as given */
@@ -53,9 +53,9 @@ struct LocatorCtx {
     CKAlias_s *oldest, *newest; /* learnt entries, by lastSeen */
     CKAlias_s *permanents;      /* configured aliases, linked by newer */
     uint32_t learnt;
-    int32_t unordered;  /* the clock went back: the learnt list is not sorted */
-    uint16_t *perIp;    /* learnt entries per address, two counters per address */
-    uint32_t maxLearnt; /* cap on learnt entries; 0 is CK_LOCATOR_MAX_LEARNT */
+    uint32_t pruneVisited; /* learnt entries the last prune looked at */
+    uint16_t *perIp;       /* learnt entries per address, two counters per address */
+    uint32_t maxLearnt;    /* cap on learnt entries; 0 is CK_LOCATOR_MAX_LEARNT */
     int32_t log_aliases;
 };
 
