@@ -398,16 +398,205 @@ TEST_F(Directory, OnlyTheRegistrationThatMadeAnEntryChangesIt) {
         EXPECT_EQ(CKLocatorDepartFrom(ctx.get(), k.name, k.from, k.cid), -1) << k.what;
         EXPECT_EQ(Lookup(k.name), before) << k.what;
     }
+    // Four wrong identifiers were tried at kate: she answers none until her
+    // budget has refilled, her own included.
+    EXPECT_EQ(CKLocatorOverrideFrom(ctx.get(), "KATE", a, 0x1111, other), -1);
+    ckClockAdvance(CK_LOCATOR_GUESS_EVERY_SEC);
+    EXPECT_EQ(CKLocatorAddFrom(ctx.get(), "kate", a, 0x1111), -1); // her registration
     EXPECT_EQ(CKLocatorOverrideFrom(ctx.get(), "KATE", a, 0x1111, other), 0);
     EXPECT_EQ(Lookup("kate"), other);
-    // The same name from the same address with another identifier is the
-    // peer started anew: it owns the entry now, whose call address is reset.
+    // The same name from the same address with another identifier, while
+    // her registration is live: refused.
+    EXPECT_EQ(CKLocatorAddFrom(ctx.get(), "kate", a, 0x3333), -1);
+    EXPECT_EQ(Lookup("kate"), other);
+    // Once it has not been confirmed for a while, it is the peer started
+    // anew: it owns the entry now, whose call address is reset.
+    ckClockAdvance(CK_LOCATOR_LIVE_SEC + 1);
     EXPECT_EQ(CKLocatorAddFrom(ctx.get(), "kate", a, 0x3333), -1);
     EXPECT_EQ(Lookup("kate"), a);
-    EXPECT_EQ(CKLocatorDepartFrom(ctx.get(), "kate", a, 0x1111), -1);
+    EXPECT_EQ(CKLocatorDepartFrom(ctx.get(), "kate", a, 0x1111), -1) << "a stranger's now";
+    ckClockAdvance(CK_LOCATOR_GUESS_EVERY_SEC); // that was the last guess the entry had
     EXPECT_EQ(CKLocatorDepartFrom(ctx.get(), "kate", a, 0x3333), 0);
     EXPECT_EQ(Lookup("kate"), zero);
     EXPECT_EQ(CKLocatorCheck(ctx.get()), 2);
+}
+
+/* A stranger who can send from a registered user's address (a forged
+ * source) tries client identifiers at the entry. Each wrong one costs a
+ * guess of the entry and of its /24; with none left, the right one is
+ * refused too, so the stranger gets one identifier looked at a minute:
+ * 65,535 of them take 45 days. The user's registrations go on meanwhile. */
+TEST_F(Directory, GuessingAnIdentifierTakesWeeks) {
+    const uint16_t own = 0x9C41;
+    const UDPSockaddr forger = Addr("198.51.100.9:4000");
+    for (bool depart : {false, true}) {
+        SCOPED_TRACE(depart ? "depart" : "re-point");
+        CKLocatorDestroy(ctx.get());
+        ckClockSet(kT);
+        ASSERT_EQ(CKLocatorAddFrom(ctx.get(), "lena", a, own), 0);
+        auto attempt = [&](uint16_t cid) {
+            return depart ? CKLocatorDepartFrom(ctx.get(), "lena", a, cid)
+                          : CKLocatorOverrideFrom(ctx.get(), "lena", a, cid, forger);
+        };
+        // Every identifier within a second, the right one among the last.
+        int accepted = 0;
+        for (uint32_t cid = 1; cid <= 65535; cid++)
+            if (cid != own) accepted += attempt((uint16_t)cid) == 0;
+        accepted += attempt(own) == 0;
+        EXPECT_EQ(accepted, 0);
+        EXPECT_EQ(Lookup("lena"), a);
+        EXPECT_EQ(CKLocatorAddFrom(ctx.get(), "lena", a, own), -1) << "her registration";
+        EXPECT_EQ(NameAt(a), "lena");
+
+        // A minute later one identifier is looked at: a wrong one spends it.
+        ckClockAdvance(CK_LOCATOR_GUESS_EVERY_SEC);
+        CKLocatorAddFrom(ctx.get(), "lena", a, own);
+        EXPECT_EQ(attempt(own ^ 1), -1);
+        EXPECT_EQ(attempt(own), -1) << "a second identifier looked at within the minute";
+        EXPECT_EQ(Lookup("lena"), a);
+        // The next minute the first one looked at is the right one.
+        ckClockAdvance(CK_LOCATOR_GUESS_EVERY_SEC);
+        CKLocatorAddFrom(ctx.get(), "lena", a, own);
+        EXPECT_EQ(attempt(own), 0);
+        EXPECT_EQ(Lookup("lena"), depart ? zero : forger);
+    }
+}
+
+/* The guesses of one /24 network are budgeted together: spread over many
+ * entries there, they run out for all of them at once (and only there). */
+TEST_F(Directory, GuessesAreBudgetedPerNetworkToo) {
+    const UDPSockaddr elsewhere = Addr("198.51.100.9:4000");
+    auto user = [](uint32_t net, int i) { return UDPSockaddr{net + 1u + (uint32_t)i, 5000}; };
+    const uint32_t net = 0x0A010200u, other = 0x0A010300u; /* 10.1.2.0/24, 10.1.3.0/24 */
+    const int n = CK_LOCATOR_NET_GUESS_BURST + 4;
+    for (int i = 0; i < n; i++) {
+        std::string name = "n" + std::to_string(i), far = "f" + std::to_string(i);
+        ASSERT_EQ(CKLocatorAddFrom(ctx.get(), name.c_str(), user(net, i), (uint16_t)(100 + i)), 0);
+        ASSERT_EQ(CKLocatorAddFrom(ctx.get(), far.c_str(), user(other, i), (uint16_t)(100 + i)), 0);
+    }
+    // One wrong guess at each of the first entries of 10.1.2.0/24 uses up
+    // the network's budget: the last entries refuse their own identifier.
+    for (int i = 0; i < CK_LOCATOR_NET_GUESS_BURST; i++)
+        EXPECT_EQ(CKLocatorOverrideFrom(ctx.get(), ("n" + std::to_string(i)).c_str(), user(net, i),
+                                        7, elsewhere),
+                  -1);
+    const int last = n - 1;
+    EXPECT_EQ(CKLocatorOverrideFrom(ctx.get(), ("n" + std::to_string(last)).c_str(),
+                                    user(net, last), (uint16_t)(100 + last), elsewhere),
+              -1);
+    EXPECT_EQ(CKLocatorOverrideFrom(ctx.get(), ("f" + std::to_string(last)).c_str(),
+                                    user(other, last), (uint16_t)(100 + last), elsewhere),
+              0)
+        << "another network is not affected";
+    ckClockAdvanceMs(CK_LOCATOR_NET_GUESS_EVERY_MS);
+    EXPECT_EQ(CKLocatorOverrideFrom(ctx.get(), ("n" + std::to_string(last)).c_str(),
+                                    user(net, last), (uint16_t)(100 + last), elsewhere),
+              0);
+}
+
+/* A registration with another identifier from the address of an entry,
+ * under its name or a new one, is a stranger while that entry's own
+ * registration keeps it live; once it has stopped, it is the peer started
+ * anew, within the /24's budget. */
+TEST_F(Directory, OnlyAnEntryNoLongerConfirmedGivesWay) {
+    ASSERT_EQ(CKLocatorAddFrom(ctx.get(), "mona", a, 0x0101), 0);
+    struct Case {
+        const char *what, *name;
+        uint16_t cid;
+        bool taken; /* once mona is no longer live */
+    };
+    const Case cases[] = {
+        {"her name, another identifier", "mona", 0x0202, true},
+        {"a new name, another identifier", "mallory", 0x0303, true},
+        {"a new name, her identifier (she renamed herself)", "monika", 0x0101, true},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        CKLocatorDestroy(ctx.get());
+        ckClockSet(kT);
+        ASSERT_EQ(CKLocatorAddFrom(ctx.get(), "mona", a, 0x0101), 0);
+        for (int t = 0; t < 5; t++) {
+            ckClockAdvance(3);
+            CKLocatorAddFrom(ctx.get(), "mona", a, 0x0101); // every 3 s
+            CKLocatorAddFrom(ctx.get(), k.name, a, k.cid);
+        }
+        const bool renamed = k.cid == 0x0101;
+        EXPECT_EQ(NameAt(a), renamed ? k.name : "mona") << "while she registers";
+        if (renamed) continue;
+        ckClockAdvance(CK_LOCATOR_LIVE_SEC + 1); // she has stopped
+        CKLocatorAddFrom(ctx.get(), k.name, a, k.cid);
+        EXPECT_EQ(NameAt(a), k.name);
+        EXPECT_EQ(CKLocatorDepartFrom(ctx.get(), k.name, a, k.cid), 0) << "it owns the entry";
+    }
+
+    // Taking over entries that have stopped is budgeted per /24.
+    CKLocatorDestroy(ctx.get());
+    ckClockSet(kT);
+    const int n = CK_LOCATOR_NET_GUESS_BURST + 4;
+    for (int i = 0; i < n; i++)
+        ASSERT_EQ(CKLocatorAddFrom(ctx.get(), ("s" + std::to_string(i)).c_str(),
+                                   UDPSockaddr{0x0A050500u + (uint32_t)i, 7}, 1),
+                  0);
+    ckClockAdvance(CK_LOCATOR_LIVE_SEC + 1);
+    int taken = 0;
+    for (int i = 0; i < n; i++) {
+        UDPSockaddr at{0x0A050500u + (uint32_t)i, 7};
+        CKLocatorAddFrom(ctx.get(), ("x" + std::to_string(i)).c_str(), at, 2);
+        taken += NameAt(at)[0] == 'x';
+    }
+    EXPECT_EQ(taken, CK_LOCATOR_NET_GUESS_BURST);
+}
+
+/* An announced call address lives while its registration confirms it (a
+ * client sends it after every registration); unconfirmed, it lapses at the
+ * next registration. Confirming costs no guess, so a stranger spending the
+ * entry's guesses cannot make it lapse. */
+TEST_F(Directory, AnnouncedCallAddressLapsesUnlessConfirmed) {
+    const UDPSockaddr via = Addr("203.0.113.5:6000");
+    ASSERT_EQ(CKLocatorAddFrom(ctx.get(), "nina", a, 0x0A0A), 0);
+    ASSERT_EQ(CKLocatorOverrideFrom(ctx.get(), "nina", a, 0x0A0A, via), 0);
+    for (int t = 0; t < 10; t++) {
+        ckClockAdvance(3);
+        EXPECT_EQ(CKLocatorAddFrom(ctx.get(), "nina", a, 0x0A0A), -1);
+        for (uint16_t cid = 1; cid < 20; cid++) // a stranger at it meanwhile
+            CKLocatorOverrideFrom(ctx.get(), "nina", a, cid == 0x0A0A ? 1 : cid, b);
+        EXPECT_EQ(CKLocatorOverrideFrom(ctx.get(), "nina", a, 0x0A0A, via), 0);
+        EXPECT_EQ(Lookup("nina"), via);
+    }
+    ckClockAdvance(CK_LOCATOR_OVERRIDE_HOLD_SEC + 1);
+    EXPECT_EQ(Lookup("nina"), via) << "until the next registration";
+    CKLocatorAddFrom(ctx.get(), "nina", a, 0x0A0A);
+    EXPECT_EQ(Lookup("nina"), a);
+}
+
+/* What goes to the shared directory: an entry when it changes, when the
+ * connection to Redis is new, and otherwise once per refresh period, not
+ * on every registration; only for the registration that made it; and only
+ * when the budget agrees (a refusal leaves it due). */
+TEST_F(Directory, SharedCopyIsWrittenWhenDue) {
+    ASSERT_EQ(CKLocatorAddFrom(ctx.get(), "olga", a, 0x0B0B), 0);
+    CKShareWrite w;
+    auto due = [&](uint16_t cid, uint16_t epoch = 1, bool allow = true) {
+        return CKLocatorShareDue(
+            ctx.get(), "olga", a, cid, epoch, [](void *p) { return *static_cast<bool *>(p); },
+            &allow, &w);
+    };
+    EXPECT_EQ(due(0x0B0B, 1, false), 0) << "refused by the budget";
+    EXPECT_EQ(due(0x0B0B), 1) << "new";
+    EXPECT_EQ(w.addr, a);
+    EXPECT_EQ(w.callAddr, a);
+    EXPECT_EQ(w.clientId, 0x0B0B);
+    EXPECT_EQ(due(0x0B0B), 0) << "unchanged";
+    EXPECT_EQ(due(0x0C0C), -1) << "another registration";
+    ckClockAdvance(CK_LOCATOR_SHARE_REFRESH_SEC - 1);
+    EXPECT_EQ(due(0x0B0B), 0);
+    ckClockAdvance(1);
+    EXPECT_EQ(due(0x0B0B), 1) << "the refresh";
+    EXPECT_EQ(due(0x0B0B, 2), 1) << "a new connection";
+    ASSERT_EQ(CKLocatorOverrideFrom(ctx.get(), "olga", a, 0x0B0B, b), 0);
+    EXPECT_EQ(due(0x0B0B, 2), 1) << "its call address changed";
+    EXPECT_EQ(w.callAddr, b);
+    EXPECT_EQ(due(0x0B0B, 2), 0);
 }
 
 TEST_F(Directory, LearntEntriesAreCappedPerAddressAndInAll) {

@@ -40,8 +40,13 @@ static const float kConnectRate = 10, kConnectBurst = 20;
 static const float kLanRate = 10, kLanBurst = 20;
 static const float kNotifyRate = 2, kNotifyBurst = 5;
 static const float kDepartRate = 10, kDepartBurst = 20;
+/* Registrations written through to the shared directory per /24: each
+ * entry is written at most every CK_LOCATOR_SHARE_REFRESH_SEC, so this
+ * carries about a thousand clients behind one /24; beyond it writes wait
+ * for a later registration (the copy lives 120 s). */
+static const float kShareRate = 100, kShareBurst = 300;
 
-static CKRateLimit gLookupLimit, gConnectLimit, gLanLimit, gNotifyLimit, gDepartLimit;
+static CKRateLimit gLookupLimit, gConnectLimit, gLanLimit, gNotifyLimit, gDepartLimit, gShareLimit;
 /* Notices sent from the shared directory's thread have buckets of their own. */
 static CKRateLimit gSharedNotifyLimit;
 static bool gLimitsReady;
@@ -52,6 +57,7 @@ void CKControlLimitsInit(void) {
     CKRateLimitInit(&gLanLimit, kLanRate, kLanBurst);
     CKRateLimitInit(&gNotifyLimit, kNotifyRate, kNotifyBurst);
     CKRateLimitInit(&gDepartLimit, kDepartRate, kDepartBurst);
+    CKRateLimitInit(&gShareLimit, kShareRate, kShareBurst);
     CKRateLimitInit(&gSharedNotifyLimit, kNotifyRate, kNotifyBurst);
     gLimitsReady = true;
 }
@@ -144,10 +150,16 @@ static void ckLocatorRequest(int type, const char *name, const UDPSockaddr &send
          * deletes it only while it holds this address and identifier. A
          * departure this locator did not act on costs a Redis command, so
          * those are rate-limited like look-ups: a flood of them must not
-         * crowd registrations out of the shared directory's queue. */
+         * crowd registrations out of the shared directory's queue. One this
+         * locator refused for the registration it holds from the same
+         * address goes no further: that registration is what Redis has. */
         bool departed = CKLocatorDepartFrom(&gLocatorCtx, name, sender, clientId) == 0;
-        if (CKSharedDirActive() &&
-            (departed || CKRateAllow(&gDepartLimit, CKRateNet24(sender.ip), now)))
+        if (!CKSharedDirActive()) return;
+        UDPSockaddr realAddr = {0, 0};
+        bool heldFromSender =
+            !departed && ckFindName(name, nullptr, &realAddr) && realAddr == sender;
+        if (departed ||
+            (!heldFromSender && CKRateAllow(&gDepartLimit, CKRateNet24(sender.ip), now)))
             CKSharedDirDelete(name, sender, clientId);
         return;
     }
@@ -171,13 +183,26 @@ void CKLocatorSharedAnswer(int type, const char *name, UDPSockaddr asker, UDPSoc
     SendControlData(name, &callAddr, nullptr, CTRL_LOOKUP_REPLY, asker);
 }
 
+struct CkShareBudget {
+    uint32_t net, nowMs;
+};
+
+static bool ckShareAllowed(void *arg) {
+    const CkShareBudget *b = static_cast<const CkShareBudget *>(arg);
+    return CKRateAllow(&gShareLimit, b->net, b->nowMs);
+}
+
 /* Writes name's entry through to the shared directory when it is the one
- * registered from `from`. */
+ * the registration from `from` with clientId made, and it is due: changed,
+ * or last written CK_LOCATOR_SHARE_REFRESH_SEC ago, within the /24's budget.
+ * A registration that changed nothing here writes nothing. */
 static void ckWriteThrough(const char *name, const UDPSockaddr &from, uint16_t clientId) {
     if (!CKSharedDirActive()) return;
-    UDPSockaddr callAddr = {0, 0}, realAddr = {0, 0};
-    if (ckFindName(name, &callAddr, &realAddr) && realAddr == from)
-        CKSharedDirPut(name, realAddr, callAddr, clientId);
+    CkShareBudget budget = {CKRateNet24(from.ip), ckTimeMs()};
+    CKShareWrite w;
+    if (CKLocatorShareDue(&gLocatorCtx, name, from, clientId, CKSharedDirEpoch(), ckShareAllowed,
+                          &budget, &w) == 1)
+        CKSharedDirPut(name, w.addr, w.callAddr, w.clientId);
 }
 
 static bool ckNonMemberMay(int type) {

@@ -31,6 +31,7 @@
 
 #include <initializer_list>
 
+#include "directory/ratelimit.h"
 #include "sys/clock.h"
 #include "sys/cklog.h"
 #include "sys/text.h"
@@ -336,8 +337,10 @@ static CKAlias_s *CKAliasCreate(const char *name, UDPSockaddr addr, int permanen
     e->callAddr = addr;
     e->nameHash = nameHash32(e->name);
     e->addrHash = addrHash32(addr);
-    e->lastSeen = ckTimeSec();
+    e->lastSeen = e->guessSec = ckTimeSec();
     e->permanent = (int16_t)permanent;
+    e->guessTokens = CK_LOCATOR_GUESS_BURST;
+    e->shareDirty = 1;
     return e;
 }
 
@@ -411,12 +414,71 @@ void CKLocatorDestroy(LocatorCtx *ctx) {
     indexFree(&ctx->byName);
     indexFree(&ctx->byAddr);
     free(ctx->perIp);
+    free(ctx->netGuesses);
     int32_t logAliases = ctx->log_aliases;
     uint32_t maxLearnt = ctx->maxLearnt;
     memset(ctx, 0, sizeof *ctx);
     ctx->log_aliases = logAliases;
     ctx->maxLearnt = maxLearnt;
     pthread_mutex_unlock(&gLocatorLock);
+}
+
+/* ---- what registrations and strangers may change ---- */
+
+/* True when the entry still answers a wrong client identifier; its budget
+ * refills by one every CK_LOCATOR_GUESS_EVERY_SEC. */
+static bool nameGuessLeft(CKAlias_s *e, int32_t now) {
+    int32_t gained = (now - e->guessSec) / CK_LOCATOR_GUESS_EVERY_SEC;
+    if (gained > 0) {
+        int32_t t = e->guessTokens + gained;
+        e->guessTokens = (uint8_t)(t > CK_LOCATOR_GUESS_BURST ? CK_LOCATOR_GUESS_BURST : t);
+        e->guessSec += gained * CK_LOCATOR_GUESS_EVERY_SEC;
+    }
+    if (e->guessTokens >= CK_LOCATOR_GUESS_BURST) e->guessSec = now; /* full: refill from now */
+    return e->guessTokens > 0;
+}
+
+/* The /24 networks' budget for wrong identifiers and take-overs; null when
+ * it cannot be made (then nothing is taken over). Caller holds the lock. */
+static CKRateLimit *netGuesses(LocatorCtx *ctx) {
+    if (!ctx->netGuesses) {
+        ctx->netGuesses = static_cast<CKRateLimit *>(malloc(sizeof(CKRateLimit)));
+        if (ctx->netGuesses)
+            CKRateLimitInit(ctx->netGuesses, 1000.0f / CK_LOCATOR_NET_GUESS_EVERY_MS,
+                            CK_LOCATOR_NET_GUESS_BURST);
+    }
+    return ctx->netGuesses;
+}
+
+/* May a datagram from `from` with clientId act on e, which a registration
+ * with an identifier made? A wrong identifier costs e and the sender's /24
+ * a guess each; while either has none left, no identifier is even looked
+ * at. Caller holds the lock. */
+static bool identityAccepted(LocatorCtx *ctx, CKAlias_s *e, UDPSockaddr from, uint16_t clientId) {
+    CKRateLimit *net = netGuesses(ctx);
+    const uint32_t key = CKRateNet24(from.ip), nowMs = ckTimeMs();
+    if (!net || !nameGuessLeft(e, ckTimeSec()) || !CKRatePeek(net, key, nowMs)) return false;
+    if (e->clientId == clientId) return true;
+    e->guessTokens--;
+    CKRateAllow(net, key, nowMs);
+    return false;
+}
+
+/* Another identifier wants e (same address): a peer started anew, or a
+ * stranger forging the address. Only an entry its registration has not
+ * confirmed for CK_LOCATOR_LIVE_SEC gives way, and only within the /24's
+ * budget. Caller holds the lock. */
+static bool takeOverAllowed(LocatorCtx *ctx, CKAlias_s *e, UDPSockaddr from) {
+    if (ckTimeSec() - e->lastSeen <= CK_LOCATOR_LIVE_SEC) return false;
+    CKRateLimit *net = netGuesses(ctx);
+    return net && CKRateAllow(net, CKRateNet24(from.ip), ckTimeMs());
+}
+
+/* The entry's call address is its own address again. */
+static void callAddrReset(CKAlias_s *e) {
+    if (!(e->callAddr == e->addr)) e->shareDirty = 1;
+    e->callAddr = e->addr;
+    e->overridden = 0;
 }
 
 /* CKLocatorAdd with the lock held; withId: clientId came with the datagram. */
@@ -428,18 +490,23 @@ static int addAliasLocked(LocatorCtx *ctx, const char *name, UDPSockaddr addr, i
     key[len] = 0;
     CKAlias_s *e = findByName(ctx, key);
     if (e) {
-        if (!e->permanent && e->addr == addr) {
-            if (withId && e->clientId != clientId) {
-                e->clientId = clientId;
-                e->callAddr = e->addr;
-            }
-            touch(ctx, e);
+        if (e->permanent || !(e->addr == addr)) return -1;
+        if (withId && e->clientId != clientId) {
+            if (e->clientId != 0 && !takeOverAllowed(ctx, e, addr)) return -1;
+            e->clientId = clientId;
+            e->shareDirty = 1;
+            callAddrReset(e);
+        } else if (e->overridden && ckTimeSec() - e->overrideSec > CK_LOCATOR_OVERRIDE_HOLD_SEC) {
+            callAddrReset(e);
         }
+        touch(ctx, e);
         return -1;
     }
     e = findByAddr(ctx, addr);
     if (e) {
         if (e->permanent) return -1;
+        if (withId && e->clientId != 0 && e->clientId != clientId && !takeOverAllowed(ctx, e, addr))
+            return -1;
         removeAlias(ctx, e);
     }
     if (!permanent &&
@@ -527,30 +594,65 @@ int CKLocatorFindNameAndOverrideAddr(LocatorCtx *ctx, const char *name, const UD
     return result;
 }
 
-/* The learnt entry of name made by the registration from `from` with this
- * client identifier; null otherwise. Caller holds the lock. */
-static CKAlias_s *ownEntry(LocatorCtx *ctx, const char *name, UDPSockaddr from, uint16_t clientId) {
+/* The learnt entry of name registered from `from` with an identifier;
+ * null otherwise. Caller holds the lock. */
+static CKAlias_s *registeredEntry(LocatorCtx *ctx, const char *name, UDPSockaddr from) {
     CKAlias_s *e = findByName(ctx, name);
-    if (!e || e->permanent || !(e->addr == from) || e->clientId == 0 || e->clientId != clientId)
-        return nullptr;
+    if (!e || e->permanent || !(e->addr == from) || e->clientId == 0) return nullptr;
     return e;
 }
 
 int CKLocatorOverrideFrom(LocatorCtx *ctx, const char *name, UDPSockaddr from, uint16_t clientId,
                           UDPSockaddr newAddr) {
     pthread_mutex_lock(&gLocatorLock);
-    CKAlias_s *e = ownEntry(ctx, name, from, clientId);
-    if (e) e->callAddr = newAddr;
+    int result = -1;
+    CKAlias_s *e = registeredEntry(ctx, name, from);
+    if (e && e->clientId == clientId && e->callAddr == newAddr) {
+        /* Its registration confirms what it holds: no guess is spent, so a
+         * stranger guessing at the entry cannot make it lapse. */
+        e->overridden = 1;
+        e->overrideSec = ckTimeSec();
+        result = 0;
+    } else if (e && identityAccepted(ctx, e, from, clientId)) {
+        e->callAddr = newAddr;
+        e->overridden = 1;
+        e->overrideSec = ckTimeSec();
+        e->shareDirty = 1;
+        result = 0;
+    }
     pthread_mutex_unlock(&gLocatorLock);
-    return e ? 0 : -1;
+    return result;
 }
 
 int CKLocatorDepartFrom(LocatorCtx *ctx, const char *name, UDPSockaddr from, uint16_t clientId) {
     pthread_mutex_lock(&gLocatorLock);
-    CKAlias_s *e = ownEntry(ctx, name, from, clientId);
-    if (e) removeAlias(ctx, e);
+    CKAlias_s *e = registeredEntry(ctx, name, from);
+    bool gone = e && identityAccepted(ctx, e, from, clientId);
+    if (gone) removeAlias(ctx, e);
     pthread_mutex_unlock(&gLocatorLock);
-    return e ? 0 : -1;
+    return gone ? 0 : -1;
+}
+
+int CKLocatorShareDue(LocatorCtx *ctx, const char *name, UDPSockaddr from, uint16_t clientId,
+                      uint16_t epoch, bool (*allow)(void *), void *arg, CKShareWrite *out) {
+    pthread_mutex_lock(&gLocatorLock);
+    int result = -1;
+    CKAlias_s *e = findByName(ctx, name);
+    if (e && !e->permanent && e->addr == from && e->clientId == clientId) {
+        const int32_t now = ckTimeSec();
+        result = 0;
+        if ((e->shareDirty || e->sharedEpoch != epoch ||
+             now - e->sharedSec >= CK_LOCATOR_SHARE_REFRESH_SEC) &&
+            (!allow || allow(arg))) {
+            e->shareDirty = 0;
+            e->sharedEpoch = epoch;
+            e->sharedSec = now;
+            *out = CKShareWrite{e->addr, e->callAddr, e->clientId};
+            result = 1;
+        }
+    }
+    pthread_mutex_unlock(&gLocatorLock);
+    return result;
 }
 
 static bool expired(const CKAlias_s *e, int32_t now) {

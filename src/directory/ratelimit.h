@@ -31,6 +31,8 @@ void CKRateLimitInit(CKRateLimit *lim, float perSec, float burst);
  * the table takes the place of the least busy key of its set, which starts
  * again with a full bucket when it comes back. Not thread-safe: one user. */
 bool CKRateAllow(CKRateLimit *lim, uint32_t key, uint32_t nowMs);
+/* True when CKRateAllow would say yes now; takes nothing. */
+bool CKRatePeek(CKRateLimit *lim, uint32_t key, uint32_t nowMs);
 
 /* The key of an address's /24 network. */
 static inline uint32_t CKRateNet24(uint32_t ip) {

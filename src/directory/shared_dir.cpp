@@ -84,6 +84,7 @@ static struct {
     pthread_t thread;
     std::atomic<bool> active{false}, stop{false}, connected{false};
     std::atomic<uint64_t> queued{0}, dropped{0}, answered{0};
+    std::atomic<uint16_t> epoch{0};
     CKSharedDirAnswer answer = nullptr;
     char url[256];
     char host[256];
@@ -179,6 +180,10 @@ bool CKSharedDirConnected(void) {
     return gShared.connected;
 }
 
+uint16_t CKSharedDirEpoch(void) {
+    return gShared.epoch;
+}
+
 CKSharedDirStats CKSharedDirGetStats(void) {
     return CKSharedDirStats{gShared.queued, gShared.dropped, gShared.answered};
 }
@@ -236,6 +241,7 @@ static void onConnect(const redisAsyncContext *, int status) {
         return;
     }
     gShared.connected = true;
+    gShared.epoch++;
     gShared.backoffMs = kBackoffFirstMs;
     if (gShared.outageLogged || !gShared.everConnected)
         LogMessage("Shared directory reachable: %s", gShared.url);

@@ -33,6 +33,9 @@ void CKSharedDirStop(void);
 bool CKSharedDirActive(void);
 /* True while connected to Redis. */
 bool CKSharedDirConnected(void);
+/* Changes whenever the connection to Redis is made anew: what was handed
+ * to an earlier one may not have reached Redis. Any thread. */
+uint16_t CKSharedDirEpoch(void);
 
 /* Queue requests for the thread; never block. A full queue drops them.
  * name: the name as the locator keeps it (at most 31 characters). */
