@@ -241,19 +241,35 @@ class AliasLog : public Directory {
         oldDir = cwd;
         dir = ckTempDir();
         ASSERT_EQ(chdir(dir.c_str()), 0);
+        heard().clear();
+        gLogListener = [](const char *line) { heard().push_back(line); };
     }
     void TearDown() override {
+        gLogListener = nullptr;
         unlink((dir + "/ck_aliases.txt").c_str());
         EXPECT_EQ(chdir(oldDir.c_str()), 0);
         rmdir(dir.c_str());
         Directory::TearDown();
     }
     std::vector<std::string> Lines() {
+        CKLocatorAliasLogFlush();
         std::ifstream in(dir + "/ck_aliases.txt");
         std::vector<std::string> out;
         for (std::string line; std::getline(in, line);)
             out.push_back(line);
         return out;
+    }
+    /* Every line logged since SetUp. */
+    static std::vector<std::string> &heard() {
+        static std::vector<std::string> lines;
+        return lines;
+    }
+    /* Lines logged since SetUp that hold text. */
+    static int Said(const char *text) {
+        int n = 0;
+        for (const std::string &l : heard())
+            n += l.find(text) != std::string::npos;
+        return n;
     }
     std::string oldDir, dir;
 };
@@ -275,6 +291,28 @@ TEST_F(AliasLog, OneLinePerNewEntry) {
     EXPECT_EQ(Lookup(evil), c);
 }
 
+// Adding an entry touches no file (the receive worker adds them): the line
+// waits for the periodic worker's flush. More new names than the queue holds
+// between two flushes lose the rest, said once.
+TEST_F(AliasLog, WrittenByTheFlushNotByTheAdd) {
+    ctx->log_aliases = 1;
+    ASSERT_EQ(CKLocatorAdd(ctx.get(), "queued", a, 0), 0);
+    struct stat st;
+    EXPECT_NE(stat((dir + "/ck_aliases.txt").c_str(), &st), 0) << "written while adding";
+    EXPECT_EQ(Lines(), std::vector<std::string>{"queued"});
+
+    const int n = 3000;
+    for (int i = 0; i < n; i++)
+        ASSERT_EQ(CKLocatorAdd(ctx.get(), ("q" + std::to_string(i)).c_str(),
+                               UDPSockaddr{0x0A100000u + (uint32_t)i, 1}, 0),
+                  0);
+    std::vector<std::string> lines = Lines();
+    EXPECT_GE(lines.size(), 1000u);
+    EXPECT_LT(lines.size(), (size_t)n);
+    EXPECT_EQ(lines[1], "q0") << "the first ones are kept";
+    EXPECT_EQ(Said("names come faster than they are written"), 1);
+}
+
 // The file is opened for appending only, private to the user, never through
 // a symbolic link or when it is not a plain file (a FIFO would block the
 // receive worker), and it stops growing at its size limit, said once.
@@ -282,6 +320,7 @@ TEST_F(AliasLog, PrivateAppendOnlyNoLinksAndCapped) {
     ctx->log_aliases = 1;
     const mode_t old = umask(0);
     EXPECT_EQ(CKLocatorAdd(ctx.get(), "first", a, 0), 0);
+    CKLocatorAliasLogFlush();
     umask(old);
     struct stat st;
     ASSERT_EQ(stat((dir + "/ck_aliases.txt").c_str(), &st), 0);
@@ -296,15 +335,17 @@ TEST_F(AliasLog, PrivateAppendOnlyNoLinksAndCapped) {
     ASSERT_EQ(unlink((dir + "/ck_aliases.txt").c_str()), 0);
     ASSERT_EQ(symlink(victim.c_str(), (dir + "/ck_aliases.txt").c_str()), 0);
     EXPECT_EQ(CKLocatorAdd(ctx.get(), "linked", b, 0), 0) << "the entry is made all the same";
+    CKLocatorAliasLogFlush();
     std::ifstream in(victim);
     std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(got, "keep\n");
     ASSERT_EQ(unlink((dir + "/ck_aliases.txt").c_str()), 0);
     unlink(victim.c_str());
 
-    // A FIFO without a reader: the add returns at once, nothing is written.
+    // A FIFO without a reader: nothing waits, nothing is written.
     ASSERT_EQ(mkfifo((dir + "/ck_aliases.txt").c_str(), 0600), 0);
     EXPECT_EQ(CKLocatorAdd(ctx.get(), "piped", Addr("10.0.0.7:51981"), 0), 0);
+    CKLocatorAliasLogFlush();
     ASSERT_EQ(unlink((dir + "/ck_aliases.txt").c_str()), 0);
 
     // Near the limit: a name that fits is written, the next one is not, and
@@ -313,21 +354,17 @@ TEST_F(AliasLog, PrivateAppendOnlyNoLinksAndCapped) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ftruncate(fd, CK_ALIAS_LOG_MAX_BYTES - 6), 0);
     close(fd);
-    const size_t before = ckLogLines().size();
     EXPECT_EQ(CKLocatorAdd(ctx.get(), "fits", Addr("10.0.0.4:51981"), 0), 0);
     for (int i = 0; i < 5; i++) {
         char name[16];
         snprintf(name, sizeof name, "late%d", i);
         EXPECT_EQ(CKLocatorAdd(ctx.get(), name, Addr("10.0.1.1:51981"), 0), 0);
+        CKLocatorAliasLogFlush();
         LogMessage("between %d", i); // a repeated line would not be dropped as a duplicate
     }
     ASSERT_EQ(stat((dir + "/ck_aliases.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, CK_ALIAS_LOG_MAX_BYTES - 1) << "grew past \"fits\"";
-    std::vector<std::string> after = ckLogLines();
-    int said = 0;
-    for (size_t i = before; i < after.size(); i++)
-        if (after[i].find("Alias log ck_aliases.txt is full") == 0) said++;
-    EXPECT_EQ(said, 1);
+    EXPECT_EQ(Said("Alias log ck_aliases.txt is full"), 1);
 }
 
 TEST_F(Directory, ThreadsShareOneDirectory) {

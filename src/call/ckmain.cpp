@@ -272,6 +272,7 @@ int ck_main(const char *commandLine) {
     delete threadPeriodic;
     threadPeriodic = nullptr;
     CKSharedDirStop(); /* it sends answers through outsock too */
+    CKLocatorAliasLogFlush();
     /* Closed only once both workers have ended: a descriptor closed under a
      * thread that waits on it may be handed to the next open() meanwhile. */
     outsock->close();

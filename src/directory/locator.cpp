@@ -357,46 +357,111 @@ static void removeAlias(LocatorCtx *ctx, CKAlias_s *e) {
     free(e);
 }
 
-/* Set once the alias log has reached its size limit; caller holds the lock. */
-static bool gAliasLogFull = false;
+/* ---- the alias log ----
+ *
+ * New names are written to the alias log off the receive worker: adding an
+ * entry only copies the line into a fixed queue (its own lock, taken under
+ * the directory lock and never the other way round); the periodic worker
+ * appends what is queued with one open, write and close a pass
+ * (CKLocatorAliasLogFlush). A queue full of names not yet written drops the
+ * new ones, said once in the log. */
 
-/* Appends one line with the name to the alias log. Control characters are
- * written as '?' so that a name from the network adds exactly one line. The
- * file is only ever appended to, created private to the user, never reached
- * through a symbolic link or opened when it is not a plain file, and stops
- * growing at CK_ALIAS_LOG_MAX_BYTES (said once in the log). Caller holds the
- * lock. */
+enum { kAliasLogSlots = 1024 }; /* names queued for the alias log at most */
+
+static struct {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    char (*lines)[CK_ALIAS_NAME_MAX + 2] = nullptr; /* made on first use */
+    uint8_t len[kAliasLogSlots];
+    uint32_t head = 0, tail = 0; /* lines in [tail, head) */
+    bool full = false;           /* the file has reached its size limit */
+    bool lostSaid = false;       /* "names were left out" logged */
+    uint64_t lost = 0;           /* names dropped because the queue was full */
+} gAliasLog;
+
+/* Queues one line with the name. Control characters are written as '?' so
+ * that a name from the network adds exactly one line. Any thread. */
 static void logAlias(const char *name) {
-    if (gAliasLogFull) return;
-    char line[CK_ALIAS_NAME_MAX + 2];
-    size_t n = 0;
-    for (const unsigned char *p = (const unsigned char *)name; *p && n < CK_ALIAS_NAME_MAX; p++)
-        line[n++] = (char)((*p < 0x20 || *p == 0x7F) ? '?' : *p);
-    line[n++] = '\n';
-    int fd =
-        open(kAliasLogPath, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-             S_IRUSR | S_IWUSR);
-    if (fd < 0) return;
-    struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        if ((uint64_t)st.st_size + n > CK_ALIAS_LOG_MAX_BYTES) {
-            gAliasLogFull = true;
-            LogMessage("Alias log %s is full (%d bytes): names are no longer written",
-                       kAliasLogPath, (int)CK_ALIAS_LOG_MAX_BYTES);
-        } else {
-            ssize_t done = write(fd, line, n); /* a failed write only loses the line */
-            (void)done;
-        }
+    pthread_mutex_lock(&gAliasLog.lock);
+    if (!gAliasLog.full && !gAliasLog.lines)
+        gAliasLog.lines = static_cast<char(*)[CK_ALIAS_NAME_MAX + 2]>(
+            malloc(kAliasLogSlots * sizeof *gAliasLog.lines));
+    if (gAliasLog.full || !gAliasLog.lines) {
+        /* nothing more is written */
+    } else if (gAliasLog.head - gAliasLog.tail >= (uint32_t)kAliasLogSlots) {
+        gAliasLog.lost++;
+    } else {
+        uint32_t slot = gAliasLog.head++ % kAliasLogSlots;
+        char *line = gAliasLog.lines[slot];
+        size_t n = 0;
+        for (const unsigned char *p = (const unsigned char *)name; *p && n < CK_ALIAS_NAME_MAX; p++)
+            line[n++] = (char)((*p < 0x20 || *p == 0x7F) ? '?' : *p);
+        line[n++] = '\n';
+        gAliasLog.len[slot] = (uint8_t)n;
     }
-    close(fd);
+    pthread_mutex_unlock(&gAliasLog.lock);
+}
+
+/* Appends the queued lines to the alias log. The file is only ever
+ * appended to, created private to the user, never reached through a
+ * symbolic link or opened when it is not a plain file (a FIFO), and stops
+ * growing at CK_ALIAS_LOG_MAX_BYTES (said once in the log); a file that
+ * cannot be opened loses the lines. */
+void CKLocatorAliasLogFlush(void) {
+    char batch[64][CK_ALIAS_NAME_MAX + 2];
+    size_t lens[64];
+    for (;;) {
+        pthread_mutex_lock(&gAliasLog.lock);
+        int n = 0;
+        while (gAliasLog.tail != gAliasLog.head && n < 64) {
+            uint32_t slot = gAliasLog.tail++ % kAliasLogSlots;
+            lens[n] = gAliasLog.len[slot];
+            memcpy(batch[n], gAliasLog.lines[slot], lens[n]);
+            n++;
+        }
+        const bool sayLost = gAliasLog.lost && !gAliasLog.lostSaid;
+        if (sayLost) gAliasLog.lostSaid = true;
+        const bool full = gAliasLog.full;
+        pthread_mutex_unlock(&gAliasLog.lock);
+        if (sayLost)
+            LogMessage("Alias log %s: names come faster than they are written; some are left out",
+                       kAliasLogPath);
+        if (n == 0 || full) return;
+        int fd =
+            open(kAliasLogPath, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                 S_IRUSR | S_IWUSR);
+        if (fd < 0) continue;
+        struct stat st;
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            uint64_t size = (uint64_t)st.st_size;
+            for (int i = 0; i < n; i++) {
+                if (size + lens[i] > CK_ALIAS_LOG_MAX_BYTES) {
+                    pthread_mutex_lock(&gAliasLog.lock);
+                    gAliasLog.full = true;
+                    gAliasLog.tail = gAliasLog.head;
+                    pthread_mutex_unlock(&gAliasLog.lock);
+                    LogMessage("Alias log %s is full (%d bytes): names are no longer written",
+                               kAliasLogPath, (int)CK_ALIAS_LOG_MAX_BYTES);
+                    break;
+                }
+                ssize_t done =
+                    write(fd, batch[i], lens[i]); /* a failed write only loses the line */
+                if (done > 0) size += (uint64_t)done;
+            }
+        }
+        close(fd);
+    }
 }
 
 /* Start-up, before the settings are read: no entries, no alias log. */
 int CKLocatorInit(LocatorCtx *ctx) {
     pthread_mutex_lock(&gLocatorLock);
     memset(ctx, 0, sizeof *ctx);
-    gAliasLogFull = false;
     pthread_mutex_unlock(&gLocatorLock);
+    pthread_mutex_lock(&gAliasLog.lock);
+    gAliasLog.full = gAliasLog.lostSaid = false;
+    gAliasLog.tail = gAliasLog.head;
+    gAliasLog.lost = 0;
+    pthread_mutex_unlock(&gAliasLog.lock);
     return 0;
 }
 

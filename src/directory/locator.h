@@ -133,6 +133,10 @@ struct CKShareWrite {
 int CKLocatorShareDue(LocatorCtx *ctx, const char *name, UDPSockaddr from, uint16_t clientId,
                       uint16_t epoch, bool (*allow)(void *), void *arg, CKShareWrite *out);
 int CKLocatorPrune(LocatorCtx *ctx);
+/* Appends the names new entries queued to the alias log "ck_aliases.txt"
+ * (log_aliases). The periodic worker, every pass, and shut-down; never
+ * under the directory lock. */
+void CKLocatorAliasLogFlush(void);
 
 /* Entries held, after checking every link of both indexes and both lists
  * (and that each entry is on the chain its hash names); -1 when anything
