@@ -258,7 +258,7 @@ TEST_F(LocatorRole, OnlyTheRegistrantChangesItsEntry) {
  * registrations out of the shared directory's queue. (No Redis listens
  * here: what counts is what is queued for it.) */
 TEST_F(LocatorRole, DeparturesOfUnknownNamesReachTheSharedDirectoryAtARate) {
-    ASSERT_EQ(CKSharedDirStart("redis://127.0.0.1:1", nullptr), 0);
+    ASSERT_EQ(CKSharedDirStart("redis://127.0.0.1:1", nullptr, nullptr), 0);
     CkTestPeer hank("127.0.50.2", 0);
     const UDPSockaddr flooder{0x7F003201u, 4000}; /* 127.0.50.1, hank's /24 */
     int64_t t0 = CkTestPeer::nowMs();
@@ -296,7 +296,7 @@ TEST_F(LocatorRole, DeparturesOfUnknownNamesReachTheSharedDirectoryAtARate) {
  * network's registrations only within its budget, other networks' all
  * the same. */
 TEST_F(LocatorRole, RegistrationsReachTheSharedDirectoryWhenDue) {
-    ASSERT_EQ(CKSharedDirStart("redis://127.0.0.1:1", nullptr), 0);
+    ASSERT_EQ(CKSharedDirStart("redis://127.0.0.1:1", nullptr, nullptr), 0);
     const UDPSockaddr jill{0x7F003401u, 4000}, via{0x7F003402u, 4100};
     uint64_t q0 = CKSharedDirGetStats().queued;
     for (int i = 0; i < 10; i++) {

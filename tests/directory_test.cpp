@@ -774,33 +774,49 @@ TEST_F(Directory, DateStepsNeitherKeepNorExpireEntries) {
     EXPECT_EQ(CKLocatorCheck(ctx.get()), 0);
 }
 
-TEST(SharedDirectoryUrl, HostAndPort) {
+TEST(SharedDirectoryUrl, HostPortAndCredentials) {
     struct Case {
         const char *url;
         int rc;
         const char *host;
         uint16_t port;
+        const char *user, *password;
+        const char *shown; /* as logged */
     };
     const Case cases[] = {
-        {"redis://127.0.0.1:6380", 0, "127.0.0.1", 6380},
-        {"redis://dir.example.org", 0, "dir.example.org", 6379},
-        {"10.1.2.3:7000", 0, "10.1.2.3", 7000},
-        {"redis://h:7000/", 0, "h", 7000},
-        {"redis://:6379", -1, "", 0},
-        {"redis://h:0", -1, "", 0},
-        {"redis://h:65536", -1, "", 0},
-        {"redis://h:12x", -1, "", 0},
-        {"redis://user@h:1", -1, "", 0},
-        {"redis://h:1\n", -1, "", 0},
-        {"", -1, "", 0},
+        {"redis://127.0.0.1:6380", 0, "127.0.0.1", 6380, "", "", "redis://127.0.0.1:6380"},
+        {"redis://dir.example.org", 0, "dir.example.org", 6379, "", "", "redis://dir.example.org"},
+        {"10.1.2.3:7000", 0, "10.1.2.3", 7000, "", "", "10.1.2.3:7000"},
+        {"redis://h:7000/", 0, "h", 7000, "", "", "redis://h:7000/"},
+        {"redis://:s3cret@h:7000", 0, "h", 7000, "", "s3cret", "redis://:***@h:7000"},
+        {"redis://ck:pa:ss@h", 0, "h", 6379, "ck", "pa:ss", "redis://ck:***@h"},
+        {"redis://:p%40ss%3b@10.0.0.5:6379", 0, "10.0.0.5", 6379, "", "p@ss;",
+         "redis://:***@10.0.0.5:6379"},
+        {"redis://:6379", -1, "", 0, "", "", nullptr},
+        {"redis://h:0", -1, "", 0, "", "", nullptr},
+        {"redis://h:65536", -1, "", 0, "", "", nullptr},
+        {"redis://h:12x", -1, "", 0, "", "", nullptr},
+        {"redis://user@h:1", -1, "", 0, "", "", "redis://***@h:1"},
+        {"redis://:@h:1", -1, "", 0, "", "", "redis://:***@h:1"},
+        {"redis://:p%4@h:1", -1, "", 0, "", "", "redis://:***@h:1"},
+        {"redis://:p%0a@h:1", -1, "", 0, "", "", "redis://:***@h:1"},
+        {"redis://h:1\n", -1, "", 0, "", "", nullptr},
+        {"", -1, "", 0, "", "", nullptr},
     };
     for (const Case &c : cases) {
-        char host[64] = "";
-        uint16_t port = 0;
-        EXPECT_EQ(CKSharedDirParseUrl(c.url, host, sizeof host, &port), c.rc) << c.url;
+        CKSharedDirUrl u;
+        EXPECT_EQ(CKSharedDirParseUrl(c.url, &u), c.rc) << c.url;
         if (c.rc == 0) {
-            EXPECT_STREQ(host, c.host) << c.url;
-            EXPECT_EQ(port, c.port) << c.url;
+            EXPECT_STREQ(u.host, c.host) << c.url;
+            EXPECT_EQ(u.port, c.port) << c.url;
+            EXPECT_STREQ(u.user, c.user) << c.url;
+            EXPECT_STREQ(u.password, c.password) << c.url;
+            EXPECT_EQ(CKSharedDirUrlHasPassword(c.url), c.password[0] != 0) << c.url;
+        }
+        if (c.shown) {
+            char shown[600];
+            CKSharedDirDisplayUrl(c.url, shown, sizeof shown);
+            EXPECT_STREQ(shown, c.shown) << c.url;
         }
     }
 }

@@ -15,6 +15,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 
 #include "audio/audio_device.h"
 #include "audio/wave_audio.h"
@@ -38,6 +39,7 @@ uint16_t port = CK_DEFAULT_PORT;
 char gFriendlyName[256];
 char gLocatorAddr[256];
 char gDirectoryUrl[256];
+char gDirectoryPassFile[256];
 char gMyAddrStr[256];
 char gEncryptionKey[256];
 char gAliasesStr[256] = CK_EXAMPLE_ALIASES;
@@ -149,6 +151,18 @@ static void ckStartFailed(const char *fmt, ...) {
     ckgui.showError(box);
 }
 
+/* A settings file that holds the shared directory's password should be
+ * the user's alone; it is written back so when Callisk ends. */
+static void ckCheckSecretSettings(void) {
+    const char *path = CKConfigFilePath();
+    struct stat st;
+    if (CKSharedDirUrlHasPassword(gDirectoryUrl) && path[0] && stat(path, &st) == 0 &&
+        (st.st_mode & (S_IRWXG | S_IRWXO)))
+        LogMessage("Settings file %s holds the shared directory's password and is open to other "
+                   "users; it is written back for you alone when Callisk ends",
+                   path);
+}
+
 /* Runs Callisk; main thread. 0 after an orderly shut-down, 1 when the window,
  * the sound device or every port fails (one line on stderr says which). */
 int ck_main(const char *commandLine) {
@@ -206,8 +220,12 @@ int ck_main(const char *commandLine) {
     confMemberMyself = AddNewConfMember(UDPSockaddrCreate(self));
     if (confMemberMyself) confMemberMyself->connected = 1;
 
-    if (CKSharedDirStart(gDirectoryUrl, CKLocatorSharedAnswer) != 0)
-        LogMessage("Shared directory not understood: %s", gDirectoryUrl);
+    ckCheckSecretSettings();
+    if (CKSharedDirStart(gDirectoryUrl, gDirectoryPassFile, CKLocatorSharedAnswer) != 0) {
+        char shown[600];
+        CKSharedDirDisplayUrl(gDirectoryUrl, shown, sizeof shown);
+        LogMessage("Shared directory not understood: %s", shown);
+    }
 
     send_seqnum = 0;
     ckDrawClientId();

@@ -100,7 +100,7 @@ class SharedDirectory(CallTest):
         time.sleep(0.2)
         self.redis.stop()
         for loc in self.loc:
-            loc.wait_log("Shared directory unreachable: redis://127.0.0.1:%d" % self.redis.port)
+            loc.expect(r"^Shared directory unreachable: redis://127\.0\.0\.1:%d \(" % self.redis.port, 5)
         carol.ctrl("ANNOUNCE", l2.addr, name="Carol")
         time.sleep(0.2)
         self.assertEqual(self.ask(asker, l1, "bob").addr, bob.addr)
