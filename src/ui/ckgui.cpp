@@ -125,6 +125,7 @@ CkGui::CkGui() {
     }
     buttonCount = 0;
     dialogShown = 0;
+    dialogSerial = 0;
     memset(dialogText, 0, sizeof dialogText);
     roomShown = 0;
     memset(menus, 0, sizeof menus);
@@ -279,17 +280,24 @@ void CkGui::hangUp() {
 }
 
 int CkGui::callDialog(const char *text) {
+    unsigned serial;
     {
         Guard g(mu);
         if (dialogShown) return 1;
         dialogShown = 1;
+        serial = ++dialogSerial;
         snprintf(dialogText, sizeof dialogText, "%s", text ? text : "");
         buttons[CK_BTN_ACCEPT].active = 1;
         buttons[CK_BTN_REJECT].active = 1;
     }
     updateWindow(1);
-    CkNotifyCallOpened(this, text);
+    CkNotifyCallOpened(this, text, serial);
     return 0;
+}
+
+unsigned CkGui::shownDialog() {
+    Guard g(mu);
+    return dialogShown ? dialogSerial : 0;
 }
 
 void CkGui::hideDialog() {

@@ -128,6 +128,9 @@ class CkGui {
     void hangUp();
     int callDialog(const char *text);
     void hideDialog();
+    /* The serial number of the incoming-call dialog shown (each dialog
+     * raised gets the next), 0 when none is. Any thread. */
+    unsigned shownDialog();
     int addCaller(const char *name);
     void getCallerList(char *dst);
     void spkrButton();
@@ -185,6 +188,7 @@ class CkGui {
     CkButton buttons[CK_NUM_BUTTONS];
     int buttonCount;
     int dialogShown;
+    unsigned dialogSerial; /* of the last dialog raised */
     char dialogText[256];
     int roomShown; /* conference-room mode shown */
     CkMenu menus[12];

@@ -53,7 +53,13 @@ struct CkDrawWindow {
 namespace {
 
 /* User events posted to the loop; the event's code says which. */
-enum { kEventRepaint = 0, kEventBars = 1, kEventAttention = 2, kEventPress = 3 };
+enum {
+    kEventRepaint = 0,
+    kEventBars = 1,
+    kEventAttention = 2,
+    kEventPress = 3,
+    kEventDialogPress = 4
+};
 uint32_t sEventType = (uint32_t)-1;
 
 /* Open while the window exists; the lock keeps every push and wake-up ahead
@@ -102,12 +108,13 @@ SDL_Color toSdl(const CkRGB &c) {
     return SDL_Color{(uint8_t)(c.red >> 8), (uint8_t)(c.green >> 8), (uint8_t)(c.blue >> 8), 255};
 }
 
-void postEvent(int code, intptr_t data = 0) {
+void postEvent(int code, intptr_t data = 0, intptr_t data2 = 0) {
     SDL_Event e;
     SDL_zero(e);
     e.type = sEventType;
     e.user.code = code;
     e.user.data1 = reinterpret_cast<void *>(data);
+    e.user.data2 = reinterpret_cast<void *>(data2);
     std::lock_guard<std::mutex> hold(sPostLock);
     if (!sPostOpen) return;
     SDL_PushEvent(&e);
@@ -497,6 +504,10 @@ void CkDrawRequestPress(WinPrivsStruct *privs, int id) {
     if (privs && privs->impl) postEvent(kEventPress, id);
 }
 
+void CkDrawRequestDialogPress(WinPrivsStruct *privs, int id, unsigned serial) {
+    if (privs && privs->impl) postEvent(kEventDialogPress, id, (intptr_t)serial);
+}
+
 /* SDL follows the pointer through the window's motion events; once it has
  * left the window the last position inside is kept. */
 POINT GetMousePoint(WinPrivsStruct *privs) {
@@ -587,6 +598,10 @@ int MessageLoop(CkGui *gui) {
             SDL_FlashWindow(privs->window, SDL_FLASH_UNTIL_FOCUSED);
         } else if (e.type == sEventType && e.user.code == kEventPress) {
             pressButton(gui, (int)reinterpret_cast<intptr_t>(e.user.data1));
+        } else if (e.type == sEventType && e.user.code == kEventDialogPress) {
+            unsigned serial = (unsigned)reinterpret_cast<intptr_t>(e.user.data2);
+            if (serial && gui->shownDialog() == serial)
+                pressButton(gui, (int)reinterpret_cast<intptr_t>(e.user.data1));
         }
         return 0;
     }
