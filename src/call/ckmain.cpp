@@ -247,6 +247,9 @@ int ck_main(const char *commandLine) {
      *             pings, end of call (may hang up through MakeCall), call
      *             sound, window refresh, locator registration and directory
      *             expiry, key learning. Owns gLocatorSockaddr and gMyAddr.
+     *   ck-shared-dir with directory= set: the Redis client (queue from
+     *             ck-recv, look-up answers through outsock); a helper
+     *             thread looks its host name up.
      *   capture   audio layer: MyRecCallback per 100 ms block (SendBuffer or
      *             MixToConfMembers, input bar).
      *   playback  audio layer: MyPlayCallback per played block (output bar).
