@@ -149,7 +149,7 @@ static struct {
     std::shared_ptr<Resolve> resolve;
     Pending *pending = nullptr; /* ring of CK_SHARED_IN_FLIGHT */
     uint32_t pendHead = 0, pendTail = 0;
-    bool degraded = false;
+    bool degraded = false, refusedSinceWrite = false;
     uint64_t lastRefusalMs = 0;
     char kinds[kErrorKinds][16]; /* error kinds logged since the last healthy spell */
     int kindCount = 0;
@@ -559,12 +559,18 @@ static void onReply(redisAsyncContext *, void *r, void *) {
     case kDelete:
         if (error) {
             refused("writes", reply);
-            gShared.degraded = true;
+            gShared.degraded = gShared.refusedSinceWrite = true;
             gShared.lastRefusalMs = monoMs();
             if (gShared.link == kReady) gShared.status = CK_SHARED_DEGRADED;
             break;
         }
         gShared.written++;
+        if (gShared.refusedSinceWrite) {
+            /* Writes go through again: every entry is written anew at its
+             * next registration, the refused ones included. */
+            gShared.refusedSinceWrite = false;
+            gShared.epoch++;
+        }
         if (gShared.degraded && monoMs() - gShared.lastRefusalMs >= kDegradedClearMs) {
             gShared.degraded = false;
             gShared.kindCount = 0;
@@ -860,7 +866,7 @@ int CKSharedDirStart(const char *url, const char *passwordFile, CKSharedDirAnswe
     gShared.link = kDown;
     gShared.nextTryMs = 0;
     gShared.backoffMs = CK_SHARED_BACKOFF_FIRST_MS;
-    gShared.outageLogged = gShared.everReady = gShared.degraded = false;
+    gShared.outageLogged = gShared.everReady = gShared.degraded = gShared.refusedSinceWrite = false;
     gShared.kindCount = 0;
     gShared.queued = gShared.coalesced = gShared.dropped = gShared.written = gShared.refused =
         gShared.answered = 0;
