@@ -32,10 +32,10 @@
  *   build/lookup_load announce IP:PORT COUNT SECONDS [SEED] [PERIOD] [CHURN]
  *       Only the registrations: COUNT clients, each every PERIOD seconds
  *       (default 3), for SECONDS. With CHURN (a percentage, default 0),
- *       at the start of every minute after the first that share of the
- *       clients, a different slice each minute, sends CTRL_DEPART, stays
- *       away 20 s and comes back under a new client identifier, as a
- *       program that is closed and started again. Reports the
+ *       over the first 10 s of every minute that share of the clients, a
+ *       different slice each minute, sends CTRL_DEPART, stays away 20 s
+ *       and comes back under a new client identifier, as a program that is
+ *       closed and started again. Reports the
  *       registrations and departures sent.
  *
  * Each request goes out from an address of its own choosing (IP_PKTINFO on a
@@ -333,25 +333,30 @@ struct Registrar {
         std::vector<double> awayUntil(count, 0);
         const uint32_t slice = (uint32_t)(count * churn / 100);
         uint8_t dg[kDatagram];
-        uint32_t next = 0, leaving = 0, leftThisMinute = 0;
-        long minute = 0, due = 0, done = 0;
+        uint32_t next = 0, leaving = 0, leftThisMinute = slice;
+        long minute = -1, due = 0, done = 0;
+        double minuteStart = t0;
         while (!stop) {
             const double t = now();
             if (slice && (long)((t - t0) / 60) > minute) {
-                /* A new minute: the next slice leaves. */
+                /* A new minute: the next slice leaves, over its first 10 s. */
                 minute = (long)((t - t0) / 60);
-                leaving = (uint32_t)((uint64_t)(minute - 1) * slice % count);
+                minuteStart = t0 + minute * 60.0;
+                leaving = (uint32_t)((uint64_t)minute * slice % count);
                 leftThisMinute = 0;
             }
             due = (long)((t - t0) * perSec);
-            if (done >= due && leftThisMinute >= slice) {
+            const double share = (t - minuteStart) / 10.0;
+            const uint32_t leaveDue =
+                share >= 1 ? slice : std::min(slice, (uint32_t)(share * slice));
+            if (done >= due && leftThisMinute >= leaveDue) {
                 usleep(200);
                 continue;
             }
             /* In small steps: after a stall, catching up in one burst would
              * overflow the locator's receive queue, which is not what a
              * hundred thousand independent clients do. */
-            for (int k = 0; leftThisMinute < slice && k < 16; k++, leftThisMinute++) {
+            for (int k = 0; leftThisMinute < leaveDue && k < 16; k++, leftThisMinute++) {
                 uint32_t i = (leaving + leftThisMinute) % count;
                 Control(dg, kDepart, names[i], cid[i]);
                 SendFrom(s, dg, kDatagram, ntohl(SourceOf(i).sin_addr.s_addr), target);
