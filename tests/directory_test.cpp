@@ -774,6 +774,36 @@ TEST_F(Directory, DateStepsNeitherKeepNorExpireEntries) {
     EXPECT_EQ(CKLocatorCheck(ctx.get()), 0);
 }
 
+/* What waits for Redis is bounded: a newer write of a name replaces the one
+ * still queued (a departure only its own registration's), a full queue
+ * drops its oldest, and look-ups are not kept while Redis does not answer.
+ * Nothing listens on port 1 here, so everything stays queued. */
+TEST(SharedDirectoryQueue, NewestWriteReplacesQueuedOneAndTheOldestGoes) {
+    ASSERT_EQ(CKSharedDirStart("redis://127.0.0.1:1", nullptr, nullptr), 0);
+    const UDPSockaddr a{0x0A000001u, 1}, b{0x0A000002u, 2};
+    CKSharedDirPut("amy", a, a, 1);
+    CKSharedDirPut("amy", a, b, 1); // her call address changed before it went
+    EXPECT_EQ(CKSharedDirGetStats().coalesced, 1u);
+    CKSharedDirDelete("amy", b, 7); // another registration's departure
+    EXPECT_EQ(CKSharedDirGetStats().coalesced, 1u) << "it took the place of her registration";
+    CKSharedDirAsk("amy", 12, b);
+    EXPECT_EQ(CKSharedDirGetStats().dropped, 1u) << "a look-up kept while nothing answers";
+
+    const int extra = 100;
+    for (int i = 0; i < CK_SHARED_QUEUE_OPS + extra; i++)
+        CKSharedDirPut(("n" + std::to_string(i)).c_str(), a, a, 1);
+    CKSharedDirStats st = CKSharedDirGetStats();
+    EXPECT_EQ(st.queued, (uint64_t)CK_SHARED_QUEUE_OPS + extra + 4);
+    EXPECT_EQ(st.dropped, 1u + 2 + extra) << "the two oldest writes and the overflow";
+    usleep(300 * 1000); // the thread takes its measure every pass
+    st = CKSharedDirGetStats();
+    EXPECT_GT(st.waitingBytes, 0u);
+    EXPECT_LE(st.maxWaitingBytes, (uint64_t)CK_SHARED_QUEUE_OPS * CK_SHARED_OP_BYTES);
+    EXPECT_EQ(CKSharedDirStatus(), CK_SHARED_UNREACHABLE);
+    CKSharedDirStop();
+    EXPECT_EQ(CKSharedDirStatus(), CK_SHARED_OFF);
+}
+
 TEST(SharedDirectoryUrl, HostPortAndCredentials) {
     struct Case {
         const char *url;

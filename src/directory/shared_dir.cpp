@@ -93,6 +93,8 @@ struct Op {
     UDPSockaddr addr, callAddr; /* kAsk: addr is the asker */
 };
 
+static_assert(sizeof(Op) <= CK_SHARED_OP_BYTES, "a queued request outgrew its share of the bound");
+
 /* One command sent and not yet answered; Redis answers in order. */
 struct Pending {
     uint64_t sentMs; /* [ms, monotonic] */
@@ -890,9 +892,10 @@ void CKSharedDirStop(void) {
         (void)n;
         pthread_join(gShared.thread, nullptr);
         LogMessage("Shared directory: %llu written, %llu dropped, %llu refused, %llu look-ups "
-                   "answered",
+                   "answered; at most %llu KiB waited for Redis",
                    (unsigned long long)gShared.written, (unsigned long long)gShared.dropped,
-                   (unsigned long long)gShared.refused, (unsigned long long)gShared.answered);
+                   (unsigned long long)gShared.refused, (unsigned long long)gShared.answered,
+                   (unsigned long long)(gShared.maxWaitingBytes / 1024));
     }
     gShared.ready = false;
     gShared.status = CK_SHARED_OFF;

@@ -21,6 +21,7 @@
 
 enum {
     CK_SHARED_QUEUE_OPS = 1 << 15, /* requests queued for the thread at most */
+    CK_SHARED_OP_BYTES = 64,       /* [bytes] one queued request at most (the queue: 2 MiB) */
     CK_SHARED_OUT_BYTES =
         256 << 10,              /* [bytes] commands in hiredis's buffer, not yet sent, at most */
     CK_SHARED_IN_FLIGHT = 4096, /* commands sent and not yet answered at most */

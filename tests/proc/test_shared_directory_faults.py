@@ -59,11 +59,13 @@ def count(c, pattern, since=0):
 
 
 def summary(c):
-    """The counters a stopped locator logged: {written, dropped, refused}."""
+    """The counters a stopped locator logged: {written, dropped, refused,
+    waited}, waited the most that waited for Redis at once [KiB]."""
     for l in c.logs():
-        m = re.match(r"Shared directory: (\d+) written, (\d+) dropped, (\d+) refused", l)
+        m = re.match(r"Shared directory: (\d+) written, (\d+) dropped, (\d+) refused, \d+ look-ups answered; "
+                     r"at most (\d+) KiB waited", l)
         if m:
-            return dict(zip(("written", "dropped", "refused"), map(int, m.groups())))
+            return dict(zip(("written", "dropped", "refused", "waited"), map(int, m.groups())))
     raise AssertionError("no counters logged: %r" % c.logs()[-5:])
 
 
