@@ -8,10 +8,14 @@
  * What the network can make the directory hold is capped: 2,097,152 learnt
  * entries in all and 1,024 per IPv4 address. Both hashes are seeded per
  * process, so nobody who can send names or pick source addresses can choose
- * ones that share a chain.
+ * ones that share a chain. What a sender that forges a registered client's
+ * address can change is budgeted: a wrong client identifier costs the entry
+ * and its /24 a guess, and an entry its registration keeps confirming does
+ * not change hands (see "what registrations and strangers may change").
  *
  * Threads: the receive worker (adds, look-ups, removals, overrides), the
- * periodic worker (prune) and the window's thread (look-ups) share it. One
+ * periodic worker (prune, the alias log) and the window's thread (look-ups)
+ * share it. One
  * lock is held through each public operation (a large prune lets go of it
  * between slices) and no entry pointer leaves this file: results are copied
  * into the caller's buffers. */
@@ -379,7 +383,8 @@ static struct {
 } gAliasLog;
 
 /* Queues one line with the name. Control characters are written as '?' so
- * that a name from the network adds exactly one line. Any thread. */
+ * that a name from the network adds exactly one line. Caller holds the
+ * directory lock. */
 static void logAlias(const char *name) {
     pthread_mutex_lock(&gAliasLog.lock);
     if (!gAliasLog.full && !gAliasLog.lines)
