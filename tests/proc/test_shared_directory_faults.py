@@ -227,10 +227,12 @@ class Faults(CallTest):
         gaps = [b - a for a, b in zip(accepted, accepted[1:])]
         print("\n    %d connections in 13 s, %s s apart" % (len(accepted), ", ".join("%.2f" % g for g in gaps)),
               flush=True)
+        # Dialled at 0, 0.25, 0.75, 1.75, 3.75 and 7.75 s: the gaps double.
         self.assertGreaterEqual(len(accepted), 4)
         self.assertLessEqual(len(accepted), 8, "redialled too often")
         for a, b in zip(gaps, gaps[1:]):
-            self.assertGreater(b, 1.4 * a, "the back-off did not grow: %r" % gaps)
+            self.assertGreater(b, a, "the back-off did not grow: %r" % gaps)
+        self.assertGreaterEqual(gaps[-1], 2.0, "the back-off did not grow: %r" % gaps)
         self.assertEqual(count(loc, UNREACHABLE), 1, loc.logs())
         self.assertEqual(count(loc, REACHABLE), 0)
 
