@@ -82,8 +82,8 @@ def main():
                        max(minute["redis"]), 100.0 * (c_end - c_start) / 60, socket_drops(loc.port) - drops0)
                 rows.append(row)
                 print("minute %2d: locator %.1f MiB, CPU %.0f %%; Redis keys %d..%d, Redis memory %.1f MiB; "
-                      "datagrams dropped at its socket so far %d" % (row[0], row[1] / 1024, row[5], row[2], row[3], row[4] / 2 ** 20, row[6]),
-                      flush=True)
+                      "datagrams dropped at its socket so far %d"
+                      % (row[0], row[1] / 1024, row[5], row[2], row[3], row[4] / 2 ** 20, row[6]), flush=True)
                 minute = {"rss": [], "keys": [], "redis": []}
                 c_start = c_end
             if len(rows) >= a.minutes or gen.poll() is not None:
