@@ -29,6 +29,15 @@
  *       of warm-up. Reports the registrations sent and the look-ups
  *       answered and lost.
  *
+ *   build/lookup_load announce IP:PORT COUNT SECONDS [SEED] [PERIOD] [CHURN]
+ *       Only the registrations: COUNT clients, each every PERIOD seconds
+ *       (default 3), for SECONDS. With CHURN (a percentage, default 0),
+ *       over the first 10 s of every minute that share of the clients, a
+ *       different slice each minute, sends CTRL_DEPART, stays away 20 s
+ *       and comes back under a new client identifier, as a program that is
+ *       closed and started again. Reports the
+ *       registrations and departures sent.
+ *
  * Each request goes out from an address of its own choosing (IP_PKTINFO on a
  * socket bound to every address): look-ups from 32,768 /24 networks in
  * 127.128.0.0/9, so that the locator's per-network rate limits, which are
@@ -77,6 +86,7 @@ enum {
     kAnnounce = 11,
     kLookup = 12,
     kLookupReply = 13,
+    kDepart = 16,
     kBatch = 100,
     kSourcePort = 40001,
 };
@@ -96,11 +106,11 @@ sockaddr_in SourceOf(uint32_t i) {
     return a;
 }
 
-void Control(uint8_t *out, int type, const std::string &name) {
+void Control(uint8_t *out, int type, const std::string &name, uint16_t cid = 0x1234) {
     memset(out, 0, kDatagram);
     out[0] = 4;
-    out[1] = 0x12;
-    out[2] = 0x34;
+    out[1] = (uint8_t)(cid >> 8);
+    out[2] = (uint8_t)cid;
     out[3] = out[4] = 0xFF; /* the control length marker */
     out[5] = (uint8_t)(type >> 8);
     out[6] = (uint8_t)type;
@@ -298,12 +308,19 @@ int Lookup(const sockaddr_in &target, uint32_t count, double seconds, uint32_t s
 /* [1/s] look-ups beside the registration load: people placing calls. */
 const double kSustainLookupRate = 2000;
 
-/* COUNT clients registering every 3 s, evenly spread, until stop. */
+/* [s] a client that leaves stays away this long before it starts again */
+const double kAwaySeconds = 20;
+
+/* COUNT clients registering every `period` seconds, evenly spread, until
+ * stop; with churn (a share of them), every minute a slice leaves and comes
+ * back under a new identifier. */
 struct Registrar {
     sockaddr_in target;
     std::vector<std::string> names;
+    double period = 3;
+    double churn = 0;
     std::atomic<bool> stop{false};
-    long sent = 0;
+    long sent = 0, skipped = 0, departed = 0;
     double seconds = 0;
 
     void run() {
@@ -311,21 +328,50 @@ struct Registrar {
         int big = 4 << 20;
         setsockopt(s, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
         const uint32_t count = (uint32_t)names.size();
-        const double perSec = count / 3.0, t0 = now();
+        const double perSec = count / period, t0 = now();
+        std::vector<uint16_t> cid(count, 0x1234); /* as "register" makes them */
+        std::vector<double> awayUntil(count, 0);
+        const uint32_t slice = (uint32_t)(count * churn / 100);
         uint8_t dg[kDatagram];
-        uint32_t next = 0;
+        uint32_t next = 0, leaving = 0, leftThisMinute = slice;
+        long minute = -1, due = 0, done = 0;
+        double minuteStart = t0;
         while (!stop) {
-            long due = (long)((now() - t0) * perSec);
-            if (sent >= due) {
+            const double t = now();
+            if (slice && (long)((t - t0) / 60) > minute) {
+                /* A new minute: the next slice leaves, over its first 10 s. */
+                minute = (long)((t - t0) / 60);
+                minuteStart = t0 + minute * 60.0;
+                leaving = (uint32_t)((uint64_t)minute * slice % count);
+                leftThisMinute = 0;
+            }
+            due = (long)((t - t0) * perSec);
+            const double share = (t - minuteStart) / 10.0;
+            const uint32_t leaveDue =
+                share >= 1 ? slice : std::min(slice, (uint32_t)(share * slice));
+            if (done >= due && leftThisMinute >= leaveDue) {
                 usleep(200);
                 continue;
             }
             /* In small steps: after a stall, catching up in one burst would
              * overflow the locator's receive queue, which is not what a
              * hundred thousand independent clients do. */
-            for (int k = 0; sent < due && k < 16; k++, sent++, next = (next + 1) % count) {
-                Control(dg, kAnnounce, names[next]);
+            for (int k = 0; leftThisMinute < leaveDue && k < 16; k++, leftThisMinute++) {
+                uint32_t i = (leaving + leftThisMinute) % count;
+                Control(dg, kDepart, names[i], cid[i]);
+                SendFrom(s, dg, kDatagram, ntohl(SourceOf(i).sin_addr.s_addr), target);
+                awayUntil[i] = t + kAwaySeconds;
+                cid[i] = (uint16_t)(cid[i] % 65534 + 1); /* started again: another identifier */
+                departed++;
+            }
+            for (int k = 0; done < due && k < 16; k++, done++, next = (next + 1) % count) {
+                if (awayUntil[next] > t) {
+                    skipped++;
+                    continue;
+                }
+                Control(dg, kAnnounce, names[next], cid[next]);
                 SendFrom(s, dg, kDatagram, ntohl(SourceOf(next).sin_addr.s_addr), target);
+                sent++;
             }
             sched_yield();
         }
@@ -333,6 +379,29 @@ struct Registrar {
         close(s);
     }
 };
+
+int Announce(const sockaddr_in &target, uint32_t count, double seconds, uint32_t seed,
+             double period, double churn) {
+    Registrar reg;
+    reg.target = target;
+    reg.names = Names(count, seed);
+    reg.period = period;
+    reg.churn = churn;
+    pthread_t th;
+    pthread_create(
+        &th, nullptr,
+        [](void *r) -> void * {
+            static_cast<Registrar *>(r)->run();
+            return nullptr;
+        },
+        &reg);
+    usleep((useconds_t)(seconds * 1e6));
+    reg.stop = true;
+    pthread_join(th, nullptr);
+    printf("announce registrations=%ld in %.1f s (%.0f/s) departures=%ld\n", reg.sent, reg.seconds,
+           reg.sent / reg.seconds, reg.departed);
+    return 0;
+}
 
 int Sustain(const sockaddr_in &target, uint32_t count, double seconds, uint32_t seed, int window) {
     Registrar reg;
@@ -374,10 +443,19 @@ int main(int argc, char **argv) {
         return Sustain(Target(argv[2]), count, atof(argv[4]),
                        argc > 5 ? (uint32_t)atol(argv[5]) : 1, argc > 6 ? atoi(argv[6]) : 16);
     }
+    if (argc >= 5 && strcmp(argv[1], "announce") == 0) {
+        uint32_t count = (uint32_t)atol(argv[3]);
+        double period = argc > 6 ? atof(argv[6]) : 3;
+        if (count == 0 || period <= 0) return 2;
+        return Announce(Target(argv[2]), count, atof(argv[4]),
+                        argc > 5 ? (uint32_t)atol(argv[5]) : 1, period,
+                        argc > 7 ? atof(argv[7]) : 0);
+    }
     fprintf(stderr,
             "usage: %s register IP:PORT COUNT [SEED]\n"
             "       %s sustain IP:PORT COUNT SECONDS [SEED] [WINDOW]\n"
-            "       %s lookup IP:PORT COUNT SECONDS [SEED] [WINDOW] [SOCKETS] [echo]\n",
-            argv[0], argv[0], argv[0]);
+            "       %s lookup IP:PORT COUNT SECONDS [SEED] [WINDOW] [SOCKETS] [echo]\n"
+            "       %s announce IP:PORT COUNT SECONDS [SEED] [PERIOD] [CHURN]\n",
+            argv[0], argv[0], argv[0], argv[0]);
     return 2;
 }

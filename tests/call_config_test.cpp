@@ -330,6 +330,13 @@ TEST_F(ConfigTest, TheSharedDirectoryKeyComesLastAndOnlyWhenSet) {
     ASSERT_GE(line.size(), tail.size());
     EXPECT_EQ(line.substr(line.size() - tail.size()), tail);
 
+    load("port=40002;directory=redis://10.0.0.5:6380;directorypassfile=/etc/ck/pw\n");
+    EXPECT_STREQ(gDirectoryPassFile, "/etc/ck/pw");
+    line = formatted();
+    const std::string withFile = ";directory=redis://10.0.0.5:6380;directorypassfile=/etc/ck/pw\n";
+    ASSERT_GE(line.size(), withFile.size());
+    EXPECT_EQ(line.substr(line.size() - withFile.size()), withFile);
+
     load("directory=redis://a:1;port=40003;name=bo\r\n");
     EXPECT_STREQ(gDirectoryUrl, "redis://a:1") << "in the middle of the line too";
     load("port=40004;name=cy;");
@@ -351,6 +358,7 @@ TEST_F(ConfigTest, TheLinesEndBelongsToNoValue) {
         {"capturedevice=", gCaptureDevice},
         {"playbackdevice=", gPlaybackDevice},
         {"directory=", gDirectoryUrl},
+        {"directorypassfile=", gDirectoryPassFile},
     };
     for (const auto &c : cases)
         for (const char *end : {"\n", "\r\n", "\n\n"}) {

@@ -258,7 +258,7 @@ TEST_F(LocatorRole, OnlyTheRegistrantChangesItsEntry) {
  * registrations out of the shared directory's queue. (No Redis listens
  * here: what counts is what is queued for it.) */
 TEST_F(LocatorRole, DeparturesOfUnknownNamesReachTheSharedDirectoryAtARate) {
-    ASSERT_EQ(CKSharedDirStart("redis://127.0.0.1:1", nullptr), 0);
+    ASSERT_EQ(CKSharedDirStart("redis://127.0.0.1:1", nullptr, nullptr), 0);
     CkTestPeer hank("127.0.50.2", 0);
     const UDPSockaddr flooder{0x7F003201u, 4000}; /* 127.0.50.1, hank's /24 */
     int64_t t0 = CkTestPeer::nowMs();
@@ -278,6 +278,49 @@ TEST_F(LocatorRole, DeparturesOfUnknownNamesReachTheSharedDirectoryAtARate) {
     q0 = CKSharedDirGetStats().queued;
     Handle(Ctrl(CTRL_DEPART, hank.addr, 0x0A0A, "Hank"));
     EXPECT_EQ(NameAt(hank.addr), "");
+    EXPECT_EQ(CKSharedDirGetStats().queued - q0, 1u);
+
+    // One refused here, for the registration held from the same address,
+    // goes no further: that registration is what the shared copy holds.
+    CkTestPeer ivy("127.0.51.2", 0);
+    ASSERT_EQ(CKLocatorAddFrom(&gLocatorCtx, "ivy", ivy.addr, 0x0B0B), 0);
+    q0 = CKSharedDirGetStats().queued;
+    Handle(Ctrl(CTRL_DEPART, ivy.addr, 0x0C0C, "ivy"));
+    EXPECT_EQ(NameAt(ivy.addr), "ivy");
+    EXPECT_EQ(CKSharedDirGetStats().queued - q0, 0u);
+    CKSharedDirStop();
+}
+
+/* Registrations reach the shared directory when they change something or
+ * the copy is due for its refresh, not every 3 s per client; and one /24
+ * network's registrations only within its budget, other networks' all
+ * the same. */
+TEST_F(LocatorRole, RegistrationsReachTheSharedDirectoryWhenDue) {
+    ASSERT_EQ(CKSharedDirStart("redis://127.0.0.1:1", nullptr, nullptr), 0);
+    const UDPSockaddr jill{0x7F003401u, 4000}, via{0x7F003402u, 4100};
+    uint64_t q0 = CKSharedDirGetStats().queued;
+    for (int i = 0; i < 10; i++) {
+        Handle(Ctrl(CTRL_ANNOUNCE, jill, 0x0D0D, "Jill"));
+        Handle(Ctrl(CTRL_ANNOUNCE_ADDR, jill, 0x0D0D, "Jill", true, via));
+    }
+    EXPECT_EQ(CKSharedDirGetStats().queued - q0, 2u) << "new, then the call address";
+
+    // Many clients behind one /24.
+    int64_t t0 = CkTestPeer::nowMs();
+    q0 = CKSharedDirGetStats().queued;
+    for (int i = 0; i < 1000; i++) {
+        char name[32];
+        snprintf(name, sizeof name, "crowd%d", i);
+        Handle(Ctrl(CTRL_ANNOUNCE,
+                    UDPSockaddr{0x7F003500u + (uint32_t)(i % 250), (uint16_t)(5000 + i)},
+                    (uint16_t)(i + 1), name));
+    }
+    double took = (CkTestPeer::nowMs() - t0) / 1000.0;
+    uint64_t written = CKSharedDirGetStats().queued - q0;
+    EXPECT_GE(written, 300u);
+    EXPECT_LE(written, 300u + (uint64_t)(100 * took) + 1);
+    q0 = CKSharedDirGetStats().queued;
+    Handle(Ctrl(CTRL_ANNOUNCE, UDPSockaddr{0x7F003601u, 5000}, 0x0E0E, "elsewhere"));
     EXPECT_EQ(CKSharedDirGetStats().queued - q0, 1u);
     CKSharedDirStop();
 }

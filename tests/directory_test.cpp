@@ -241,19 +241,35 @@ class AliasLog : public Directory {
         oldDir = cwd;
         dir = ckTempDir();
         ASSERT_EQ(chdir(dir.c_str()), 0);
+        heard().clear();
+        gLogListener = [](const char *line) { heard().push_back(line); };
     }
     void TearDown() override {
+        gLogListener = nullptr;
         unlink((dir + "/ck_aliases.txt").c_str());
         EXPECT_EQ(chdir(oldDir.c_str()), 0);
         rmdir(dir.c_str());
         Directory::TearDown();
     }
     std::vector<std::string> Lines() {
+        CKLocatorAliasLogFlush();
         std::ifstream in(dir + "/ck_aliases.txt");
         std::vector<std::string> out;
         for (std::string line; std::getline(in, line);)
             out.push_back(line);
         return out;
+    }
+    /* Every line logged since SetUp. */
+    static std::vector<std::string> &heard() {
+        static std::vector<std::string> lines;
+        return lines;
+    }
+    /* Lines logged since SetUp that hold text. */
+    static int Said(const char *text) {
+        int n = 0;
+        for (const std::string &l : heard())
+            n += l.find(text) != std::string::npos;
+        return n;
     }
     std::string oldDir, dir;
 };
@@ -275,6 +291,28 @@ TEST_F(AliasLog, OneLinePerNewEntry) {
     EXPECT_EQ(Lookup(evil), c);
 }
 
+// Adding an entry touches no file (the receive worker adds them): the line
+// waits for the periodic worker's flush. More new names than the queue holds
+// between two flushes lose the rest, said once.
+TEST_F(AliasLog, WrittenByTheFlushNotByTheAdd) {
+    ctx->log_aliases = 1;
+    ASSERT_EQ(CKLocatorAdd(ctx.get(), "queued", a, 0), 0);
+    struct stat st;
+    EXPECT_NE(stat((dir + "/ck_aliases.txt").c_str(), &st), 0) << "written while adding";
+    EXPECT_EQ(Lines(), std::vector<std::string>{"queued"});
+
+    const int n = 3000;
+    for (int i = 0; i < n; i++)
+        ASSERT_EQ(CKLocatorAdd(ctx.get(), ("q" + std::to_string(i)).c_str(),
+                               UDPSockaddr{0x0A100000u + (uint32_t)i, 1}, 0),
+                  0);
+    std::vector<std::string> lines = Lines();
+    EXPECT_GE(lines.size(), 1000u);
+    EXPECT_LT(lines.size(), (size_t)n);
+    EXPECT_EQ(lines[1], "q0") << "the first ones are kept";
+    EXPECT_EQ(Said("names come faster than they are written"), 1);
+}
+
 // The file is opened for appending only, private to the user, never through
 // a symbolic link or when it is not a plain file (a FIFO would block the
 // receive worker), and it stops growing at its size limit, said once.
@@ -282,6 +320,7 @@ TEST_F(AliasLog, PrivateAppendOnlyNoLinksAndCapped) {
     ctx->log_aliases = 1;
     const mode_t old = umask(0);
     EXPECT_EQ(CKLocatorAdd(ctx.get(), "first", a, 0), 0);
+    CKLocatorAliasLogFlush();
     umask(old);
     struct stat st;
     ASSERT_EQ(stat((dir + "/ck_aliases.txt").c_str(), &st), 0);
@@ -296,15 +335,17 @@ TEST_F(AliasLog, PrivateAppendOnlyNoLinksAndCapped) {
     ASSERT_EQ(unlink((dir + "/ck_aliases.txt").c_str()), 0);
     ASSERT_EQ(symlink(victim.c_str(), (dir + "/ck_aliases.txt").c_str()), 0);
     EXPECT_EQ(CKLocatorAdd(ctx.get(), "linked", b, 0), 0) << "the entry is made all the same";
+    CKLocatorAliasLogFlush();
     std::ifstream in(victim);
     std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(got, "keep\n");
     ASSERT_EQ(unlink((dir + "/ck_aliases.txt").c_str()), 0);
     unlink(victim.c_str());
 
-    // A FIFO without a reader: the add returns at once, nothing is written.
+    // A FIFO without a reader: nothing waits, nothing is written.
     ASSERT_EQ(mkfifo((dir + "/ck_aliases.txt").c_str(), 0600), 0);
     EXPECT_EQ(CKLocatorAdd(ctx.get(), "piped", Addr("10.0.0.7:51981"), 0), 0);
+    CKLocatorAliasLogFlush();
     ASSERT_EQ(unlink((dir + "/ck_aliases.txt").c_str()), 0);
 
     // Near the limit: a name that fits is written, the next one is not, and
@@ -313,21 +354,17 @@ TEST_F(AliasLog, PrivateAppendOnlyNoLinksAndCapped) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ftruncate(fd, CK_ALIAS_LOG_MAX_BYTES - 6), 0);
     close(fd);
-    const size_t before = ckLogLines().size();
     EXPECT_EQ(CKLocatorAdd(ctx.get(), "fits", Addr("10.0.0.4:51981"), 0), 0);
     for (int i = 0; i < 5; i++) {
         char name[16];
         snprintf(name, sizeof name, "late%d", i);
         EXPECT_EQ(CKLocatorAdd(ctx.get(), name, Addr("10.0.1.1:51981"), 0), 0);
+        CKLocatorAliasLogFlush();
         LogMessage("between %d", i); // a repeated line would not be dropped as a duplicate
     }
     ASSERT_EQ(stat((dir + "/ck_aliases.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, CK_ALIAS_LOG_MAX_BYTES - 1) << "grew past \"fits\"";
-    std::vector<std::string> after = ckLogLines();
-    int said = 0;
-    for (size_t i = before; i < after.size(); i++)
-        if (after[i].find("Alias log ck_aliases.txt is full") == 0) said++;
-    EXPECT_EQ(said, 1);
+    EXPECT_EQ(Said("Alias log ck_aliases.txt is full"), 1);
 }
 
 TEST_F(Directory, ThreadsShareOneDirectory) {
@@ -398,16 +435,205 @@ TEST_F(Directory, OnlyTheRegistrationThatMadeAnEntryChangesIt) {
         EXPECT_EQ(CKLocatorDepartFrom(ctx.get(), k.name, k.from, k.cid), -1) << k.what;
         EXPECT_EQ(Lookup(k.name), before) << k.what;
     }
+    // Four wrong identifiers were tried at kate: she answers none until her
+    // budget has refilled, her own included.
+    EXPECT_EQ(CKLocatorOverrideFrom(ctx.get(), "KATE", a, 0x1111, other), -1);
+    ckClockAdvance(CK_LOCATOR_GUESS_EVERY_SEC);
+    EXPECT_EQ(CKLocatorAddFrom(ctx.get(), "kate", a, 0x1111), -1); // her registration
     EXPECT_EQ(CKLocatorOverrideFrom(ctx.get(), "KATE", a, 0x1111, other), 0);
     EXPECT_EQ(Lookup("kate"), other);
-    // The same name from the same address with another identifier is the
-    // peer started anew: it owns the entry now, whose call address is reset.
+    // The same name from the same address with another identifier, while
+    // her registration is live: refused.
+    EXPECT_EQ(CKLocatorAddFrom(ctx.get(), "kate", a, 0x3333), -1);
+    EXPECT_EQ(Lookup("kate"), other);
+    // Once it has not been confirmed for a while, it is the peer started
+    // anew: it owns the entry now, whose call address is reset.
+    ckClockAdvance(CK_LOCATOR_LIVE_SEC + 1);
     EXPECT_EQ(CKLocatorAddFrom(ctx.get(), "kate", a, 0x3333), -1);
     EXPECT_EQ(Lookup("kate"), a);
-    EXPECT_EQ(CKLocatorDepartFrom(ctx.get(), "kate", a, 0x1111), -1);
+    EXPECT_EQ(CKLocatorDepartFrom(ctx.get(), "kate", a, 0x1111), -1) << "a stranger's now";
+    ckClockAdvance(CK_LOCATOR_GUESS_EVERY_SEC); // that was the last guess the entry had
     EXPECT_EQ(CKLocatorDepartFrom(ctx.get(), "kate", a, 0x3333), 0);
     EXPECT_EQ(Lookup("kate"), zero);
     EXPECT_EQ(CKLocatorCheck(ctx.get()), 2);
+}
+
+/* A stranger who can send from a registered user's address (a forged
+ * source) tries client identifiers at the entry. Each wrong one costs a
+ * guess of the entry and of its /24; with none left, the right one is
+ * refused too, so the stranger gets one identifier looked at a minute:
+ * 65,535 of them take 45 days. The user's registrations go on meanwhile. */
+TEST_F(Directory, GuessingAnIdentifierTakesWeeks) {
+    const uint16_t own = 0x9C41;
+    const UDPSockaddr forger = Addr("198.51.100.9:4000");
+    for (bool depart : {false, true}) {
+        SCOPED_TRACE(depart ? "depart" : "re-point");
+        CKLocatorDestroy(ctx.get());
+        ckClockSet(kT);
+        ASSERT_EQ(CKLocatorAddFrom(ctx.get(), "lena", a, own), 0);
+        auto attempt = [&](uint16_t cid) {
+            return depart ? CKLocatorDepartFrom(ctx.get(), "lena", a, cid)
+                          : CKLocatorOverrideFrom(ctx.get(), "lena", a, cid, forger);
+        };
+        // Every identifier within a second, the right one among the last.
+        int accepted = 0;
+        for (uint32_t cid = 1; cid <= 65535; cid++)
+            if (cid != own) accepted += attempt((uint16_t)cid) == 0;
+        accepted += attempt(own) == 0;
+        EXPECT_EQ(accepted, 0);
+        EXPECT_EQ(Lookup("lena"), a);
+        EXPECT_EQ(CKLocatorAddFrom(ctx.get(), "lena", a, own), -1) << "her registration";
+        EXPECT_EQ(NameAt(a), "lena");
+
+        // A minute later one identifier is looked at: a wrong one spends it.
+        ckClockAdvance(CK_LOCATOR_GUESS_EVERY_SEC);
+        CKLocatorAddFrom(ctx.get(), "lena", a, own);
+        EXPECT_EQ(attempt(own ^ 1), -1);
+        EXPECT_EQ(attempt(own), -1) << "a second identifier looked at within the minute";
+        EXPECT_EQ(Lookup("lena"), a);
+        // The next minute the first one looked at is the right one.
+        ckClockAdvance(CK_LOCATOR_GUESS_EVERY_SEC);
+        CKLocatorAddFrom(ctx.get(), "lena", a, own);
+        EXPECT_EQ(attempt(own), 0);
+        EXPECT_EQ(Lookup("lena"), depart ? zero : forger);
+    }
+}
+
+/* The guesses of one /24 network are budgeted together: spread over many
+ * entries there, they run out for all of them at once (and only there). */
+TEST_F(Directory, GuessesAreBudgetedPerNetworkToo) {
+    const UDPSockaddr elsewhere = Addr("198.51.100.9:4000");
+    auto user = [](uint32_t net, int i) { return UDPSockaddr{net + 1u + (uint32_t)i, 5000}; };
+    const uint32_t net = 0x0A010200u, other = 0x0A010300u; /* 10.1.2.0/24, 10.1.3.0/24 */
+    const int n = CK_LOCATOR_NET_GUESS_BURST + 4;
+    for (int i = 0; i < n; i++) {
+        std::string name = "n" + std::to_string(i), far = "f" + std::to_string(i);
+        ASSERT_EQ(CKLocatorAddFrom(ctx.get(), name.c_str(), user(net, i), (uint16_t)(100 + i)), 0);
+        ASSERT_EQ(CKLocatorAddFrom(ctx.get(), far.c_str(), user(other, i), (uint16_t)(100 + i)), 0);
+    }
+    // One wrong guess at each of the first entries of 10.1.2.0/24 uses up
+    // the network's budget: the last entries refuse their own identifier.
+    for (int i = 0; i < CK_LOCATOR_NET_GUESS_BURST; i++)
+        EXPECT_EQ(CKLocatorOverrideFrom(ctx.get(), ("n" + std::to_string(i)).c_str(), user(net, i),
+                                        7, elsewhere),
+                  -1);
+    const int last = n - 1;
+    EXPECT_EQ(CKLocatorOverrideFrom(ctx.get(), ("n" + std::to_string(last)).c_str(),
+                                    user(net, last), (uint16_t)(100 + last), elsewhere),
+              -1);
+    EXPECT_EQ(CKLocatorOverrideFrom(ctx.get(), ("f" + std::to_string(last)).c_str(),
+                                    user(other, last), (uint16_t)(100 + last), elsewhere),
+              0)
+        << "another network is not affected";
+    ckClockAdvanceMs(CK_LOCATOR_NET_GUESS_EVERY_MS);
+    EXPECT_EQ(CKLocatorOverrideFrom(ctx.get(), ("n" + std::to_string(last)).c_str(),
+                                    user(net, last), (uint16_t)(100 + last), elsewhere),
+              0);
+}
+
+/* A registration with another identifier from the address of an entry,
+ * under its name or a new one, is a stranger while that entry's own
+ * registration keeps it live; once it has stopped, it is the peer started
+ * anew, within the /24's budget. */
+TEST_F(Directory, OnlyAnEntryNoLongerConfirmedGivesWay) {
+    ASSERT_EQ(CKLocatorAddFrom(ctx.get(), "mona", a, 0x0101), 0);
+    struct Case {
+        const char *what, *name;
+        uint16_t cid;
+        bool taken; /* once mona is no longer live */
+    };
+    const Case cases[] = {
+        {"her name, another identifier", "mona", 0x0202, true},
+        {"a new name, another identifier", "mallory", 0x0303, true},
+        {"a new name, her identifier (she renamed herself)", "monika", 0x0101, true},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        CKLocatorDestroy(ctx.get());
+        ckClockSet(kT);
+        ASSERT_EQ(CKLocatorAddFrom(ctx.get(), "mona", a, 0x0101), 0);
+        for (int t = 0; t < 5; t++) {
+            ckClockAdvance(3);
+            CKLocatorAddFrom(ctx.get(), "mona", a, 0x0101); // every 3 s
+            CKLocatorAddFrom(ctx.get(), k.name, a, k.cid);
+        }
+        const bool renamed = k.cid == 0x0101;
+        EXPECT_EQ(NameAt(a), renamed ? k.name : "mona") << "while she registers";
+        if (renamed) continue;
+        ckClockAdvance(CK_LOCATOR_LIVE_SEC + 1); // she has stopped
+        CKLocatorAddFrom(ctx.get(), k.name, a, k.cid);
+        EXPECT_EQ(NameAt(a), k.name);
+        EXPECT_EQ(CKLocatorDepartFrom(ctx.get(), k.name, a, k.cid), 0) << "it owns the entry";
+    }
+
+    // Taking over entries that have stopped is budgeted per /24.
+    CKLocatorDestroy(ctx.get());
+    ckClockSet(kT);
+    const int n = CK_LOCATOR_NET_GUESS_BURST + 4;
+    for (int i = 0; i < n; i++)
+        ASSERT_EQ(CKLocatorAddFrom(ctx.get(), ("s" + std::to_string(i)).c_str(),
+                                   UDPSockaddr{0x0A050500u + (uint32_t)i, 7}, 1),
+                  0);
+    ckClockAdvance(CK_LOCATOR_LIVE_SEC + 1);
+    int taken = 0;
+    for (int i = 0; i < n; i++) {
+        UDPSockaddr at{0x0A050500u + (uint32_t)i, 7};
+        CKLocatorAddFrom(ctx.get(), ("x" + std::to_string(i)).c_str(), at, 2);
+        taken += NameAt(at)[0] == 'x';
+    }
+    EXPECT_EQ(taken, CK_LOCATOR_NET_GUESS_BURST);
+}
+
+/* An announced call address lives while its registration confirms it (a
+ * client sends it after every registration); unconfirmed, it lapses at the
+ * next registration. Confirming costs no guess, so a stranger spending the
+ * entry's guesses cannot make it lapse. */
+TEST_F(Directory, AnnouncedCallAddressLapsesUnlessConfirmed) {
+    const UDPSockaddr via = Addr("203.0.113.5:6000");
+    ASSERT_EQ(CKLocatorAddFrom(ctx.get(), "nina", a, 0x0A0A), 0);
+    ASSERT_EQ(CKLocatorOverrideFrom(ctx.get(), "nina", a, 0x0A0A, via), 0);
+    for (int t = 0; t < 10; t++) {
+        ckClockAdvance(3);
+        EXPECT_EQ(CKLocatorAddFrom(ctx.get(), "nina", a, 0x0A0A), -1);
+        for (uint16_t cid = 1; cid < 20; cid++) // a stranger at it meanwhile
+            CKLocatorOverrideFrom(ctx.get(), "nina", a, cid == 0x0A0A ? 1 : cid, b);
+        EXPECT_EQ(CKLocatorOverrideFrom(ctx.get(), "nina", a, 0x0A0A, via), 0);
+        EXPECT_EQ(Lookup("nina"), via);
+    }
+    ckClockAdvance(CK_LOCATOR_OVERRIDE_HOLD_SEC + 1);
+    EXPECT_EQ(Lookup("nina"), via) << "until the next registration";
+    CKLocatorAddFrom(ctx.get(), "nina", a, 0x0A0A);
+    EXPECT_EQ(Lookup("nina"), a);
+}
+
+/* What goes to the shared directory: an entry when it changes, when the
+ * connection to Redis is new, and otherwise once per refresh period, not
+ * on every registration; only for the registration that made it; and only
+ * when the budget agrees (a refusal leaves it due). */
+TEST_F(Directory, SharedCopyIsWrittenWhenDue) {
+    ASSERT_EQ(CKLocatorAddFrom(ctx.get(), "olga", a, 0x0B0B), 0);
+    CKShareWrite w;
+    auto due = [&](uint16_t cid, uint16_t epoch = 1, bool allow = true) {
+        return CKLocatorShareDue(
+            ctx.get(), "olga", a, cid, epoch, [](void *p) { return *static_cast<bool *>(p); },
+            &allow, &w);
+    };
+    EXPECT_EQ(due(0x0B0B, 1, false), 0) << "refused by the budget";
+    EXPECT_EQ(due(0x0B0B), 1) << "new";
+    EXPECT_EQ(w.addr, a);
+    EXPECT_EQ(w.callAddr, a);
+    EXPECT_EQ(w.clientId, 0x0B0B);
+    EXPECT_EQ(due(0x0B0B), 0) << "unchanged";
+    EXPECT_EQ(due(0x0C0C), -1) << "another registration";
+    ckClockAdvance(CK_LOCATOR_SHARE_REFRESH_SEC - 1);
+    EXPECT_EQ(due(0x0B0B), 0);
+    ckClockAdvance(1);
+    EXPECT_EQ(due(0x0B0B), 1) << "the refresh";
+    EXPECT_EQ(due(0x0B0B, 2), 1) << "a new connection";
+    ASSERT_EQ(CKLocatorOverrideFrom(ctx.get(), "olga", a, 0x0B0B, b), 0);
+    EXPECT_EQ(due(0x0B0B, 2), 1) << "its call address changed";
+    EXPECT_EQ(w.callAddr, b);
+    EXPECT_EQ(due(0x0B0B, 2), 0);
 }
 
 TEST_F(Directory, LearntEntriesAreCappedPerAddressAndInAll) {
@@ -495,44 +721,132 @@ TEST_F(Directory, ExpiryFollowsTheLastConfirmation) {
     EXPECT_EQ(Lookup("m0"), (UDPSockaddr{0x0A000000u, 1}));
     EXPECT_EQ(Lookup("m1"), zero);
 
-    ckClockSet(kT + 50); // the clock goes back
+    // A test clock set back (the real one never goes back): the entry counts
+    // from the newest one's time, so the list stays sorted.
+    ckClockSet(kT + 50);
     ASSERT_EQ(CKLocatorAdd(ctx.get(), "early", a, 0), 0);
-    ckClockSet(kT + 175);
+    EXPECT_EQ(CKLocatorCheck(ctx.get()), n / 2 + 1);
+    ckClockSet(kT + 180);
     CKLocatorPrune(ctx.get());
-    EXPECT_EQ(Lookup("early"), zero) << "older than its place in the list says";
+    EXPECT_EQ(Lookup("early"), a);
     EXPECT_EQ(Lookup("m0"), (UDPSockaddr{0x0A000000u, 1}));
     ckClockSet(kT + 181);
     CKLocatorPrune(ctx.get());
     EXPECT_EQ(CKLocatorCheck(ctx.get()), 0);
 }
 
-TEST(SharedDirectoryUrl, HostAndPort) {
+/* Setting the date back or forward by an hour changes nothing: entries
+ * expire 120 s after their last confirmation on the monotonic clock, none
+ * sooner and none later, and a prune looks only at the entries that go (and
+ * the first one that stays). */
+TEST_F(Directory, DateStepsNeitherKeepNorExpireEntries) {
+    const int n = 20000;
+    auto addBatch = [&](const char *prefix, uint32_t net) {
+        for (int i = 0; i < n; i++)
+            ASSERT_EQ(CKLocatorAdd(ctx.get(), (prefix + std::to_string(i)).c_str(),
+                                   UDPSockaddr{net + (uint32_t)i, 1}, 0),
+                      0);
+    };
+    addBatch("early", 0x0A000000u);
+    ckClockAdvance(60);
+    ckClockStepWall(-3600); // the date goes back an hour
+    addBatch("late", 0x0B000000u);
+    CKLocatorPrune(ctx.get());
+    EXPECT_EQ(CKLocatorCheck(ctx.get()), 2 * n);
+    EXPECT_EQ(ctx->pruneVisited, 1u) << "a prune with nothing to expire walked the list";
+
+    ckClockStepWall(7200); // and then an hour ahead of the real one
+    CKLocatorPrune(ctx.get());
+    EXPECT_EQ(CKLocatorCheck(ctx.get()), 2 * n) << "entries expired at once";
+    EXPECT_EQ(ctx->pruneVisited, 1u);
+
+    ckClockAdvance(60); // the first batch is 120 s old
+    CKLocatorPrune(ctx.get());
+    EXPECT_EQ(CKLocatorCheck(ctx.get()), 2 * n);
+    ckClockAdvance(1);
+    CKLocatorPrune(ctx.get());
+    EXPECT_EQ(CKLocatorCheck(ctx.get()), n);
+    EXPECT_EQ(ctx->pruneVisited, (uint32_t)n + 1) << "only the expiring entries are looked at";
+    EXPECT_EQ(Lookup("early7"), zero);
+    EXPECT_EQ(Lookup("late7"), (UDPSockaddr{0x0B000007u, 1}));
+    ckClockAdvance(60);
+    CKLocatorPrune(ctx.get());
+    EXPECT_EQ(CKLocatorCheck(ctx.get()), 0);
+}
+
+/* What waits for Redis is bounded: a newer write of a name replaces the one
+ * still queued (a departure only its own registration's), a full queue
+ * drops its oldest, and look-ups are not kept while Redis does not answer.
+ * Nothing listens on port 1 here, so everything stays queued. */
+TEST(SharedDirectoryQueue, NewestWriteReplacesQueuedOneAndTheOldestGoes) {
+    ASSERT_EQ(CKSharedDirStart("redis://127.0.0.1:1", nullptr, nullptr), 0);
+    const UDPSockaddr a{0x0A000001u, 1}, b{0x0A000002u, 2};
+    CKSharedDirPut("amy", a, a, 1);
+    CKSharedDirPut("amy", a, b, 1); // her call address changed before it went
+    EXPECT_EQ(CKSharedDirGetStats().coalesced, 1u);
+    CKSharedDirDelete("amy", b, 7); // another registration's departure
+    EXPECT_EQ(CKSharedDirGetStats().coalesced, 1u) << "it took the place of her registration";
+    CKSharedDirAsk("amy", 12, b);
+    EXPECT_EQ(CKSharedDirGetStats().dropped, 1u) << "a look-up kept while nothing answers";
+
+    const int extra = 100;
+    for (int i = 0; i < CK_SHARED_QUEUE_OPS + extra; i++)
+        CKSharedDirPut(("n" + std::to_string(i)).c_str(), a, a, 1);
+    CKSharedDirStats st = CKSharedDirGetStats();
+    EXPECT_EQ(st.queued, (uint64_t)CK_SHARED_QUEUE_OPS + extra + 4);
+    EXPECT_EQ(st.dropped, 1u + 2 + extra) << "the two oldest writes and the overflow";
+    usleep(300 * 1000); // the thread takes its measure every pass
+    st = CKSharedDirGetStats();
+    EXPECT_GT(st.waitingBytes, 0u);
+    EXPECT_LE(st.maxWaitingBytes, (uint64_t)CK_SHARED_QUEUE_OPS * CK_SHARED_OP_BYTES);
+    EXPECT_EQ(CKSharedDirStatus(), CK_SHARED_UNREACHABLE);
+    CKSharedDirStop();
+    EXPECT_EQ(CKSharedDirStatus(), CK_SHARED_OFF);
+}
+
+TEST(SharedDirectoryUrl, HostPortAndCredentials) {
     struct Case {
         const char *url;
         int rc;
         const char *host;
         uint16_t port;
+        const char *user, *password;
+        const char *shown; /* as logged */
     };
     const Case cases[] = {
-        {"redis://127.0.0.1:6380", 0, "127.0.0.1", 6380},
-        {"redis://dir.example.org", 0, "dir.example.org", 6379},
-        {"10.1.2.3:7000", 0, "10.1.2.3", 7000},
-        {"redis://h:7000/", 0, "h", 7000},
-        {"redis://:6379", -1, "", 0},
-        {"redis://h:0", -1, "", 0},
-        {"redis://h:65536", -1, "", 0},
-        {"redis://h:12x", -1, "", 0},
-        {"redis://user@h:1", -1, "", 0},
-        {"redis://h:1\n", -1, "", 0},
-        {"", -1, "", 0},
+        {"redis://127.0.0.1:6380", 0, "127.0.0.1", 6380, "", "", "redis://127.0.0.1:6380"},
+        {"redis://dir.example.org", 0, "dir.example.org", 6379, "", "", "redis://dir.example.org"},
+        {"10.1.2.3:7000", 0, "10.1.2.3", 7000, "", "", "10.1.2.3:7000"},
+        {"redis://h:7000/", 0, "h", 7000, "", "", "redis://h:7000/"},
+        {"redis://:s3cret@h:7000", 0, "h", 7000, "", "s3cret", "redis://:***@h:7000"},
+        {"redis://ck:pa:ss@h", 0, "h", 6379, "ck", "pa:ss", "redis://ck:***@h"},
+        {"redis://:p%40ss%3b@10.0.0.5:6379", 0, "10.0.0.5", 6379, "", "p@ss;",
+         "redis://:***@10.0.0.5:6379"},
+        {"redis://:6379", -1, "", 0, "", "", nullptr},
+        {"redis://h:0", -1, "", 0, "", "", nullptr},
+        {"redis://h:65536", -1, "", 0, "", "", nullptr},
+        {"redis://h:12x", -1, "", 0, "", "", nullptr},
+        {"redis://user@h:1", -1, "", 0, "", "", "redis://***@h:1"},
+        {"redis://:@h:1", -1, "", 0, "", "", "redis://:***@h:1"},
+        {"redis://:p%4@h:1", -1, "", 0, "", "", "redis://:***@h:1"},
+        {"redis://:p%0a@h:1", -1, "", 0, "", "", "redis://:***@h:1"},
+        {"redis://h:1\n", -1, "", 0, "", "", nullptr},
+        {"", -1, "", 0, "", "", nullptr},
     };
     for (const Case &c : cases) {
-        char host[64] = "";
-        uint16_t port = 0;
-        EXPECT_EQ(CKSharedDirParseUrl(c.url, host, sizeof host, &port), c.rc) << c.url;
+        CKSharedDirUrl u;
+        EXPECT_EQ(CKSharedDirParseUrl(c.url, &u), c.rc) << c.url;
         if (c.rc == 0) {
-            EXPECT_STREQ(host, c.host) << c.url;
-            EXPECT_EQ(port, c.port) << c.url;
+            EXPECT_STREQ(u.host, c.host) << c.url;
+            EXPECT_EQ(u.port, c.port) << c.url;
+            EXPECT_STREQ(u.user, c.user) << c.url;
+            EXPECT_STREQ(u.password, c.password) << c.url;
+            EXPECT_EQ(CKSharedDirUrlHasPassword(c.url), c.password[0] != 0) << c.url;
+        }
+        if (c.shown) {
+            char shown[600];
+            CKSharedDirDisplayUrl(c.url, shown, sizeof shown);
+            EXPECT_STREQ(shown, c.shown) << c.url;
         }
     }
 }

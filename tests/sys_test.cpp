@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <thread>
+#include <time.h>
 #include <vector>
 
 #include "sys/callstate.h"
@@ -81,11 +82,27 @@ TEST(Clock, HostByteOrder) {
 TEST(Clock, TestClockSetsStepsAndClears) {
     ckClockSet(1000);
     EXPECT_EQ(1000, ckTimeSec());
+    EXPECT_EQ(1000000u, ckTimeMs());
     ckClockAdvance(30);
     EXPECT_EQ(1030, ckTimeSec());
+    ckClockAdvanceMs(1500);
+    EXPECT_EQ(1031, ckTimeSec());
+    EXPECT_EQ(1031500u, ckTimeMs());
+    // Setting the date moves the wall reading only.
+    ckClockStepWall(-3600);
+    EXPECT_EQ(1031, ckTimeSec());
+    EXPECT_EQ(1031 - 3600, ckWallSec());
     ckClockClear();
-    int32_t real = (int32_t)time(nullptr);
-    EXPECT_LE(std::abs(ckTimeSec() - real), 1);
+    EXPECT_LE(std::abs(ckWallSec() - (int64_t)time(nullptr)), 1);
+}
+
+/* Timers run on the monotonic clock, which setting the date does not move. */
+TEST(Clock, TimersFollowTheMonotonicClock) {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    EXPECT_LE(std::abs(ckTimeSec() - (int32_t)ts.tv_sec), 1);
+    const uint32_t ms = (uint32_t)((int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000);
+    EXPECT_LT(ckTimeMs() - ms, 1000u);
 }
 
 TEST(CallState, WordsStartCleared) {

@@ -16,6 +16,7 @@
 #include "sys/cklog.h"
 #include "ui/ckgui.h"
 #include "ui/draw.h"
+#include "ui/notify.h"
 
 namespace {
 
@@ -388,6 +389,71 @@ TEST_F(UiDraw, DialogRaisedByAnotherThreadIsPaintedByTheLoop) {
         for (int x = 5; x < 199; x++)
             changed += px(after, x, y) != px(before, x, y);
     EXPECT_GT(changed, 100);
+}
+
+/* The notification's Accept and Reject answer the caller it was shown for.
+ * Alice rings; the user chooses Accept in her notification; before the
+ * event loop comes to it her dialog closes (she gave up, or the 30 s ran
+ * out) and Bob rings: the press must not accept Bob. Once the program has
+ * begun to end, no action reaches the window at all. */
+TEST_F(UiDraw, NotificationActionsAnswerTheCallerTheyWereShownFor) {
+    static std::vector<std::string> answered;
+    answered.clear();
+    CkButtonFn record = [](int id, void *data, const char *) {
+        CkGui *g = static_cast<CkGui *>(data);
+        answered.push_back(std::string(id == CK_BTN_ACCEPT ? "accept " : "reject ") +
+                           g->dialogText);
+    };
+    gui->setButtonCallback(CK_BTN_ACCEPT, record, gui.get());
+    gui->setButtonCallback(CK_BTN_REJECT, record, gui.get());
+
+    struct Case {
+        const char *action;
+        bool redialled; /* her dialog closed and Bob's opened before the loop ran */
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"accept", false, {"accept alice"}},
+        {"reject", false, {"reject alice"}},
+        {"accept", true, {}},
+        {"reject", true, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.action) + (c.redialled ? ", Bob rang meanwhile" : ""));
+        answered.clear();
+        gui->hideDialog();
+        ASSERT_EQ(gui->callDialog("alice"), 0);
+        pump();
+        const unsigned alice = gui->shownDialog();
+        ASSERT_NE(alice, 0u);
+        std::thread notifier([&] { CkNotifyAction(gui.get(), alice, c.action); });
+        notifier.join();
+        if (c.redialled) {
+            gui->hideDialog();
+            ASSERT_EQ(gui->callDialog("bob"), 0);
+            ASSERT_NE(gui->shownDialog(), alice);
+        }
+        pump();
+        EXPECT_EQ(answered, c.expected);
+        if (c.redialled) {
+            EXPECT_EQ(std::string(gui->dialogText), "bob") << "Bob's dialog stays";
+        }
+    }
+
+    // Bob's own notification still answers him.
+    answered.clear();
+    CkNotifyAction(gui.get(), gui->shownDialog(), "accept");
+    pump();
+    EXPECT_EQ(answered, std::vector<std::string>{"accept bob"});
+
+    // The program ends: an action that comes late presses nothing.
+    gui->hideDialog();
+    ASSERT_EQ(gui->callDialog("carol"), 0);
+    answered.clear();
+    CkNotifyFinish();
+    CkNotifyAction(gui.get(), gui->shownDialog(), "accept");
+    pump();
+    EXPECT_TRUE(answered.empty());
 }
 
 /* SDL would fall back to a driver without a screen; that is no window. */

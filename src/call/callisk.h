@@ -36,8 +36,13 @@ extern uint16_t port;
 extern char gFriendlyName[256];
 extern char gLocatorAddr[256];
 /* Setting "directory": the directory shared with other locators,
- * "redis://host:port"; empty for this process's own directory alone. */
+ * "redis://[[user]:password@]host:port"; empty for this process's own
+ * directory alone. Holds a secret: shown and logged through
+ * CKSharedDirDisplayUrl only. */
 extern char gDirectoryUrl[256];
+/* Setting "directorypassfile": a file whose first line is the shared
+ * directory's password (for a service whose settings should not hold it). */
+extern char gDirectoryPassFile[256];
 extern char gMyAddrStr[256]; /* loaded before the workers start; read-only after */
 extern char gEncryptionKey[256];
 extern char gAliasesStr[256];

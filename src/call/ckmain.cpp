@@ -15,6 +15,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 
 #include "audio/audio_device.h"
 #include "audio/wave_audio.h"
@@ -43,6 +44,7 @@ uint16_t port = CK_DEFAULT_PORT;
 char gFriendlyName[256];
 char gLocatorAddr[256];
 char gDirectoryUrl[256];
+char gDirectoryPassFile[256];
 char gMyAddrStr[256];
 char gEncryptionKey[256];
 char gAliasesStr[256] = CK_EXAMPLE_ALIASES;
@@ -110,7 +112,7 @@ static int ckBindSocket(void) {
  * source fails. */
 void ckDrawClientId(void) {
     my_client_id = 0;
-    srand((unsigned)ckTimeSec());
+    srand((unsigned)ckWallSec());
     while (my_client_id == 0) {
         uint32_t r;
         if (getrandom(&r, sizeof r, 0) != (ssize_t)sizeof r) r = (uint32_t)rand();
@@ -158,6 +160,18 @@ static void ckStartFailed(const char *fmt, ...) {
     }
     box[n] = 0;
     ckgui.showError(box);
+}
+
+/* A settings file that holds the shared directory's password should be
+ * the user's alone; it is written back so when Callisk ends. */
+static void ckCheckSecretSettings(void) {
+    const char *path = CKConfigFilePath();
+    struct stat st;
+    if (CKSharedDirUrlHasPassword(gDirectoryUrl) && path[0] && stat(path, &st) == 0 &&
+        (st.st_mode & (S_IRWXG | S_IRWXO)))
+        LogMessage("Settings file %s holds the shared directory's password and is open to other "
+                   "users; it is written back for you alone when Callisk ends",
+                   path);
 }
 
 /* Runs Callisk; main thread. 0 after an orderly shut-down, 1 when the window,
@@ -224,8 +238,12 @@ int ck_main(const char *commandLine) {
     confMemberMyself = AddNewConfMember(UDPSockaddrCreate(self));
     if (confMemberMyself) confMemberMyself->connected = 1;
 
-    if (CKSharedDirStart(gDirectoryUrl, CKLocatorSharedAnswer) != 0)
-        LogMessage("Shared directory not understood: %s", gDirectoryUrl);
+    ckCheckSecretSettings();
+    if (CKSharedDirStart(gDirectoryUrl, gDirectoryPassFile, CKLocatorSharedAnswer) != 0) {
+        char shown[600];
+        CKSharedDirDisplayUrl(gDirectoryUrl, shown, sizeof shown);
+        LogMessage("Shared directory not understood: %s", shown);
+    }
 
     send_seqnum = 0;
     ckDrawClientId();
@@ -247,6 +265,9 @@ int ck_main(const char *commandLine) {
      *             pings, end of call (may hang up through MakeCall), call
      *             sound, window refresh, locator registration and directory
      *             expiry, key learning. Owns gLocatorSockaddr and gMyAddr.
+     *   ck-shared-dir with directory= set: the Redis client (queue from
+     *             ck-recv, look-up answers through outsock); a helper
+     *             thread looks its host name up.
      *   capture   audio layer: MyRecCallback per 100 ms block (SendBuffer or
      *             MixToConfMembers, input bar).
      *   playback  audio layer: MyPlayCallback per played block (output bar).
@@ -297,6 +318,7 @@ int ck_main(const char *commandLine) {
     delete threadPeriodic;
     threadPeriodic = nullptr;
     CKSharedDirStop(); /* it sends answers through outsock too */
+    CKLocatorAliasLogFlush();
     /* Closed only once both workers have ended: a descriptor closed under a
      * thread that waits on it may be handed to the next open() meanwhile. */
     outsock->close();

@@ -152,6 +152,8 @@ void CKConfigApplyText(const char *fileText) {
     /* A URL ends in no space either. */
     if (grabkey(text, "directory=", v, kValueBytes) == 0)
         ckSetText(gDirectoryUrl, ckTrimEnd(v, "\r\n "));
+    if (grabkey(text, "directorypassfile=", v, kValueBytes) == 0)
+        ckSetText(gDirectoryPassFile, ckTrimEnd(v, kLineEnd));
     if (grabkey(text, "echocancel=", v, kValueBytes) == 0)
         gEchoCancel = strtol(v, nullptr, 10) != 0;
     if (grabkey(text, "log_aliases=", v, kValueBytes) == 0) {
@@ -213,6 +215,10 @@ int CKConfigFormatLine(char *out, size_t outSize) {
         ckPutText(w, end, ";directory=");
         ckPutValue(w, end, gDirectoryUrl, false);
     }
+    if (gDirectoryPassFile[0]) {
+        ckPutText(w, end, ";directorypassfile=");
+        ckPutValue(w, end, gDirectoryPassFile, false);
+    }
     /* Last, and only when set: older versions ignore it, and lines of
      * those who never set it stay as they were. */
     if (int scale = gUiScaleSetting) ckPutText(w, end, ";scale=%d", scale);
@@ -256,7 +262,7 @@ static void ckConfigLoad(void) {
     {
         std::lock_guard<std::mutex> hold(gCallTextLock);
         gFriendlyName[0] = gEncryptionKey[0] = gLocatorAddr[0] = gMyAddrStr[0] = gDirectoryUrl[0] =
-            0;
+            gDirectoryPassFile[0] = 0;
     }
     gUiScaleSetting = 0;
     gCaptureDevice[0] = gPlaybackDevice[0] = 0;

@@ -25,7 +25,6 @@
 #include "sys/callstate.h"
 #include "sys/cklog.h"
 #include "sys/clock.h"
-#include "sys/thread.h"
 #include "sys/text.h"
 
 enum {
@@ -41,8 +40,13 @@ static const float kConnectRate = 10, kConnectBurst = 20;
 static const float kLanRate = 10, kLanBurst = 20;
 static const float kNotifyRate = 2, kNotifyBurst = 5;
 static const float kDepartRate = 10, kDepartBurst = 20;
+/* Registrations written through to the shared directory per /24: each
+ * entry is written at most every CK_LOCATOR_SHARE_REFRESH_SEC, so this
+ * carries about a thousand clients behind one /24; beyond it writes wait
+ * for a later registration (the copy lives 120 s). */
+static const float kShareRate = 100, kShareBurst = 300;
 
-static CKRateLimit gLookupLimit, gConnectLimit, gLanLimit, gNotifyLimit, gDepartLimit;
+static CKRateLimit gLookupLimit, gConnectLimit, gLanLimit, gNotifyLimit, gDepartLimit, gShareLimit;
 /* Notices sent from the shared directory's thread have buckets of their own. */
 static CKRateLimit gSharedNotifyLimit;
 static bool gLimitsReady;
@@ -53,6 +57,7 @@ void CKControlLimitsInit(void) {
     CKRateLimitInit(&gLanLimit, kLanRate, kLanBurst);
     CKRateLimitInit(&gNotifyLimit, kNotifyRate, kNotifyBurst);
     CKRateLimitInit(&gDepartLimit, kDepartRate, kDepartBurst);
+    CKRateLimitInit(&gShareLimit, kShareRate, kShareBurst);
     CKRateLimitInit(&gSharedNotifyLimit, kNotifyRate, kNotifyBurst);
     gLimitsReady = true;
 }
@@ -81,7 +86,7 @@ void CKLanQueryAsked(const char *name) {
     int i = gLanAsked.next;
     gLanAsked.next = (i + 1) % kLanAskedSlots;
     memcpy(gLanAsked.name[i], key, CK_CTRL_NAME_LEN);
-    gLanAsked.atMs[i] = getTimeMs();
+    gLanAsked.atMs[i] = ckTimeMs();
     gLanAsked.used[i] = true;
     pthread_mutex_unlock(&gLanAsked.lock);
 }
@@ -95,7 +100,7 @@ void CKLanQueryForget(void) {
 /* True when name (as received) was asked for within the last 3 s. */
 static bool ckLanWasAsked(const char *name) {
     bool asked = false;
-    uint32_t now = getTimeMs();
+    uint32_t now = ckTimeMs();
     pthread_mutex_lock(&gLanAsked.lock);
     for (int i = 0; i < kLanAskedSlots && !asked; i++)
         asked = gLanAsked.used[i] && now - gLanAsked.atMs[i] <= (uint32_t)kLanAskedMs &&
@@ -139,16 +144,22 @@ static bool ckFindName(const char *name, UDPSockaddr *callAddr, UDPSockaddr *rea
 /* The locator's answer to a look-up, a connect request or a departure. */
 static void ckLocatorRequest(int type, const char *name, const UDPSockaddr &sender,
                              uint16_t clientId) {
-    const uint32_t now = getTimeMs();
+    const uint32_t now = ckTimeMs();
     if (type == CTRL_DEPART) {
         /* Also when registered at another locator: the shared directory
          * deletes it only while it holds this address and identifier. A
          * departure this locator did not act on costs a Redis command, so
          * those are rate-limited like look-ups: a flood of them must not
-         * crowd registrations out of the shared directory's queue. */
+         * crowd registrations out of the shared directory's queue. One this
+         * locator refused for the registration it holds from the same
+         * address goes no further: that registration is what Redis has. */
         bool departed = CKLocatorDepartFrom(&gLocatorCtx, name, sender, clientId) == 0;
-        if (CKSharedDirActive() &&
-            (departed || CKRateAllow(&gDepartLimit, CKRateNet24(sender.ip), now)))
+        if (!CKSharedDirActive()) return;
+        UDPSockaddr realAddr = {0, 0};
+        bool heldFromSender =
+            !departed && ckFindName(name, nullptr, &realAddr) && realAddr == sender;
+        if (departed ||
+            (!heldFromSender && CKRateAllow(&gDepartLimit, CKRateNet24(sender.ip), now)))
             CKSharedDirDelete(name, sender, clientId);
         return;
     }
@@ -167,18 +178,31 @@ static void ckLocatorRequest(int type, const char *name, const UDPSockaddr &send
 
 void CKLocatorSharedAnswer(int type, const char *name, UDPSockaddr asker, UDPSockaddr addr,
                            UDPSockaddr callAddr) {
-    if (type == CTRL_CONNECT_REQUEST && CKRateAllow(&gSharedNotifyLimit, addr.ip, getTimeMs()))
+    if (type == CTRL_CONNECT_REQUEST && CKRateAllow(&gSharedNotifyLimit, addr.ip, ckTimeMs()))
         SendControlData(nullptr, &asker, nullptr, CTRL_CONNECT_NOTIFY, addr);
     SendControlData(name, &callAddr, nullptr, CTRL_LOOKUP_REPLY, asker);
 }
 
+struct CkShareBudget {
+    uint32_t net, nowMs;
+};
+
+static bool ckShareAllowed(void *arg) {
+    const CkShareBudget *b = static_cast<const CkShareBudget *>(arg);
+    return CKRateAllow(&gShareLimit, b->net, b->nowMs);
+}
+
 /* Writes name's entry through to the shared directory when it is the one
- * registered from `from`. */
+ * the registration from `from` with clientId made, and it is due: changed,
+ * or last written CK_LOCATOR_SHARE_REFRESH_SEC ago, within the /24's budget.
+ * A registration that changed nothing here writes nothing. */
 static void ckWriteThrough(const char *name, const UDPSockaddr &from, uint16_t clientId) {
     if (!CKSharedDirActive()) return;
-    UDPSockaddr callAddr = {0, 0}, realAddr = {0, 0};
-    if (ckFindName(name, &callAddr, &realAddr) && realAddr == from)
-        CKSharedDirPut(name, realAddr, callAddr, clientId);
+    CkShareBudget budget = {CKRateNet24(from.ip), ckTimeMs()};
+    CKShareWrite w;
+    if (CKLocatorShareDue(&gLocatorCtx, name, from, clientId, CKSharedDirEpoch(), ckShareAllowed,
+                          &budget, &w) == 1)
+        CKSharedDirPut(name, w.addr, w.callAddr, w.clientId);
 }
 
 static bool ckNonMemberMay(int type) {
@@ -271,7 +295,7 @@ int HandleControlPacket(const UDPPacket &packet, confmember_t *member) {
         own[CK_CTRL_NAME_LEN] = 0;
         tolowerize(own);
         if (hasPayload && strncmp(own, name, CK_CTRL_NAME_LEN) == 0 &&
-            CKRateAllow(&gLanLimit, CKRateNet24(sender.ip), getTimeMs()))
+            CKRateAllow(&gLanLimit, CKRateNet24(sender.ip), ckTimeMs()))
             SendControlData(friendly, nullptr, nullptr, CTRL_LAN_ANSWER, sender);
         break;
     }

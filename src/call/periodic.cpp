@@ -1,8 +1,8 @@
 /* periodic.cpp -- the periodic worker: a pass every 100 ms (plus its work)
  * that fires the timed callbacks, pings the members, ends a call whose last
  * peer has gone, plays the call sound, refreshes the window, registers with
- * the locator and expires the directory every 3 s, and learns a new
- * push-to-talk key when asked.
+ * the locator and expires the directory every 3 s, writes the alias log,
+ * and learns a new push-to-talk key when asked.
  */
 #include "call/callisk.h"
 
@@ -81,6 +81,7 @@ void CKPeriodicPass(int *prevCount) {
         times.lastRegisterMs = ms;
         ckRegister();
     }
+    CKLocatorAliasLogFlush(); /* the receive worker only queues the new names */
     if (gPTTKey == -1) PTTKeyInit(true);
 }
 

@@ -118,11 +118,15 @@ CkPlayout gPlayout;
 
 /* Waits until a datagram is readable or the next tick is due, whichever
  * comes first. >0 readable, 0 tick due, <0 wait failed. A deadline moved
- * more than one period ahead (MakeCall adds 200 ms) is pulled back first. */
+ * more than one period ahead (MakeCall adds 200 ms) is pulled back first,
+ * so no wait is longer than one period. The call worker may move the
+ * deadline at any moment: it is changed only from the value just read
+ * (compare and exchange), so that move is never lost. */
 static int ckRecvWait(UDPSocket *sock) {
-    uint32_t now = getTimeMs(), deadline = times.nextTickMs.load();
-    uint32_t clamped = ckPlayoutClampTick(deadline, now);
-    if (clamped != deadline) times.nextTickMs = clamped;
+    uint32_t now = getTimeMs(), deadline = times.nextTickMs.load(), clamped;
+    while ((clamped = ckPlayoutClampTick(deadline, now)) != deadline &&
+           !times.nextTickMs.compare_exchange_weak(deadline, clamped)) {
+    }
     int32_t remain = (int32_t)(clamped - now);
     if (remain <= 0) return 0;
     return sock->select(remain / 1000, (remain % 1000) * 1000);
@@ -140,7 +144,10 @@ static void ckPlayOutStep(void) {
     while (uint32_t n = playbackBuffer.pop(block, kBlockBytes, true))
         gPlayout.push(block, n / 2, getTimeMs());
     gPlayout.step(waveAudio.busySlots(), ckPlayoutWrite, nullptr, getTimeMs());
-    times.nextTickMs = ckPlayoutNextTick(times.nextTickMs, getTimeMs());
+    const uint32_t now = getTimeMs();
+    uint32_t deadline = times.nextTickMs.load();
+    while (!times.nextTickMs.compare_exchange_weak(deadline, ckPlayoutNextTick(deadline, now))) {
+    }
 }
 
 /* Counters start with each call and are printed when it ends. */

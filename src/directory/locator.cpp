@@ -8,10 +8,14 @@
  * What the network can make the directory hold is capped: 2,097,152 learnt
  * entries in all and 1,024 per IPv4 address. Both hashes are seeded per
  * process, so nobody who can send names or pick source addresses can choose
- * ones that share a chain.
+ * ones that share a chain. What a sender that forges a registered client's
+ * address can change is budgeted: a wrong client identifier costs the entry
+ * and its /24 a guess, and an entry its registration keeps confirming does
+ * not change hands (see "what registrations and strangers may change").
  *
  * Threads: the receive worker (adds, look-ups, removals, overrides), the
- * periodic worker (prune) and the window's thread (look-ups) share it. One
+ * periodic worker (prune, the alias log) and the window's thread (look-ups)
+ * share it. One
  * lock is held through each public operation (a large prune lets go of it
  * between slices) and no entry pointer leaves this file: results are copied
  * into the caller's buffers. */
@@ -31,6 +35,7 @@
 
 #include <initializer_list>
 
+#include "directory/ratelimit.h"
 #include "sys/clock.h"
 #include "sys/cklog.h"
 #include "sys/text.h"
@@ -252,7 +257,10 @@ static void listAppend(LocatorCtx *ctx, CKAlias_s *e) {
         ctx->permanents = e;
         return;
     }
-    if (ctx->newest && ctx->newest->lastSeen > e->lastSeen) ctx->unordered = 1;
+    /* The clock is monotonic, so the newest entry is never younger; should
+     * it be (a test clock set back), this one counts from the newest's time
+     * and the list stays sorted. */
+    if (ctx->newest && ctx->newest->lastSeen > e->lastSeen) e->lastSeen = ctx->newest->lastSeen;
     e->older = ctx->newest;
     e->newer = nullptr;
     if (ctx->newest)
@@ -333,8 +341,10 @@ static CKAlias_s *CKAliasCreate(const char *name, UDPSockaddr addr, int permanen
     e->callAddr = addr;
     e->nameHash = nameHash32(e->name);
     e->addrHash = addrHash32(addr);
-    e->lastSeen = ckTimeSec();
+    e->lastSeen = e->guessSec = ckTimeSec();
     e->permanent = (int16_t)permanent;
+    e->guessTokens = CK_LOCATOR_GUESS_BURST;
+    e->shareDirty = 1;
     return e;
 }
 
@@ -351,46 +361,112 @@ static void removeAlias(LocatorCtx *ctx, CKAlias_s *e) {
     free(e);
 }
 
-/* Set once the alias log has reached its size limit; caller holds the lock. */
-static bool gAliasLogFull = false;
+/* ---- the alias log ----
+ *
+ * New names are written to the alias log off the receive worker: adding an
+ * entry only copies the line into a fixed queue (its own lock, taken under
+ * the directory lock and never the other way round); the periodic worker
+ * appends what is queued with one open, write and close a pass
+ * (CKLocatorAliasLogFlush). A queue full of names not yet written drops the
+ * new ones, said once in the log. */
 
-/* Appends one line with the name to the alias log. Control characters are
- * written as '?' so that a name from the network adds exactly one line. The
- * file is only ever appended to, created private to the user, never reached
- * through a symbolic link or opened when it is not a plain file, and stops
- * growing at CK_ALIAS_LOG_MAX_BYTES (said once in the log). Caller holds the
- * lock. */
+enum { kAliasLogSlots = 1024 }; /* names queued for the alias log at most */
+
+static struct {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    char (*lines)[CK_ALIAS_NAME_MAX + 2] = nullptr; /* made on first use */
+    uint8_t len[kAliasLogSlots];
+    uint32_t head = 0, tail = 0; /* lines in [tail, head) */
+    bool full = false;           /* the file has reached its size limit */
+    bool lostSaid = false;       /* "names were left out" logged */
+    uint64_t lost = 0;           /* names dropped because the queue was full */
+} gAliasLog;
+
+/* Queues one line with the name. Control characters are written as '?' so
+ * that a name from the network adds exactly one line. Caller holds the
+ * directory lock. */
 static void logAlias(const char *name) {
-    if (gAliasLogFull) return;
-    char line[CK_ALIAS_NAME_MAX + 2];
-    size_t n = 0;
-    for (const unsigned char *p = (const unsigned char *)name; *p && n < CK_ALIAS_NAME_MAX; p++)
-        line[n++] = (char)((*p < 0x20 || *p == 0x7F) ? '?' : *p);
-    line[n++] = '\n';
-    int fd =
-        open(kAliasLogPath, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-             S_IRUSR | S_IWUSR);
-    if (fd < 0) return;
-    struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        if ((uint64_t)st.st_size + n > CK_ALIAS_LOG_MAX_BYTES) {
-            gAliasLogFull = true;
-            LogMessage("Alias log %s is full (%d bytes): names are no longer written",
-                       kAliasLogPath, (int)CK_ALIAS_LOG_MAX_BYTES);
-        } else {
-            ssize_t done = write(fd, line, n); /* a failed write only loses the line */
-            (void)done;
-        }
+    pthread_mutex_lock(&gAliasLog.lock);
+    if (!gAliasLog.full && !gAliasLog.lines)
+        gAliasLog.lines = static_cast<char(*)[CK_ALIAS_NAME_MAX + 2]>(
+            malloc(kAliasLogSlots * sizeof *gAliasLog.lines));
+    if (gAliasLog.full || !gAliasLog.lines) {
+        /* nothing more is written */
+    } else if (gAliasLog.head - gAliasLog.tail >= (uint32_t)kAliasLogSlots) {
+        gAliasLog.lost++;
+    } else {
+        uint32_t slot = gAliasLog.head++ % kAliasLogSlots;
+        char *line = gAliasLog.lines[slot];
+        size_t n = 0;
+        for (const unsigned char *p = (const unsigned char *)name; *p && n < CK_ALIAS_NAME_MAX; p++)
+            line[n++] = (char)((*p < 0x20 || *p == 0x7F) ? '?' : *p);
+        line[n++] = '\n';
+        gAliasLog.len[slot] = (uint8_t)n;
     }
-    close(fd);
+    pthread_mutex_unlock(&gAliasLog.lock);
+}
+
+/* Appends the queued lines to the alias log. The file is only ever
+ * appended to, created private to the user, never reached through a
+ * symbolic link or opened when it is not a plain file (a FIFO), and stops
+ * growing at CK_ALIAS_LOG_MAX_BYTES (said once in the log); a file that
+ * cannot be opened loses the lines. */
+void CKLocatorAliasLogFlush(void) {
+    char batch[64][CK_ALIAS_NAME_MAX + 2];
+    size_t lens[64];
+    for (;;) {
+        pthread_mutex_lock(&gAliasLog.lock);
+        int n = 0;
+        while (gAliasLog.tail != gAliasLog.head && n < 64) {
+            uint32_t slot = gAliasLog.tail++ % kAliasLogSlots;
+            lens[n] = gAliasLog.len[slot];
+            memcpy(batch[n], gAliasLog.lines[slot], lens[n]);
+            n++;
+        }
+        const bool sayLost = gAliasLog.lost && !gAliasLog.lostSaid;
+        if (sayLost) gAliasLog.lostSaid = true;
+        const bool full = gAliasLog.full;
+        pthread_mutex_unlock(&gAliasLog.lock);
+        if (sayLost)
+            LogMessage("Alias log %s: names come faster than they are written; some are left out",
+                       kAliasLogPath);
+        if (n == 0 || full) return;
+        int fd =
+            open(kAliasLogPath, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                 S_IRUSR | S_IWUSR);
+        if (fd < 0) continue;
+        struct stat st;
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            uint64_t size = (uint64_t)st.st_size;
+            for (int i = 0; i < n; i++) {
+                if (size + lens[i] > CK_ALIAS_LOG_MAX_BYTES) {
+                    pthread_mutex_lock(&gAliasLog.lock);
+                    gAliasLog.full = true;
+                    gAliasLog.tail = gAliasLog.head;
+                    pthread_mutex_unlock(&gAliasLog.lock);
+                    LogMessage("Alias log %s is full (%d bytes): names are no longer written",
+                               kAliasLogPath, (int)CK_ALIAS_LOG_MAX_BYTES);
+                    break;
+                }
+                ssize_t done =
+                    write(fd, batch[i], lens[i]); /* a failed write only loses the line */
+                if (done > 0) size += (uint64_t)done;
+            }
+        }
+        close(fd);
+    }
 }
 
 /* Start-up, before the settings are read: no entries, no alias log. */
 int CKLocatorInit(LocatorCtx *ctx) {
     pthread_mutex_lock(&gLocatorLock);
     memset(ctx, 0, sizeof *ctx);
-    gAliasLogFull = false;
     pthread_mutex_unlock(&gLocatorLock);
+    pthread_mutex_lock(&gAliasLog.lock);
+    gAliasLog.full = gAliasLog.lostSaid = false;
+    gAliasLog.tail = gAliasLog.head;
+    gAliasLog.lost = 0;
+    pthread_mutex_unlock(&gAliasLog.lock);
     return 0;
 }
 
@@ -408,12 +484,71 @@ void CKLocatorDestroy(LocatorCtx *ctx) {
     indexFree(&ctx->byName);
     indexFree(&ctx->byAddr);
     free(ctx->perIp);
+    free(ctx->netGuesses);
     int32_t logAliases = ctx->log_aliases;
     uint32_t maxLearnt = ctx->maxLearnt;
     memset(ctx, 0, sizeof *ctx);
     ctx->log_aliases = logAliases;
     ctx->maxLearnt = maxLearnt;
     pthread_mutex_unlock(&gLocatorLock);
+}
+
+/* ---- what registrations and strangers may change ---- */
+
+/* True when the entry still answers a wrong client identifier; its budget
+ * refills by one every CK_LOCATOR_GUESS_EVERY_SEC. */
+static bool nameGuessLeft(CKAlias_s *e, int32_t now) {
+    int32_t gained = (now - e->guessSec) / CK_LOCATOR_GUESS_EVERY_SEC;
+    if (gained > 0) {
+        int32_t t = e->guessTokens + gained;
+        e->guessTokens = (uint8_t)(t > CK_LOCATOR_GUESS_BURST ? CK_LOCATOR_GUESS_BURST : t);
+        e->guessSec += gained * CK_LOCATOR_GUESS_EVERY_SEC;
+    }
+    if (e->guessTokens >= CK_LOCATOR_GUESS_BURST) e->guessSec = now; /* full: refill from now */
+    return e->guessTokens > 0;
+}
+
+/* The /24 networks' budget for wrong identifiers and take-overs; null when
+ * it cannot be made (then nothing is taken over). Caller holds the lock. */
+static CKRateLimit *netGuesses(LocatorCtx *ctx) {
+    if (!ctx->netGuesses) {
+        ctx->netGuesses = static_cast<CKRateLimit *>(malloc(sizeof(CKRateLimit)));
+        if (ctx->netGuesses)
+            CKRateLimitInit(ctx->netGuesses, 1000.0f / CK_LOCATOR_NET_GUESS_EVERY_MS,
+                            CK_LOCATOR_NET_GUESS_BURST);
+    }
+    return ctx->netGuesses;
+}
+
+/* May a datagram from `from` with clientId act on e, which a registration
+ * with an identifier made? A wrong identifier costs e and the sender's /24
+ * a guess each; while either has none left, no identifier is even looked
+ * at. Caller holds the lock. */
+static bool identityAccepted(LocatorCtx *ctx, CKAlias_s *e, UDPSockaddr from, uint16_t clientId) {
+    CKRateLimit *net = netGuesses(ctx);
+    const uint32_t key = CKRateNet24(from.ip), nowMs = ckTimeMs();
+    if (!net || !nameGuessLeft(e, ckTimeSec()) || !CKRatePeek(net, key, nowMs)) return false;
+    if (e->clientId == clientId) return true;
+    e->guessTokens--;
+    CKRateAllow(net, key, nowMs);
+    return false;
+}
+
+/* Another identifier wants e (same address): a peer started anew, or a
+ * stranger forging the address. Only an entry its registration has not
+ * confirmed for CK_LOCATOR_LIVE_SEC gives way, and only within the /24's
+ * budget. Caller holds the lock. */
+static bool takeOverAllowed(LocatorCtx *ctx, CKAlias_s *e, UDPSockaddr from) {
+    if (ckTimeSec() - e->lastSeen <= CK_LOCATOR_LIVE_SEC) return false;
+    CKRateLimit *net = netGuesses(ctx);
+    return net && CKRateAllow(net, CKRateNet24(from.ip), ckTimeMs());
+}
+
+/* The entry's call address is its own address again. */
+static void callAddrReset(CKAlias_s *e) {
+    if (!(e->callAddr == e->addr)) e->shareDirty = 1;
+    e->callAddr = e->addr;
+    e->overridden = 0;
 }
 
 /* CKLocatorAdd with the lock held; withId: clientId came with the datagram. */
@@ -425,18 +560,23 @@ static int addAliasLocked(LocatorCtx *ctx, const char *name, UDPSockaddr addr, i
     key[len] = 0;
     CKAlias_s *e = findByName(ctx, key);
     if (e) {
-        if (!e->permanent && e->addr == addr) {
-            if (withId && e->clientId != clientId) {
-                e->clientId = clientId;
-                e->callAddr = e->addr;
-            }
-            touch(ctx, e);
+        if (e->permanent || !(e->addr == addr)) return -1;
+        if (withId && e->clientId != clientId) {
+            if (e->clientId != 0 && !takeOverAllowed(ctx, e, addr)) return -1;
+            e->clientId = clientId;
+            e->shareDirty = 1;
+            callAddrReset(e);
+        } else if (e->overridden && ckTimeSec() - e->overrideSec > CK_LOCATOR_OVERRIDE_HOLD_SEC) {
+            callAddrReset(e);
         }
+        touch(ctx, e);
         return -1;
     }
     e = findByAddr(ctx, addr);
     if (e) {
         if (e->permanent) return -1;
+        if (withId && e->clientId != 0 && e->clientId != clientId && !takeOverAllowed(ctx, e, addr))
+            return -1;
         removeAlias(ctx, e);
     }
     if (!permanent &&
@@ -524,30 +664,65 @@ int CKLocatorFindNameAndOverrideAddr(LocatorCtx *ctx, const char *name, const UD
     return result;
 }
 
-/* The learnt entry of name made by the registration from `from` with this
- * client identifier; null otherwise. Caller holds the lock. */
-static CKAlias_s *ownEntry(LocatorCtx *ctx, const char *name, UDPSockaddr from, uint16_t clientId) {
+/* The learnt entry of name registered from `from` with an identifier;
+ * null otherwise. Caller holds the lock. */
+static CKAlias_s *registeredEntry(LocatorCtx *ctx, const char *name, UDPSockaddr from) {
     CKAlias_s *e = findByName(ctx, name);
-    if (!e || e->permanent || !(e->addr == from) || e->clientId == 0 || e->clientId != clientId)
-        return nullptr;
+    if (!e || e->permanent || !(e->addr == from) || e->clientId == 0) return nullptr;
     return e;
 }
 
 int CKLocatorOverrideFrom(LocatorCtx *ctx, const char *name, UDPSockaddr from, uint16_t clientId,
                           UDPSockaddr newAddr) {
     pthread_mutex_lock(&gLocatorLock);
-    CKAlias_s *e = ownEntry(ctx, name, from, clientId);
-    if (e) e->callAddr = newAddr;
+    int result = -1;
+    CKAlias_s *e = registeredEntry(ctx, name, from);
+    if (e && e->clientId == clientId && e->callAddr == newAddr) {
+        /* Its registration confirms what it holds: no guess is spent, so a
+         * stranger guessing at the entry cannot make it lapse. */
+        e->overridden = 1;
+        e->overrideSec = ckTimeSec();
+        result = 0;
+    } else if (e && identityAccepted(ctx, e, from, clientId)) {
+        e->callAddr = newAddr;
+        e->overridden = 1;
+        e->overrideSec = ckTimeSec();
+        e->shareDirty = 1;
+        result = 0;
+    }
     pthread_mutex_unlock(&gLocatorLock);
-    return e ? 0 : -1;
+    return result;
 }
 
 int CKLocatorDepartFrom(LocatorCtx *ctx, const char *name, UDPSockaddr from, uint16_t clientId) {
     pthread_mutex_lock(&gLocatorLock);
-    CKAlias_s *e = ownEntry(ctx, name, from, clientId);
-    if (e) removeAlias(ctx, e);
+    CKAlias_s *e = registeredEntry(ctx, name, from);
+    bool gone = e && identityAccepted(ctx, e, from, clientId);
+    if (gone) removeAlias(ctx, e);
     pthread_mutex_unlock(&gLocatorLock);
-    return e ? 0 : -1;
+    return gone ? 0 : -1;
+}
+
+int CKLocatorShareDue(LocatorCtx *ctx, const char *name, UDPSockaddr from, uint16_t clientId,
+                      uint16_t epoch, bool (*allow)(void *), void *arg, CKShareWrite *out) {
+    pthread_mutex_lock(&gLocatorLock);
+    int result = -1;
+    CKAlias_s *e = findByName(ctx, name);
+    if (e && !e->permanent && e->addr == from && e->clientId == clientId) {
+        const int32_t now = ckTimeSec();
+        result = 0;
+        if ((e->shareDirty || e->sharedEpoch != epoch ||
+             now - e->sharedSec >= CK_LOCATOR_SHARE_REFRESH_SEC) &&
+            (!allow || allow(arg))) {
+            e->shareDirty = 0;
+            e->sharedEpoch = epoch;
+            e->sharedSec = now;
+            *out = CKShareWrite{e->addr, e->callAddr, e->clientId};
+            result = 1;
+        }
+    }
+    pthread_mutex_unlock(&gLocatorLock);
+    return result;
 }
 
 static bool expired(const CKAlias_s *e, int32_t now) {
@@ -555,33 +730,21 @@ static bool expired(const CKAlias_s *e, int32_t now) {
 }
 
 /* Removes every learnt entry older than 120 s (exactly 120 s stays).
- * Periodic worker, every 3 s. The learnt list is sorted by lastSeen, so only
- * the entries that go are visited; when many go at once the lock is given
- * up between slices of them, so that nobody waits on a mass expiry. (Should
- * the clock have gone back, the list is walked whole once.) */
+ * Periodic worker, every 3 s. The learnt list is sorted by lastSeen on the
+ * monotonic clock, so only the entries that go are visited (and the one
+ * after them); when many go at once the lock is given up between slices of
+ * them, so that nobody waits on a mass expiry. */
 int CKLocatorPrune(LocatorCtx *ctx) {
     const int32_t now = ckTimeSec();
+    uint32_t visited = 0;
     for (;;) {
         pthread_mutex_lock(&gLocatorLock);
-        if (ctx->unordered) {
-            bool sorted = true;
-            int32_t last = INT32_MIN;
-            for (CKAlias_s *e = ctx->oldest, *next; e; e = next) {
-                next = e->newer;
-                if (expired(e, now)) {
-                    removeAlias(ctx, e);
-                    continue;
-                }
-                if (e->lastSeen < last) sorted = false;
-                last = e->lastSeen;
-            }
-            ctx->unordered = !sorted;
-            pthread_mutex_unlock(&gLocatorLock);
-            return 0;
-        }
-        for (int n = 0; n < kPruneSlice && ctx->oldest && expired(ctx->oldest, now); n++)
+        for (int n = 0; n < kPruneSlice && ctx->oldest && expired(ctx->oldest, now); n++) {
             removeAlias(ctx, ctx->oldest);
+            visited++;
+        }
         bool more = ctx->oldest && expired(ctx->oldest, now);
+        if (!more) ctx->pruneVisited = visited + (ctx->oldest ? 1 : 0);
         pthread_mutex_unlock(&gLocatorLock);
         if (!more) return 0;
         sched_yield();
@@ -621,8 +784,7 @@ long CKLocatorCheck(LocatorCtx *ctx) {
     const CKAlias_s *older = nullptr;
     for (const CKAlias_s *e = ctx->oldest; ok && e; older = e, e = e->newer, learnt++)
         ok = !e->permanent && e->older == older && e->nameHash == nameHash32(e->name) &&
-             e->addrHash == addrHash32(e->addr) &&
-             (ctx->unordered || !older || older->lastSeen <= e->lastSeen);
+             e->addrHash == addrHash32(e->addr) && (!older || older->lastSeen <= e->lastSeen);
     ok = ok && ctx->newest == older && learnt == (long)ctx->learnt;
     older = nullptr;
     for (const CKAlias_s *e = ctx->permanents; ok && e; older = e, e = e->newer, permanent++)

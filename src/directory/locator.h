@@ -16,7 +16,28 @@ enum {
     CK_LOCATOR_MAX_LEARNT = 1 << 21,  /* learnt entries held at most (2,097,152) */
     CK_LOCATOR_MAX_PER_IP = 1024,     /* learnt entries at most per IPv4 address */
     CK_ALIAS_LOG_MAX_BYTES = 1 << 20, /* [bytes] the alias log grows no further */
+    /* An entry its registration confirmed this recently [s] is live: another
+     * client identifier neither takes it over nor renames it. */
+    CK_LOCATOR_LIVE_SEC = 10,
+    /* An announced call address not confirmed for this long [s] lapses: the
+     * next registration points the entry back at its own address. */
+    CK_LOCATOR_OVERRIDE_HOLD_SEC = 10,
+    /* Wrong client identifiers an entry answers (re-pointing, departing):
+     * this many at once, then one per CK_LOCATOR_GUESS_EVERY_SEC [s]. With
+     * none left it answers no identifier at all. */
+    CK_LOCATOR_GUESS_BURST = 4,
+    CK_LOCATOR_GUESS_EVERY_SEC = 60,
+    /* The same for every entry registered from one /24 network together,
+     * take-overs of entries by another identifier included: this many at
+     * once, then one per CK_LOCATOR_NET_GUESS_EVERY_MS [ms]. */
+    CK_LOCATOR_NET_GUESS_BURST = 16,
+    CK_LOCATOR_NET_GUESS_EVERY_MS = 10000,
+    /* An entry's copy in the shared directory is written again at most
+     * this often [s] while its value stays the same. */
+    CK_LOCATOR_SHARE_REFRESH_SEC = 10,
 };
+
+struct CKRateLimit;
 
 /* One entry. It sits on one chain of each index (by name, by address) and
  * on one of two lists: learnt entries from least to most recently seen, or
@@ -30,10 +51,17 @@ struct CKAlias_s {
     UDPSockaddr addr;     /* address it was learnt from; key of the address index */
     UDPSockaddr callAddr; /* address to call */
     uint32_t nameHash, addrHash;
-    int32_t lastSeen; /* [s] */
+    int32_t lastSeen;    /* [s, ckTimeSec: the monotonic clock] */
+    int32_t overrideSec; /* [s] when an announced call address was last set or confirmed */
+    int32_t guessSec;    /* [s] when guessTokens was last brought up to date */
+    int32_t sharedSec;   /* [s] when the entry was last handed to the shared directory */
     int16_t permanent;
-    uint16_t clientId; /* of the registration that made the entry; 0 if none */
-    char name[1];      /* at most 254 characters, case as given */
+    uint16_t clientId;      /* of the registration that made the entry; 0 if none */
+    uint16_t sharedEpoch;   /* the shared directory's connection it was handed to */
+    uint8_t guessTokens;    /* wrong identifiers the entry still answers */
+    uint8_t overridden : 1; /* callAddr comes from an address announcement */
+    uint8_t shareDirty : 1; /* changed since it was last handed to the shared directory */
+    char name[1];           /* at most 254 characters, case as given */
 };
 
 /* One chained hash index that grows (and shrinks) with its contents. While
@@ -53,9 +81,10 @@ struct LocatorCtx {
     CKAlias_s *oldest, *newest; /* learnt entries, by lastSeen */
     CKAlias_s *permanents;      /* configured aliases, linked by newer */
     uint32_t learnt;
-    int32_t unordered;  /* the clock went back: the learnt list is not sorted */
-    uint16_t *perIp;    /* learnt entries per address, two counters per address */
-    uint32_t maxLearnt; /* cap on learnt entries; 0 is CK_LOCATOR_MAX_LEARNT */
+    uint32_t pruneVisited;   /* learnt entries the last prune looked at */
+    uint16_t *perIp;         /* learnt entries per address, two counters per address */
+    uint32_t maxLearnt;      /* cap on learnt entries; 0 is CK_LOCATOR_MAX_LEARNT */
+    CKRateLimit *netGuesses; /* wrong identifiers and take-overs per /24; made on first use */
     int32_t log_aliases;
 };
 
@@ -64,10 +93,15 @@ extern LocatorCtx gLocatorCtx;
 int CKLocatorInit(LocatorCtx *ctx);
 void CKLocatorDestroy(LocatorCtx *ctx);
 int CKLocatorAdd(LocatorCtx *ctx, const char *name, UDPSockaddr addr, int permanent);
-/* CKLocatorAdd for a learnt entry that came with a client identifier. A
- * registration of the same name from the same address with another
- * identifier is the peer started anew: the entry takes the new identifier
- * and its call address goes back to the address. */
+/* CKLocatorAdd for a learnt entry that came with a client identifier (a
+ * registration). The entry's own registration refreshes it; when its
+ * announced call address has lapsed (CK_LOCATOR_OVERRIDE_HOLD_SEC), the call
+ * address goes back to the address. Another identifier from the same
+ * address, for the same name or a new one, is a peer started anew only once
+ * the entry is no longer live (CK_LOCATOR_LIVE_SEC): the entry then takes the
+ * new identifier (or gives way to the new name) and its call address goes
+ * back to the address, within the /24 network's budget. 0 a new entry, -1
+ * otherwise. */
 int CKLocatorAddFrom(LocatorCtx *ctx, const char *name, UDPSockaddr addr, uint16_t clientId);
 int CKLocatorFind(LocatorCtx *ctx, int by, UDPSockaddr *addr, char *name, bool remove,
                   UDPSockaddr *realAddr);
@@ -75,11 +109,34 @@ int CKLocatorFindNameAndOverrideAddr(LocatorCtx *ctx, const char *name, const UD
                                      const UDPSockaddr *newAddr);
 /* What the network may do to an entry: only the registration that made a
  * learnt entry (same address, same client identifier) re-points it or
- * removes it; configured aliases are never touched. 0 done, -1 refused. */
+ * removes it; configured aliases are never touched. Each wrong identifier
+ * costs the entry and its /24 network one of their guesses; while either
+ * has none left no identifier is accepted (CK_LOCATOR_GUESS_*), so that
+ * trying all 65,535 takes weeks instead of seconds. Confirming the call
+ * address the entry already has costs nothing and needs no guess left. 0
+ * done, -1 refused. */
 int CKLocatorOverrideFrom(LocatorCtx *ctx, const char *name, UDPSockaddr from, uint16_t clientId,
                           UDPSockaddr newAddr);
 int CKLocatorDepartFrom(LocatorCtx *ctx, const char *name, UDPSockaddr from, uint16_t clientId);
+
+/* What the shared directory is to be given for an entry. */
+struct CKShareWrite {
+    UDPSockaddr addr, callAddr;
+    uint16_t clientId;
+};
+/* Decides whether the entry of name made by the registration from `from`
+ * with clientId goes to the shared directory now: when it changed since it
+ * was last handed over, when it was handed to another connection (epoch),
+ * or when that was CK_LOCATOR_SHARE_REFRESH_SEC ago, and then only if
+ * allow(arg) agrees (a budget; asked only when due). 1 with *out filled
+ * (the entry counts as handed over now), 0 not now, -1 no such entry. */
+int CKLocatorShareDue(LocatorCtx *ctx, const char *name, UDPSockaddr from, uint16_t clientId,
+                      uint16_t epoch, bool (*allow)(void *), void *arg, CKShareWrite *out);
 int CKLocatorPrune(LocatorCtx *ctx);
+/* Appends the names new entries queued to the alias log "ck_aliases.txt"
+ * (log_aliases). The periodic worker, every pass, and shut-down; never
+ * under the directory lock. */
+void CKLocatorAliasLogFlush(void);
 
 /* Entries held, after checking every link of both indexes and both lists
  * (and that each entry is on the chain its hash names); -1 when anything

@@ -66,3 +66,15 @@ bool CKRateAllow(CKRateLimit *lim, uint32_t key, uint32_t nowMs) {
     b->tokens -= 1.0f;
     return true;
 }
+
+bool CKRatePeek(CKRateLimit *lim, uint32_t key, uint32_t nowMs) {
+    CKRateBucket *set = &lim->buckets[rateSet(key) * CK_RATE_WAYS];
+    for (int w = 0; w < CK_RATE_WAYS; w++) {
+        CKRateBucket *c = &set[w];
+        if (c->used && c->key == key) {
+            refill(lim, c, nowMs);
+            return c->tokens >= 1.0f;
+        }
+    }
+    return true; /* a key not in the table starts with a full bucket */
+}

@@ -26,10 +26,13 @@ struct CKRateLimit {
 
 /* Empties the table and sets the rate. */
 void CKRateLimitInit(CKRateLimit *lim, float perSec, float burst);
-/* True when key may have one more now (and takes its token). A key not in
+/* True when key may have one more now (and takes its token). nowMs: the
+ * monotonic clock (ckTimeMs). A key not in
  * the table takes the place of the least busy key of its set, which starts
  * again with a full bucket when it comes back. Not thread-safe: one user. */
 bool CKRateAllow(CKRateLimit *lim, uint32_t key, uint32_t nowMs);
+/* True when CKRateAllow would say yes now; takes nothing. */
+bool CKRatePeek(CKRateLimit *lim, uint32_t key, uint32_t nowMs);
 
 /* The key of an address's /24 network. */
 static inline uint32_t CKRateNet24(uint32_t ip) {

@@ -8,7 +8,7 @@
 typedef void (*CkSchedFn)(void *data);
 
 struct CkSchedSlot_s {
-    int32_t when;     /* next firing [s, wall clock] */
+    int32_t when;     /* next firing [s, ckTimeSec: the monotonic clock] */
     uint16_t count;   /* firings still to come */
     int32_t interval; /* [s] between firings */
     CkSchedFn fn;     /* null: slot free */

@@ -129,6 +129,7 @@ CkGui::CkGui() {
     }
     buttonCount = 0;
     dialogShown = 0;
+    dialogSerial = 0;
     memset(dialogText, 0, sizeof dialogText);
     roomShown = 0;
     memset(offerToPlace, 0, sizeof offerToPlace);
@@ -290,18 +291,25 @@ void CkGui::hangUp() {
 }
 
 int CkGui::callDialog(const char *text) {
+    unsigned serial;
     {
         Guard g(mu);
         if (dialogShown) return 1;
         dialogShown = 1;
+        serial = ++dialogSerial;
         snprintf(dialogText, sizeof dialogText, "%s", text ? text : "");
         buttons[CK_BTN_ACCEPT].active = 1;
         buttons[CK_BTN_REJECT].active = 1;
     }
     updateWindow(1);
-    CkNotifyCallOpened(this, text);
+    CkNotifyCallOpened(this, text, serial);
     reportState();
     return 0;
+}
+
+unsigned CkGui::shownDialog() {
+    Guard g(mu);
+    return dialogShown ? dialogSerial : 0;
 }
 
 void CkGui::hideDialog() {

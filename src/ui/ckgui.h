@@ -163,6 +163,9 @@ class CkGui {
      * holds its text (a later offer or the user's typing cancels it).
      * Main thread. */
     void placeOffered();
+    /* The serial number of the incoming-call dialog shown (each dialog
+     * raised gets the next), 0 when none is. Any thread. */
+    unsigned shownDialog();
     int addCaller(const char *name);
     void getCallerList(char *dst);
     void spkrButton();
@@ -220,6 +223,7 @@ class CkGui {
     CkButton buttons[CK_NUM_BUTTONS];
     int buttonCount;
     int dialogShown;
+    unsigned dialogSerial; /* of the last dialog raised */
     char dialogText[256];
     int roomShown;   /* conference-room mode shown */
     int trayUp;      /* the tray's icon is up */

@@ -140,6 +140,11 @@ void CkDrawWindowHandle(WinPrivsStruct *privs, char *out, unsigned size);
 /* Asks the event loop to press button id as a click on its centre would, if
  * it is active then. Any thread. */
 void CkDrawRequestPress(WinPrivsStruct *privs, int id);
+/* The same for a button of the incoming-call dialog numbered serial
+ * (CkGui::shownDialog): pressed only if that dialog is still the one shown
+ * when the event loop comes to it, so a press meant for one caller never
+ * answers the next. Any thread. */
+void CkDrawRequestDialogPress(WinPrivsStruct *privs, int id, unsigned serial);
 
 /* Asks the event loop to show the window (restored when minimised), raise
  * it and flash it until it has the focus. Any thread. */

@@ -62,6 +62,7 @@ enum {
     kEventPlace = 5,
     kEventShow = 6,
     kEventQuit = 7,
+    kEventDialogPress = 8,
 };
 uint32_t sEventType = (uint32_t)-1;
 
@@ -111,12 +112,13 @@ SDL_Color toSdl(const CkRGB &c) {
     return SDL_Color{(uint8_t)(c.red >> 8), (uint8_t)(c.green >> 8), (uint8_t)(c.blue >> 8), 255};
 }
 
-void postEvent(int code, intptr_t data = 0) {
+void postEvent(int code, intptr_t data = 0, intptr_t data2 = 0) {
     SDL_Event e;
     SDL_zero(e);
     e.type = sEventType;
     e.user.code = code;
     e.user.data1 = reinterpret_cast<void *>(data);
+    e.user.data2 = reinterpret_cast<void *>(data2);
     std::lock_guard<std::mutex> hold(sPostLock);
     if (!sPostOpen) return;
     SDL_PushEvent(&e);
@@ -550,6 +552,10 @@ void CkDrawWindowHandle(WinPrivsStruct *privs, char *out, unsigned size) {
         snprintf(out, size, "x11:%lx", (unsigned long)wm.info.x11.window);
 }
 
+void CkDrawRequestDialogPress(WinPrivsStruct *privs, int id, unsigned serial) {
+    if (privs && privs->impl) postEvent(kEventDialogPress, id, (intptr_t)serial);
+}
+
 /* SDL follows the pointer through the window's motion events; once it has
  * left the window the last position inside is kept. */
 POINT GetMousePoint(WinPrivsStruct *privs) {
@@ -653,6 +659,10 @@ int MessageLoop(CkGui *gui) {
             showWindow(privs->window, (int)reinterpret_cast<intptr_t>(e.user.data1));
         } else if (e.type == sEventType && e.user.code == kEventQuit) {
             return 1;
+        } else if (e.type == sEventType && e.user.code == kEventDialogPress) {
+            unsigned serial = (unsigned)reinterpret_cast<intptr_t>(e.user.data2);
+            if (serial && gui->shownDialog() == serial)
+                pressButton(gui, (int)reinterpret_cast<intptr_t>(e.user.data1));
         }
         return 0;
     }

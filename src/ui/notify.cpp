@@ -30,8 +30,14 @@ namespace {
 std::mutex sStartLock;
 GMainContext *sContext = nullptr; /* the notify thread's; set once */
 
+/* Guards the window's press requests against the end of the program: once
+ * CkNotifyFinish has begun, no action reaches the window. */
+std::mutex sActionLock;
+bool sFinished = false;
+
 /* Notify thread only. */
 NotifyNotification *sShown = nullptr; /* the incoming call's, while shown */
+unsigned sShownSerial = 0;            /* its dialog's number */
 CkGui *sGui = nullptr;
 bool sUnavailable = false; /* libnotify could not start at all */
 
@@ -120,17 +126,17 @@ void closeShown() {
     sShown = nullptr;
 }
 
-/* Accept or Reject chosen in the notification: press the dialog's button,
- * if this notification is still the dialog's. */
+/* Accept or Reject chosen in the notification: press the button of the
+ * dialog it was shown for. */
 void onAction(NotifyNotification *n, char *action, gpointer) {
     if (n != sShown || !sGui) return;
-    int button = strcmp(action, "accept") == 0 ? CK_BTN_ACCEPT : CK_BTN_REJECT;
-    CkDrawRequestPress(sGui->privs, button);
+    CkNotifyAction(sGui, sShownSerial, action);
 }
 
 struct Opened {
     CkGui *gui;
     std::string caller;
+    unsigned serial;
 };
 
 void showOpened(Opened *o) {
@@ -141,6 +147,7 @@ void showOpened(Opened *o) {
         return;
     }
     sGui = o->gui;
+    sShownSerial = o->serial;
     GList *caps = notify_get_server_caps();
     if (!caps) {
         /* No service answered (none runs, or it failed): only the window
@@ -203,10 +210,19 @@ void finishOnThread(std::shared_ptr<Finished> *f) {
 
 } // namespace
 
-void CkNotifyCallOpened(CkGui *gui, const char *caller) {
+void CkNotifyCallOpened(CkGui *gui, const char *caller, unsigned serial) {
     if (!gui || !CkDrawOnScreen(gui->privs)) return;
     CkDrawRequestAttention(gui->privs);
-    onNotifyThread(showOpened, new Opened{gui, caller ? caller : ""});
+    onNotifyThread(showOpened, new Opened{gui, caller ? caller : "", serial});
+}
+
+void CkNotifyAction(CkGui *gui, unsigned serial, const char *action) {
+    const int button = strcmp(action, "accept") == 0   ? CK_BTN_ACCEPT
+                       : strcmp(action, "reject") == 0 ? CK_BTN_REJECT
+                                                       : -1;
+    std::lock_guard<std::mutex> hold(sActionLock);
+    if (sFinished || !gui || button < 0) return;
+    CkDrawRequestDialogPress(gui->privs, button, serial);
 }
 
 void CkNotifyCallClosed(void) {
@@ -218,6 +234,10 @@ void CkNotifyCallClosed(void) {
 }
 
 void CkNotifyFinish(void) {
+    {
+        std::lock_guard<std::mutex> hold(sActionLock);
+        sFinished = true;
+    }
     {
         std::lock_guard<std::mutex> hold(sStartLock);
         if (!sContext) return;

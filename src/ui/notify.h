@@ -14,8 +14,14 @@
 
 class CkGui;
 
-/* The incoming-call dialog of gui has opened, showing caller. */
-void CkNotifyCallOpened(CkGui *gui, const char *caller);
+/* The incoming-call dialog of gui numbered serial (CkGui::shownDialog) has
+ * opened, showing caller. */
+void CkNotifyCallOpened(CkGui *gui, const char *caller, unsigned serial);
+/* action ("accept" or "reject") was chosen in the notification of dialog
+ * serial: its button is pressed if that dialog is still shown when the
+ * event loop comes to it, and never once CkNotifyFinish has begun. The
+ * notification's callback; tests. Any thread. */
+void CkNotifyAction(CkGui *gui, unsigned serial, const char *action);
 /* The dialog has closed (accepted, rejected or timed out). */
 void CkNotifyCallClosed(void);
 /* The program is ending: a notification still shown is closed, waiting at

@@ -50,6 +50,29 @@ def forge(src, dst, payload):
         s.close()
 
 
+class Forger:
+    """Sends datagrams claiming any loopback source, through one raw socket,
+    at a pace the target's receive queue keeps up with (batch datagrams,
+    then a pause)."""
+
+    def __init__(self, batch=100, pause=0.006):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+        self.batch, self.pause, self.sent = batch, pause, 0
+
+    def close(self):
+        self.sock.close()
+
+    def send(self, src, dst, payload):
+        assert dst[0].startswith("127.") and src[0].startswith("127."), "forged traffic stays on loopback"
+        udp = struct.pack(">HHHH", src[1], dst[1], 8 + len(payload), 0) + payload
+        ip = struct.pack(">BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, 64, socket.IPPROTO_UDP, 0,
+                         socket.inet_aton(src[0]), socket.inet_aton(dst[0]))
+        self.sock.sendto(ip + udp, (dst[0], 0))
+        self.sent += 1
+        if self.sent % self.batch == 0:
+            time.sleep(self.pause)
+
+
 def checksum32(data):
     """Fletcher-32 over big-endian 16-bit words, in blocks of 360 words."""
     s1 = s2 = 0xFFFF
@@ -366,6 +389,92 @@ def row_no_home(t):
     t.assertEqual(sorted(os.listdir(work)), [".callisk_config"])
 
 
+def _wrong_guesses(own):
+    """Every client identifier but own, shuffled."""
+    import random
+    others = [i for i in range(1, 65536) if i != own]
+    random.Random(own).shuffle(others)
+    return others
+
+
+def row_guessing_the_identifier(t):
+    """A sender forging a registered user's address tried all 65,535
+    client identifiers with CTRL_ANNOUNCE_ADDR and pointed the user's call
+    address at itself within seconds (and could remove the entry the same
+    way with CTRL_DEPART)."""
+    c = t.callisk(name="Locator").started()
+    bob, asker = t.peer("127.0.0.2"), t.peer("127.0.0.3")
+    mallory = ("127.0.0.66", 4444)
+    bob.ctrl("ANNOUNCE", c.addr, name="bob")
+    time.sleep(0.2)
+    t.assertEqual(asker.lookup(c.addr, "bob"), bob.addr)
+    f = Forger()
+    t.addCleanup(f.close)
+    drops = callisk.socket_drops(c.port)
+    t0 = time.time()
+    for kind in ("ANNOUNCE_ADDR", "DEPART"):
+        # Every identifier: the wrong ones first (the forger cannot know
+        # which is right), then, alone so that it surely arrives, his own.
+        for cid in _wrong_guesses(bob.cid):
+            f.send(bob.addr, c.addr, control(kind, cid=cid, name="bob", addr=mallory))
+        time.sleep(0.3)
+        f.send(bob.addr, c.addr, control(kind, cid=bob.cid, name="bob", addr=mallory))
+        time.sleep(0.2)
+        t.assertEqual(asker.lookup(c.addr, "bob"), bob.addr, "%s with every identifier re-pointed or removed bob"
+                      % kind)
+        bob.ctrl("ANNOUNCE", c.addr, name="bob")  # his registration goes on
+    took = time.time() - t0
+    lost = callisk.socket_drops(c.port) - drops
+    print("\n    %d forged datagrams in %.1f s, %d of them dropped by the locator's socket" % (f.sent, took, lost),
+          flush=True)
+    t.assertLess(lost, f.sent // 2, "the guesses did not reach the locator")
+    asker.ctrl("CONNECT_REQUEST", c.addr, name="bob")
+    t.assertEqual(bob.expect("CONNECT_NOTIFY").addr, asker.addr, "bob no longer hears of his callers")
+    # A minute on, the locator looks at one more identifier: still none the forger can use.
+    for cid in range(1, 50):
+        if cid != bob.cid:
+            f.send(bob.addr, c.addr, control("ANNOUNCE_ADDR", cid=cid, name="bob", addr=mallory))
+    t.assertEqual(asker.lookup(c.addr, "bob"), bob.addr)
+
+
+def row_renaming_from_forged_addresses(t):
+    """A registration of any new name forged from a registered user's
+    address removed the user's entry, with no identifier check; so did one
+    of the user's own name with another identifier, which then owned it."""
+    c = t.callisk(name="Locator").started()
+    users = [t.peer("127.0.5.%d" % (10 + i)) for i in range(20)]
+    asker = t.peer("127.0.0.3")
+    for u in users:
+        u.ctrl("ANNOUNCE", c.addr, name="user%d" % u.addr[1])
+    f = Forger()
+    t.addCleanup(f.close)
+    import random
+    rng = random.Random(7)
+    for rnd in range(5):  # the users keep registering every few seconds meanwhile
+        for u in users:
+            for k in range(20):
+                cid = rng.randrange(1, 65535)
+                if cid != u.cid:
+                    f.send(u.addr, c.addr, control("ANNOUNCE", cid=cid, name="forged%d-%d" % (rnd, k)))
+                    f.send(u.addr, c.addr, control("ANNOUNCE", cid=cid, name="user%d" % u.addr[1]))
+        for u in users:
+            u.ctrl("ANNOUNCE", c.addr, name="user%d" % u.addr[1])
+        time.sleep(0.3)
+    print("\n    %d forged registrations from the addresses of %d users" % (f.sent, len(users)), flush=True)
+    for u in users:
+        t.assertEqual(asker.lookup(c.addr, "user%d" % u.addr[1]), u.addr, "a forged registration took %s" % u.text())
+    t.assertIsNone(asker.lookup(c.addr, "forged4-3", timeout=0.5), "a forged name took a user's address")
+    # The user's own identifier still renames the entry (a name changed in
+    # the settings) and departs it.
+    u = users[0]
+    u.ctrl("ANNOUNCE", c.addr, name="renamed")
+    time.sleep(0.2)
+    t.assertEqual(asker.lookup(c.addr, "renamed"), u.addr)
+    u.ctrl("DEPART", c.addr, name="renamed")
+    time.sleep(0.2)
+    t.assertIsNone(asker.lookup(c.addr, "renamed", timeout=0.5))
+
+
 # (number, what, the attack, what must hold, row)
 HOSTILE = [
     (1, "ringing", "junk of ten bytes or more from a stranger", "no ring; its voice still rings", row_junk_rings),
@@ -385,6 +494,11 @@ HOSTILE = [
      "link not followed; 0600; stops growing, said once", row_alias_log),
     (9, "files", "no home directory, a settings file planted in the current directory",
      "built-in settings, said; nothing read or written there", row_no_home),
+    (10, "locator", "all 65,535 client identifiers tried at a user's entry from his forged address",
+     "nothing re-pointed or removed; he still hears of his callers", row_guessing_the_identifier),
+    (11, "locator", "new names and the user's own name with other identifiers from forged addresses",
+     "no live entry renamed or taken over; the user's own identifier still renames it",
+     row_renaming_from_forged_addresses),
 ]
 
 

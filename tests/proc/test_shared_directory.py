@@ -20,10 +20,19 @@ from wire import CTRL, control  # noqa: E402
 @unittest.skipUnless(REDIS, "redis-server is not installed (scripts/install-deps.sh)")
 class SharedDirectory(CallTest):
 
+    @classmethod
+    def setUpClass(cls):
+        cls.redis = RedisServer().start()  # one for the file, emptied before each test
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.redis.cleanup()
+
     def setUp(self):
         super().setUp()
-        self.redis = RedisServer().start()
-        self.addCleanup(self.redis.cleanup)
+        if not self.redis.alive():
+            self.redis.start()
+        self.redis.command("FLUSHALL")
         url = self.redis.url
         self.loc = []
         for name in ("Loc1", "Loc2"):
@@ -100,7 +109,7 @@ class SharedDirectory(CallTest):
         time.sleep(0.2)
         self.redis.stop()
         for loc in self.loc:
-            loc.wait_log("Shared directory unreachable: redis://127.0.0.1:%d" % self.redis.port)
+            loc.expect(r"^Shared directory unreachable: redis://127\.0\.0\.1:%d \(" % self.redis.port, 5)
         carol.ctrl("ANNOUNCE", l2.addr, name="Carol")
         time.sleep(0.2)
         self.assertEqual(self.ask(asker, l1, "bob").addr, bob.addr)

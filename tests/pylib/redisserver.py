@@ -28,6 +28,7 @@ class RedisServer:
         self.url = "redis://127.0.0.1:%d" % self.port
         self.dir = None
         self.proc = None
+        self.password = None  # sent with AUTH before each command() when set
 
     @property
     def pid(self):
@@ -55,24 +56,49 @@ class RedisServer:
             self.proc.wait(10)
         self.proc = None
 
+    def kill(self):
+        """SIGKILL: gone at once, whatever it was doing (start() brings it
+        back empty)."""
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(10)
+        self.proc = None
+
+    def alive(self):
+        return self.proc is not None and self.proc.poll() is None
+
     def cleanup(self):
         self.stop()
         if self.dir:
             shutil.rmtree(self.dir, ignore_errors=True)
 
     def command(self, *args):
-        """One command; its reply as str, int or None."""
+        """One command (after AUTH when a password is set); its reply as str,
+        int or None; an error reply as its text."""
         with socket.create_connection(("127.0.0.1", self.port), timeout=2) as s:
-            out = "*%d\r\n" % len(args) + "".join("$%d\r\n%s\r\n" % (len(a.encode()), a) for a in args)
-            s.sendall(out.encode())
             f = s.makefile("rb")
-            line = f.readline().decode().rstrip("\r\n")
-            kind, rest = line[0], line[1:]
-            if kind in "+-":
-                return rest
-            if kind == ":":
-                return int(rest)
-            if kind == "$":
-                n = int(rest)
-                return None if n < 0 else f.read(n + 2)[:-2].decode()
-            raise AssertionError("unexpected reply %r" % line)
+            if self.password:
+                _send(s, ("AUTH", self.password))
+                _reply(f)
+            _send(s, args)
+            return _reply(f)
+
+
+def _send(s, args):
+    out = "*%d\r\n" % len(args) + "".join("$%d\r\n%s\r\n" % (len(str(a).encode()), a) for a in args)
+    s.sendall(out.encode())
+
+
+def _reply(f):
+    line = f.readline().decode().rstrip("\r\n")
+    kind, rest = line[0], line[1:]
+    if kind in "+-":
+        return rest
+    if kind == ":":
+        return int(rest)
+    if kind == "$":
+        n = int(rest)
+        return None if n < 0 else f.read(n + 2)[:-2].decode()
+    if kind == "*":
+        return [_reply(f) for _ in range(int(rest))]
+    raise AssertionError("unexpected reply %r" % line)
