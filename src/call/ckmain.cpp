@@ -23,6 +23,7 @@
 #include "conference/mixer.h"
 #include "crypto/crypt.h"
 #include "directory/locator.h"
+#include "directory/relay.h"
 #include "directory/shared_dir.h"
 #include "net/packet.h"
 #include "sys/callstate.h"
@@ -54,7 +55,8 @@ CPThread *threadRecvPlay = nullptr, *threadPeriodic = nullptr; /* main thread */
 
 /* Written by the periodic worker at each registration; read by recv and main. */
 std::atomic<UDPSockaddr> gLocatorSockaddr{UDPSockaddr{0, 0}};
-UDPSockaddr gMyAddr = {0, 0}; /* periodic only */
+UDPSockaddr gMyAddr = {0, 0};             /* periodic only */
+std::atomic<uint32_t> gLocatorAnswers{0}; /* recv counts; ck-call reads */
 
 /* Incoming-call dialog: recv writes rejectAddrTmp and callDialogStrLast when
  * it raises the dialog; main (buttons) and periodic (timer) write rejectAddr. */
@@ -272,6 +274,7 @@ int ck_main(const char *commandLine) {
     delete threadPeriodic;
     threadPeriodic = nullptr;
     CKSharedDirStop(); /* it sends answers through outsock too */
+    CKRelayStop();     /* ck-recv, which grants allocations, has ended */
     /* Closed only once both workers have ended: a descriptor closed under a
      * thread that waits on it may be handed to the next open() meanwhile. */
     outsock->close();
