@@ -341,10 +341,12 @@ class Callisk:
     settings: the settings file's text (settings_line); None writes
     settings_line(port, name=name), port a free one unless given; False
     writes no file. workdir: kept after close(); without it a temporary
-    directory is made and removed. label names the process in failures."""
+    directory is made and removed. label names the process in failures.
+    netns: the network namespace to run in (a name, as nettopo.Node.ns),
+    instead of the test's own."""
 
     def __init__(self, settings=None, port=None, name="Carol", label="callisk", workdir=None, video=False,
-                 sound="dummy", capture_seconds=30, env=None, build=None, pulse=None):
+                 sound="dummy", capture_seconds=30, env=None, build=None, pulse=None, netns=None):
         self.label = label
         self.own_dir = workdir is None
         self.dir = tempfile.mkdtemp(prefix="ck-proc-") if workdir is None else workdir
@@ -409,8 +411,9 @@ class Callisk:
         self.cond = threading.Condition()
         self.exit_code = None
         self.started_at = time.time()
+        where = ["ip", "netns", "exec", netns] if netns else []
         self.proc = subprocess.Popen(
-            [os.path.join(build or BUILD, "callisk-launch"), self.config], cwd=self.dir, env=e,
+            where + [os.path.join(build or BUILD, "callisk-launch"), self.config], cwd=self.dir, env=e,
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self._stderr, text=True, errors="replace",
             bufsize=1, start_new_session=True)
         self.reader = threading.Thread(target=self._read, daemon=True)
