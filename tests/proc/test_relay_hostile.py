@@ -37,6 +37,13 @@ class RelayHostile(CallTest):
     def register(self, peer, name):
         peer.ctrl("ANNOUNCE", self.L, name=name, value=CAN_RELAY)
 
+    @staticmethod
+    def pace(i):
+        """A pause every 40 datagrams: a burst of hundreds would overflow the
+        locator's socket buffer, and what it never reads it cannot refuse."""
+        if i % 40 == 39:
+            time.sleep(0.03)
+
     def call_through_relay(self, ann, bob):
         """ann asks for bob; both bind; returns (relay, ann's token, bob's token)."""
         self.register(ann, "ann")
@@ -113,6 +120,7 @@ class RelayHostile(CallTest):
             s.bind(("127.2.%d.%d" % (i // 200, i % 200 + 1), 0))
             s.sendto(control("ANNOUNCE", cid=0x4000 + i, name="c%d" % i, value=CAN_RELAY), self.L)
             callees.append(s)
+            self.pace(i)
         askers = [self.peer("127.3.%d.2" % n) for n in range(40)]
         for n, p in enumerate(askers):
             self.register(p, "asker%d" % n)
@@ -132,6 +140,7 @@ class RelayHostile(CallTest):
             for _ in range(GRANT_BURST):
                 p.ctrl("RELAY_REQUEST", self.L, name="c%d" % k)
                 k += 1
+                self.pace(k)
         for p in askers[1:]:
             granted += len([d for d in iter(lambda: p.recv(0.05), None) if d.kind == "RELAY_OFFER"])
         print("\n    %d requests from 40 networks: %d allocations" % (20 + 39 * GRANT_BURST, granted), flush=True)
