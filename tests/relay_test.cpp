@@ -210,10 +210,11 @@ class RelayRequestTest : public CallFixture {
         CKLocatorAddFrom(&gLocatorCtx, name, peer.addr, 77);
         CKLocatorSetCaps(&gLocatorCtx, name, peer.addr, 77, caps);
     }
-    /* peer's CTRL_RELAY_REQUEST for callee, sent to localIp. */
-    static void ask(const CkTestPeer &peer, const char *callee, uint32_t localIp = 0x7F000005u) {
+    /* peer's CTRL_RELAY_REQUEST for callee with its token, sent to localIp. */
+    static void ask(const CkTestPeer &peer, const char *callee, uint32_t localIp = 0x7F000005u,
+                    const uint8_t *token = kTokenA) {
         UDPPacket p;
-        auto d = controlRecord(CTRL_RELAY_REQUEST, callee, {0, 0}, nullptr);
+        auto d = controlRecord(CTRL_RELAY_REQUEST, callee, {0, 0}, token);
         memcpy(p.buf, d.data(), d.size());
         p.len = (uint32_t)d.size();
         p.from = peer.addr;
@@ -255,16 +256,21 @@ TEST_F(RelayRequestTest, ACallThroughTheRelayAndNobodyElse) {
     const UDPSockaddr relay = recordAddr(offer);
     EXPECT_EQ(text(relay), text(recordAddr(notice)));
     EXPECT_EQ(0x7F000005u, relay.ip) << "on the address the request came to";
+    EXPECT_EQ(std::vector<uint8_t>(kTokenA, kTokenA + 16), recordToken(offer))
+        << "the offer echoes the asker's token";
     EXPECT_NE(recordToken(offer), recordToken(notice));
     EXPECT_TRUE(logHas("Relaying a call from ann to bob at " + text(relay)));
 
-    /* Asked again (the offer lost): the same relay, the same token. */
-    ask(ann, "bob");
-    CkDatagram again;
+    /* Asked again (the notice lost, or a new attempt with a token of its
+     * own): the same relay and notice, under the new token. */
+    ask(ann, "bob", 0x7F000005u, kTokenB);
+    CkDatagram again, noticeAgain;
     ASSERT_TRUE(ann.recv(again, 1000));
+    ASSERT_TRUE(bob.recv(noticeAgain, 1000));
     EXPECT_EQ(text(relay), text(recordAddr(again)));
-    EXPECT_EQ(recordToken(offer), recordToken(again));
-    bob.drain(50);
+    EXPECT_EQ(std::vector<uint8_t>(kTokenB, kTokenB + 16), recordToken(again));
+    EXPECT_EQ(recordToken(notice), recordToken(noticeAgain));
+    offer = again;
 
     sendFrom(ann, relay, bindOf(recordToken(offer).data()));
     sendFrom(bob, relay, bindOf(recordToken(notice).data()));
@@ -325,6 +331,7 @@ TEST_F(RelayRequestTest, RefusedRequestsSendNothing) {
         {"a callee asking for itself", &bob, "bob", 1, 0x7F000005u},
         {"relaying refused (relay=0)", &ann, "bob", 0, 0x7F000005u},
         {"the local address unknown", &ann, "bob", 1, 0},
+        {"no token", &ann, "bob", 1, 0x7F000005u},
     };
     registerAs("ann", ann, CK_CAP_RELAY);
     registerAs("bob", bob, CK_CAP_RELAY);
@@ -332,7 +339,8 @@ TEST_F(RelayRequestTest, RefusedRequestsSendNothing) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         gRelayEnabled = c.enabled;
-        ask(*c.asker, c.callee, c.localIp);
+        static const uint8_t none[16] = {};
+        ask(*c.asker, c.callee, c.localIp, strcmp(c.what, "no token") == 0 ? none : kTokenA);
         for (CkTestPeer *p : {&ann, &annElsewhere, &bob, &old})
             EXPECT_TRUE(p->drain(100).empty());
         CKRelayStats st;
@@ -415,8 +423,9 @@ class ReachTest : public CallFixture {
             t.push_back(d.type());
         return t;
     }
-    static std::vector<uint8_t> record(int type, const char *name, UDPSockaddr relay) {
-        auto d = controlRecord(type, name, {0, 0}, kTokenA);
+    static std::vector<uint8_t> record(int type, const char *name, UDPSockaddr relay,
+                                       const uint8_t *token = kTokenA) {
+        auto d = controlRecord(type, name, {0, 0}, token);
         d[46] = (uint8_t)(relay.ip >> 24), d[47] = (uint8_t)(relay.ip >> 16);
         d[48] = (uint8_t)(relay.ip >> 8), d[49] = (uint8_t)relay.ip;
         d[50] = (uint8_t)(relay.port >> 8), d[51] = (uint8_t)relay.port;
@@ -491,18 +500,25 @@ TEST_F(ReachTest, AnOfferMovesTheCallToTheRelay) {
     const uint32_t t0 = getTimeMs();
     CKReachCallPlaced(bob.addr, "Bob", true);
 
-    /* Not asked for yet, or for somebody else: ignored. */
+    /* Not asked for yet, for somebody else, or without the request's
+     * token: ignored. */
     CKReachRelayMessage(CTRL_RELAY_OFFER, "bob", record(CTRL_RELAY_OFFER, "bob", relay.addr).data(),
                         t0 + 100);
     CKReachPass(t0 + 2600);
-    ASSERT_EQ(std::vector<int>{CTRL_RELAY_REQUEST}, types(locator.drain(50)));
+    auto asked = locator.drain(50);
+    ASSERT_EQ(std::vector<int>{CTRL_RELAY_REQUEST}, types(asked));
+    const uint8_t *nonce = &asked[0].bytes[CK_HEADER_LEN + CK_CTRL_TOKEN];
+    std::set<int> nonzero(nonce, nonce + 16);
+    EXPECT_GT(nonzero.size(), 1u) << "a drawn token";
     CKReachRelayMessage(CTRL_RELAY_OFFER, "carol",
-                        record(CTRL_RELAY_OFFER, "carol", relay.addr).data(), t0 + 2700);
+                        record(CTRL_RELAY_OFFER, "carol", relay.addr, nonce).data(), t0 + 2700);
+    CKReachRelayMessage(CTRL_RELAY_OFFER, "bob", record(CTRL_RELAY_OFFER, "bob", relay.addr).data(),
+                        t0 + 2700);
     EXPECT_NE(nullptr, FindConfMemberByAddr(bob.addr));
     EXPECT_TRUE(relay.drain(50).empty());
 
-    CKReachRelayMessage(CTRL_RELAY_OFFER, "bob", record(CTRL_RELAY_OFFER, "bob", relay.addr).data(),
-                        t0 + 2800);
+    CKReachRelayMessage(CTRL_RELAY_OFFER, "bob",
+                        record(CTRL_RELAY_OFFER, "bob", relay.addr, nonce).data(), t0 + 2800);
     EXPECT_EQ(nullptr, FindConfMemberByAddr(bob.addr));
     EXPECT_NE(nullptr, FindConfMemberByAddr(relay.addr));
     EXPECT_EQ(2, CountConfMembers());
@@ -510,7 +526,7 @@ TEST_F(ReachTest, AnOfferMovesTheCallToTheRelay) {
     EXPECT_TRUE(CKReachIsRelay(relay.addr));
     auto got = relay.drain(50);
     ASSERT_EQ((std::vector<int>{CTRL_RELAY_BIND, CTRL_ANNOUNCE, CTRL_PING}), types(got));
-    EXPECT_EQ(0, memcmp(&got[0].bytes[CK_HEADER_LEN + CK_CTRL_TOKEN], kTokenA, 16));
+    EXPECT_EQ(0, memcmp(&got[0].bytes[CK_HEADER_LEN + CK_CTRL_TOKEN], nonce, 16));
     EXPECT_EQ("Ann", got[1].name());
     EXPECT_TRUE(bob.drain(20).empty());
 
@@ -522,6 +538,7 @@ TEST_F(ReachTest, AnOfferMovesTheCallToTheRelay) {
     CKReachPass(t0 + 3800);
     CKReachPass(t0 + 4300);
     EXPECT_TRUE(relay.drain(50).empty());
+    EXPECT_TRUE(locator.drain(50).empty()) << "heard: not asked again";
     /* While the call is up the bind is renewed every 10 s. */
     CKReachPass(t0 + 3300 + CK_REACH_REBIND_MS + 100);
     EXPECT_EQ(std::vector<int>{CTRL_RELAY_BIND}, types(relay.drain(50)));
@@ -540,19 +557,32 @@ TEST_F(ReachTest, ASilentRelayIsReported) {
     const uint32_t t0 = getTimeMs();
     CKReachCallPlaced(bob.addr, "Bob", true);
     CKReachPass(t0 + 2600);
-    CKReachRelayMessage(CTRL_RELAY_OFFER, "bob", record(CTRL_RELAY_OFFER, "bob", relay.addr).data(),
-                        t0 + 2700);
+    auto asked = locator.drain(50);
+    ASSERT_EQ(1u, asked.size());
+    CKReachRelayMessage(
+        CTRL_RELAY_OFFER, "bob",
+        record(CTRL_RELAY_OFFER, "bob", relay.addr, &asked[0].bytes[CK_HEADER_LEN + CK_CTRL_TOKEN])
+            .data(),
+        t0 + 2700);
     for (uint32_t at = 2800; at <= 2700 + CK_REACH_RELAYED_MS + 200; at += 100)
         CKReachPass(t0 + at);
     EXPECT_TRUE(logHas("No answer from Bob through the relay at " + relay.text()));
     const size_t tries = relay.drain(100).size();
     EXPECT_GE(tries, 3u * 10) << "bind, announce and ping every 0.5 s";
     EXPECT_LE(tries, 3u * 14);
+    /* Asked again twice meanwhile, with the same token: the callee's notice
+     * comes again, and the callee binds again. */
+    auto again = locator.drain(50);
+    ASSERT_EQ((std::vector<int>{CTRL_RELAY_REQUEST, CTRL_RELAY_REQUEST}), types(again));
+    for (auto &d : again)
+        EXPECT_EQ(0, memcmp(&d.bytes[CK_HEADER_LEN + CK_CTRL_TOKEN],
+                            &asked[0].bytes[CK_HEADER_LEN + CK_CTRL_TOKEN], 16));
 }
 
-/* The callee's side: a notice binds this program to the relay, retried
- * until something comes through; the caller's name is known at the relay's
- * address, so the dialog shows it. Notices come a few at a time at most. */
+/* The callee's side: a notice binds this program to the relay, once (a
+ * forged notice must not make it send more than it got; the caller asks
+ * again instead); the caller's name is known at the relay's address, so
+ * the dialog shows it. Notices come a few at a time at most. */
 TEST_F(ReachTest, ANoticeBindsTheCallee) {
     CkTestPeer relay("127.0.0.8", 0);
     const uint32_t t0 = getTimeMs();
@@ -566,11 +596,12 @@ TEST_F(ReachTest, ANoticeBindsTheCallee) {
     UDPSockaddr at = relay.addr;
     ASSERT_EQ(0, CKLocatorFind(&gLocatorCtx, 1, &at, name, false, nullptr));
     EXPECT_STREQ("carol", name);
-    CKReachPass(t0 + 600);
-    EXPECT_EQ(std::vector<int>{CTRL_RELAY_BIND}, types(relay.drain(50)));
-    CKReachHeard(relay.addr);
-    CKReachPass(t0 + 1200);
-    EXPECT_TRUE(relay.drain(50).empty());
+    for (uint32_t at = 100; at <= 6000; at += 100)
+        CKReachPass(t0 + at);
+    EXPECT_TRUE(relay.drain(50).empty()) << "bound again without a notice";
+    CKReachRelayMessage(CTRL_RELAY_NOTIFY, "Carol",
+                        record(CTRL_RELAY_NOTIFY, "Carol", relay.addr).data(), t0 + 6000);
+    EXPECT_EQ(std::vector<int>{CTRL_RELAY_BIND}, types(relay.drain(50))) << "the notice again";
 
     /* A burst of notices naming other relays: a few are acted on. */
     std::vector<std::unique_ptr<CkTestPeer>> others;
@@ -580,7 +611,7 @@ TEST_F(ReachTest, ANoticeBindsTheCallee) {
         snprintf(ip, sizeof ip, "127.0.5.%d", i + 1);
         others.emplace_back(new CkTestPeer(ip, 0));
         CKReachRelayMessage(CTRL_RELAY_NOTIFY, "x",
-                            record(CTRL_RELAY_NOTIFY, "x", others.back()->addr).data(), t0 + 1300);
+                            record(CTRL_RELAY_NOTIFY, "x", others.back()->addr).data(), t0 + 6100);
     }
     for (auto &p : others)
         bound += (int)p->drain(20).size();

@@ -6,6 +6,12 @@
  *   watches: calls placed here, until their callee is heard or given up
  *   vias:    relays in use here, as caller or callee, with their tokens
  *
+ * A relay request carries a token this program draws; the locator's offer
+ * must echo it. The callee binds once for each notice and never retries by
+ * itself: a notice forged with the locator's address would otherwise make
+ * it send many datagrams to any address for one; the caller asks again
+ * instead, and the locator sends the notice again.
+ *
  * Threads: ck-call starts a watch, ck-recv marks what it hears and takes
  * the locator's offers and notices, ck-periodic runs the timers and
  * sends. gLock guards both tables; the member lock, when needed, is taken
@@ -17,6 +23,7 @@
 #include <mutex>
 #include <stdio.h>
 #include <string.h>
+#include <sys/random.h>
 
 #include "call/callisk.h"
 #include "conference/members.h"
@@ -33,6 +40,8 @@ enum {
     kVias = 8,
     kAskAgainMs = 1200,   /* [ms] the relay request is sent once more after this */
     kExpectMs = 3000,     /* [ms] an expected call not placed by then is forgotten */
+    kAskRelayedMs = 2000, /* [ms] relayed and nothing heard: asked again, for the callee's notice */
+    kRelayedAsks = 2,     /* ... this many times */
     kNoticeEveryMs = 500, /* [ms] one relay notice acted on per this, ... */
     kNoticeBurst = 4,     /* ... a few at once */
 };
@@ -51,10 +60,12 @@ struct Watch {
     uint32_t lastTryMs;
     int asks;
     bool heard;
+    uint8_t nonce[CK_CTRL_TOKEN_LEN]; /* our token: the offer must echo it */
 };
 
 struct Via {
     bool used;
+    bool caller; /* from an offer: bound again until heard (a callee binds once a notice) */
     UDPSockaddr relay;
     uint8_t token[CK_CTRL_TOKEN_LEN];
     uint32_t sinceMs, lastBindMs, lastHeardMs;
@@ -112,7 +123,7 @@ void ckDo(const Act *acts, int n) {
             SendControlToken(nullptr, nullptr, a.token, CTRL_RELAY_BIND, a.to);
             break;
         case Act::kAsk:
-            SendControlData(a.text, nullptr, nullptr, CTRL_RELAY_REQUEST, a.to);
+            SendControlToken(a.text, nullptr, a.token, CTRL_RELAY_REQUEST, a.to);
             break;
         case Act::kTry:
             SendControlData(friendly, nullptr, nullptr, CTRL_ANNOUNCE, a.to);
@@ -134,7 +145,8 @@ bool ckNoticeAllowed(uint32_t nowMs) {
         started = true;
         lastMs = nowMs;
     }
-    uint32_t gained = (nowMs - lastMs) / kNoticeEveryMs;
+    const int32_t since = (int32_t)(nowMs - lastMs);
+    uint32_t gained = since > 0 ? (uint32_t)since / kNoticeEveryMs : 0;
     if (gained) {
         tokens =
             tokens + gained > (uint32_t)kNoticeBurst ? (uint32_t)kNoticeBurst : tokens + gained;
@@ -222,13 +234,16 @@ void CKReachRelayMessage(int type, const char *name, const uint8_t *record, uint
     int n = 0;
     if (type == CTRL_RELAY_OFFER) {
         /* Only an answer to a request of ours: the callee it names is
-         * watched and has not been heard. */
+         * watched and has not been heard, and it echoes our request's token,
+         * so that nobody who did not see the request moves the call. */
         conf_members_lock();
         {
             std::lock_guard<std::mutex> g(gLock);
             Watch *w = nullptr;
             for (Watch &x : gWatch)
-                if (x.used && x.placed && x.stage == kAsked && !x.heard && strcmp(x.key, key) == 0)
+                if (x.used && x.placed && x.stage == kAsked && !x.heard &&
+                    strcmp(x.key, key) == 0 &&
+                    memcmp(x.nonce, record + CK_CTRL_TOKEN, CK_CTRL_TOKEN_LEN) == 0)
                     w = &x;
             confmember_t *m = w ? FindConfMemberByAddr(w->addr) : nullptr;
             Via *v = m && m != confMemberMyself ? ckViaFor(relay, true) : nullptr;
@@ -238,8 +253,10 @@ void CKReachRelayMessage(int type, const char *name, const uint8_t *record, uint
                 w->addr = relay;
                 w->stage = kRelayed;
                 w->sinceMs = w->lastTryMs = nowMs;
+                w->asks = 0;
                 w->heard = false;
                 ckUse(&v->used, true);
+                v->caller = true;
                 v->relay = relay;
                 memcpy(v->token, record + CK_CTRL_TOKEN, CK_CTRL_TOKEN_LEN);
                 v->sinceMs = v->lastBindMs = v->lastHeardMs = nowMs;
@@ -264,6 +281,7 @@ void CKReachRelayMessage(int type, const char *name, const uint8_t *record, uint
                 fresh = !v->used || !(v->relay == relay);
                 if (fresh) {
                     ckUse(&v->used, true);
+                    v->caller = false;
                     v->relay = relay;
                     v->sinceMs = v->lastHeardMs = nowMs;
                     v->heard = false;
@@ -299,7 +317,8 @@ void CKReachPass(uint32_t nowMs) {
         for (Via &v : gVia) {
             if (!v.used) continue;
             const bool inUse = FindConfMemberByAddr(v.relay) != nullptr;
-            const bool retry = !v.heard && nowMs - v.sinceMs < (uint32_t)CK_REACH_RELAYED_MS &&
+            const bool retry = v.caller && !v.heard &&
+                               nowMs - v.sinceMs < (uint32_t)CK_REACH_RELAYED_MS &&
                                nowMs - v.lastBindMs >= (uint32_t)CK_REACH_RETRY_MS;
             const bool rebind =
                 v.heard && inUse && nowMs - v.lastBindMs >= (uint32_t)CK_REACH_REBIND_MS;
@@ -329,11 +348,13 @@ void CKReachPass(uint32_t nowMs) {
             a->text[0] = 0;
             switch (w.stage) {
             case kDirect:
-                if (age >= (uint32_t)CK_REACH_ASK_MS && w.mayAsk && locator.ip != 0) {
+                if (age >= (uint32_t)CK_REACH_ASK_MS && w.mayAsk && locator.ip != 0 &&
+                    getrandom(w.nonce, sizeof w.nonce, 0) == (ssize_t)sizeof w.nonce) {
                     w.stage = kAsked;
                     w.sinceMs = nowMs;
                     w.asks = 1;
                     *a = {Act::kAsk, locator, {}, {}};
+                    memcpy(a->token, w.nonce, sizeof w.nonce);
                     snprintf(a->text, sizeof a->text, "%s", w.key);
                     n++;
                 } else if (age >= (uint32_t)CK_REACH_DIRECT_MS) {
@@ -356,6 +377,7 @@ void CKReachPass(uint32_t nowMs) {
                 } else if (w.asks < 2 && age >= (uint32_t)kAskAgainMs) {
                     w.asks++;
                     *a = {Act::kAsk, locator, {}, {}};
+                    memcpy(a->token, w.nonce, sizeof w.nonce);
                     snprintf(a->text, sizeof a->text, "%s", w.key);
                     n++;
                 }
@@ -366,6 +388,16 @@ void CKReachPass(uint32_t nowMs) {
                              w.shown, relayText);
                     n++;
                     ckUse(&w.used, false);
+                } else if (w.asks < kRelayedAsks &&
+                           age >= (uint32_t)kAskRelayedMs * (uint32_t)(w.asks + 1) &&
+                           locator.ip != 0) {
+                    /* The callee binds once a notice: a notice lost, or its
+                     * bind, is made good by asking again (the same relay). */
+                    w.asks++;
+                    *a = {Act::kAsk, locator, {}, {}};
+                    memcpy(a->token, w.nonce, sizeof w.nonce);
+                    snprintf(a->text, sizeof a->text, "%s", w.key);
+                    n++;
                 } else if (nowMs - w.lastTryMs >= (uint32_t)CK_REACH_RETRY_MS) {
                     w.lastTryMs = nowMs;
                     *a = {Act::kTry, w.addr, {}, {}};

@@ -4,14 +4,15 @@
  * cannot be made. Also the relays this program talks through, as caller or
  * callee: their binds, and whether an address is one.
  *
- *   placed (ck-call) -> 2.5 s, nothing heard -> CTRL_RELAY_REQUEST (ck-periodic)
- *     -> CTRL_RELAY_OFFER (ck-recv): the member moves to the relay address,
- *        BIND, ANNOUNCE, PING there, again every 0.5 s until heard
+ *   placed (ck-call) -> 2.5 s, nothing heard -> CTRL_RELAY_REQUEST with a
+ *        token of ours (ck-periodic), again 1.2 s later
+ *     -> CTRL_RELAY_OFFER echoing it (ck-recv): the member moves to the
+ *        relay address; BIND, ANNOUNCE, PING there, again every 0.5 s until
+ *        heard; the request again after 2 s and 4 s (the callee's notice)
  *     -> no offer within 3 s, or nothing heard through the relay within 6 s:
  *        "No answer from ..." in the log
- *   CTRL_RELAY_NOTIFY (ck-recv, callee): BIND to the relay, again every
- *        0.5 s until something comes through it; the caller's ping then
- *        rings as any call does
+ *   CTRL_RELAY_NOTIFY (ck-recv, callee): one BIND to the relay; the
+ *        caller's ping through it then rings as any call does
  *
  * One lock inside reach.cpp guards its tables; it is taken after the member
  * lock when both are held, and nothing is sent or logged under it.

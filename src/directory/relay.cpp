@@ -326,7 +326,17 @@ void CKRelayRequest(const UDPPacket &packet, const char *callee) {
     }
     const UDPSockaddr asker = packet.from;
     const uint32_t localIp = packet.local.ip;
-    if (localIp == 0 || asker.ip == 0 || asker.port == 0) return;
+    if (localIp == 0 || asker.ip == 0 || asker.port == 0 ||
+        packet.len < CK_HEADER_LEN + CK_CONTROL_PAYLOAD_LEN)
+        return;
+    /* The asker's own token (a nonce it drew): the offer echoes it, so the
+     * asker takes no offer that it did not ask for. All zero is no token. */
+    uint8_t nonce[CK_RELAY_TOKEN_LEN];
+    memcpy(nonce, packet.buf + CK_HEADER_LEN + CK_CTRL_TOKEN, sizeof nonce);
+    uint8_t any = 0;
+    for (uint8_t b : nonce)
+        any |= b;
+    if (!any) return;
 
     /* The asker: registered here from the very address it asks from. */
     char caller[256];
@@ -350,9 +360,11 @@ void CKRelayRequest(const UDPPacket &packet, const char *callee) {
     }
 
     pthread_mutex_lock(&gRelay.lock);
-    /* Asked again (its offer lost): the same allocation, the same offer. */
-    for (const CKRelayAlloc &a : gRelay.alloc) {
+    /* Asked again (its offer or the callee's notice lost, or a new attempt
+     * of the same call): the same allocation under the asker's new token. */
+    for (CKRelayAlloc &a : gRelay.alloc) {
         if (a.used && a.asker == asker && a.callee == calleeAddr) {
+            memcpy(a.side[0].token, nonce, sizeof nonce);
             CKRelayAlloc copy = a;
             pthread_mutex_unlock(&gRelay.lock);
             ckRelaySendOffers(copy, caller, callee);
@@ -391,9 +403,8 @@ void CKRelayRequest(const UDPPacket &packet, const char *callee) {
         s.bytes = CK_RELAY_BURST_BYTES;
         s.refillMs = now;
     }
-    if (getrandom(a.side[0].token, CK_RELAY_TOKEN_LEN, 0) != CK_RELAY_TOKEN_LEN ||
-        getrandom(a.side[1].token, CK_RELAY_TOKEN_LEN, 0) != CK_RELAY_TOKEN_LEN)
-        return;
+    memcpy(a.side[0].token, nonce, sizeof nonce);
+    if (getrandom(a.side[1].token, CK_RELAY_TOKEN_LEN, 0) != CK_RELAY_TOKEN_LEN) return;
     a.createdMs = a.lastMs = now;
     a.net24 = net;
     a.fd = ckRelaySocket(localIp, &a.relay);

@@ -2,13 +2,15 @@
  * each other through their NATs, a UDP port of the locator's host that
  * passes each side's datagrams to the other, unread (docs/dev/relay.md).
  *
- *   caller --REQUEST(callee)--> locator --OFFER(relay, token A)--> caller
- *                                       --NOTIFY(relay, token B)--> callee
+ *   caller --REQUEST(callee, token A)--> locator --OFFER(relay, token A)--> caller
+ *                                                --NOTIFY(relay, token B)--> callee
  *   caller --BIND(token A)--> relay <--BIND(token B)-- callee
  *   caller <====== every other datagram, both ways ======> callee
  *
  * An allocation knows the address each side must send from (as the locator
- * saw it) and one token per side; a side becomes the endpoint it binds from.
+ * saw it) and one token per side (the caller's is the one it drew for its
+ * request, the callee's the relay's); a side becomes the endpoint it binds
+ * from.
  * It forwards only between the two endpoints, never back to a sender and to
  * nobody else, answers nothing (binds included), and expires after 30 s
  * without traffic.
@@ -85,12 +87,14 @@ struct CKRelayStats {
 void CKRelayStatsGet(CKRelayStats *out);
 
 /* Locator, receive worker: the CTRL_RELAY_REQUEST in packet, naming callee
- * (as received: at most 31 characters, lower case). Granted only when
+ * (as received: at most 31 characters, lower case) and carrying the
+ * asker's token (not all zero), which its offer echoes. Granted only when
  * relaying is on, the asker is registered here from the address it asks
  * from, the callee is registered here and can be called through a relay,
  * and the limits allow; then the asker gets CTRL_RELAY_OFFER and the
  * callee CTRL_RELAY_NOTIFY, both through outsock. A refusal sends nothing.
- * A second request for the same pair re-sends the same offer. */
+ * A second request for the same pair re-sends the offer and the notice of
+ * the same allocation, under the asker's new token. */
 void CKRelayRequest(const UDPPacket &packet, const char *callee);
 
 /* Closes every allocation idle for CK_RELAY_IDLE_MS at nowMs [ms] (of

@@ -49,9 +49,11 @@ class RelayHostile(CallTest):
         self.register(ann, "ann")
         self.register(bob, "bob")
         time.sleep(0.1)
-        ann.ctrl("RELAY_REQUEST", self.L, name="bob")
+        mine = os.urandom(16)
+        ann.ctrl("RELAY_REQUEST", self.L, name="bob", token=mine)
         offer = ann.expect("RELAY_OFFER")
         notice = bob.expect("RELAY_NOTIFY")
+        self.assertEqual(offer.token, mine, "the offer echoes the request's token")
         self.assertEqual(offer.addr, notice.addr)
         self.assertEqual((offer.name, notice.name), ("bob", "ann"))
         relay = offer.addr
@@ -130,7 +132,7 @@ class RelayHostile(CallTest):
         # One network asks for 20 at once.
         first = askers[0]
         for i in range(20):
-            first.ctrl("RELAY_REQUEST", self.L, name="c%d" % i)
+            first.ctrl("RELAY_REQUEST", self.L, name="c%d" % i, token=os.urandom(16))
         offers = [d for d in iter(lambda: first.recv(0.3), None) if d.kind == "RELAY_OFFER"]
         self.assertEqual(len(offers), GRANT_BURST)
         # Every network asks for 8 more than it was granted so far.
@@ -138,7 +140,7 @@ class RelayHostile(CallTest):
         k = 20
         for p in askers[1:]:
             for _ in range(GRANT_BURST):
-                p.ctrl("RELAY_REQUEST", self.L, name="c%d" % k)
+                p.ctrl("RELAY_REQUEST", self.L, name="c%d" % k, token=os.urandom(16))
                 k += 1
                 self.pace(k)
         for p in askers[1:]:
@@ -148,7 +150,7 @@ class RelayHostile(CallTest):
         late = self.peer("127.4.0.9")
         self.register(late, "late")
         time.sleep(0.1)
-        late.ctrl("RELAY_REQUEST", self.L, name="c%d" % (40 * GRANT_BURST))
+        late.ctrl("RELAY_REQUEST", self.L, name="c%d" % (40 * GRANT_BURST), token=os.urandom(16))
         late.quiet(0.5, skip=())
 
     def test_no_more_bytes_back_than_sent(self):
@@ -160,7 +162,7 @@ class RelayHostile(CallTest):
         self.register(bob, "bob")
         time.sleep(0.1)
         sent = received = 0
-        eve.ctrl("RELAY_REQUEST", self.L, name="bob")
+        eve.ctrl("RELAY_REQUEST", self.L, name="bob", token=os.urandom(16))
         sent += 78
         offer = eve.expect("RELAY_OFFER")
         received += len(offer.data)
