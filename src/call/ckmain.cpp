@@ -231,6 +231,10 @@ int ck_main(const char *commandLine) {
      *             pings, end of call (may hang up through MakeCall), call
      *             sound, window refresh, locator registration and directory
      *             expiry, key learning. Owns gLocatorSockaddr and gMyAddr.
+     *   ck-relay  started by ck-recv with the first call it relays for
+     *             others (directory/relay.cpp): reads the allocations'
+     *             sockets, forwards between each call's two ends, closes
+     *             idle ones. Stopped below, after the workers.
      *   capture   audio layer: MyRecCallback per 100 ms block (SendBuffer or
      *             MixToConfMembers, input bar).
      *   playback  audio layer: MyPlayCallback per played block (output bar).
