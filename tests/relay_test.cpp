@@ -546,7 +546,7 @@ TEST_F(ReachTest, AnOfferMovesTheCallToTheRelay) {
 
     char line[160];
     CKLineStatsFormat(line, sizeof line);
-    EXPECT_NE(nullptr, strstr(line, ", through the relay")) << line;
+    EXPECT_NE(nullptr, strstr(line, "Line: relayed, rtt ")) << line;
 }
 
 /* Nothing through the relay within 6 s: the log says so. */

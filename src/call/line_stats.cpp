@@ -2,7 +2,7 @@
  * one activity line every kLineMs:
  *
  *   "Line: rtt 12 ms, lost 0/50, delay 260 ms"
- *   "Line: rtt 40 ms, lost 0/50, delay 280 ms, through the relay"
+ *   "Line: relayed, rtt 40 ms, lost 0/50, delay 280 ms"   (a call through a relay)
  *
  *   rtt    round trip of the pings the periodic worker sends every 4 s
  *          (the latest answer, the slowest member in a conference)
@@ -145,7 +145,8 @@ int CKLineStatsFormat(char *out, size_t outSize) {
         if (confMembers[i].inUse && &confMembers[i] != confMemberMyself &&
             CKReachIsRelay(confMembers[i].addr))
             relayed = true;
-    const char *via = relayed ? ", through the relay" : "";
+    /* First, where the window's narrow log still shows it. */
+    const char *via = relayed ? "relayed, " : "";
     std::unique_lock<std::mutex> g(gLineLock);
     int rtt = -1;
     uint32_t lost = 0, expected = 0;
@@ -167,10 +168,10 @@ int CKLineStatsFormat(char *out, size_t outSize) {
     int delay =
         kCaptureBlockMs + (rtt > 0 ? rtt / 2 : 0) + (int)playoutMs + (int)waveAudio.playDeviceMs();
     if (rtt < 0)
-        return snprintf(out, outSize, "Line: rtt ?, lost %u/%u, delay %d ms%s", lost, expected,
-                        delay, via);
-    return snprintf(out, outSize, "Line: rtt %d ms, lost %u/%u, delay %d ms%s", rtt, lost, expected,
-                    delay, via);
+        return snprintf(out, outSize, "Line: %srtt ?, lost %u/%u, delay %d ms", via, lost, expected,
+                        delay);
+    return snprintf(out, outSize, "Line: %srtt %d ms, lost %u/%u, delay %d ms", via, rtt, lost,
+                    expected, delay);
 }
 
 void CKLineStatsPass(uint32_t nowMs) {

@@ -11,7 +11,7 @@ rings, that both hear each other's speech, and what the logs say.
 
   direct rows     B rings within 5 s of the call button
   relay rows      B rings within 8 s; both logs say the call is relayed and
-                  so do the "Line:" figures
+                  so does the "Line:"
   keep-alives     routers with short UDP time-outs (6 s unreplied, 12 s
                   stream: the kernel's 30 s and 60 s a home router uses,
                   scaled down by 5); an idle push-to-talk call of 36 s (6
@@ -183,7 +183,7 @@ def direct_row(a_host, b_host, locator_index=0):
         t_conn = accept_and_connect(r, a, b)
         speech_both_ways(r, a, b, t_conn)
         for p in (a, b):
-            p.expect_none(r"through the relay", what="a direct call uses no relay")
+            p.expect_none(r"through the relay|^Line: relayed", what="a direct call uses no relay")
         figures(r)
     return body
 
@@ -202,8 +202,8 @@ def relay_row(a_host, b_host, locator_index=1):
         t_conn = accept_and_connect(r, a, b)
         speech_both_ways(r, a, b, t_conn)
         for p in (a, b):
-            _, _, line = p.expect(r"^Line: .*, through the relay$", 6, start=0,
-                                  what='a "Line: ..., through the relay"')
+            _, _, line = p.expect(r"^Line: relayed, rtt ", 6, start=0,
+                                  what='a "Line: relayed, ..."')
             r.note("%s: %s" % (p.label, line))
         r.net.locator.expect(r"^Relaying a call from a%d to b%d at %s$" % (r.number, r.number, re.escape(relay)),
                              1, what="the locator's relaying line")
