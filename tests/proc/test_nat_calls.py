@@ -79,6 +79,11 @@ class Net:
         self.shared = [t.host("s1", shared), t.host("s2", shared)]
         self.sym = [t.host("y1", t.router("ry1", "symmetric", lan="10.0.5.0/24")),
                     t.host("y2", t.router("ry2", "symmetric", lan="10.0.6.0/24"))]
+        # A symmetric router with a port forwarded to its host, as a user
+        # sets one up to be reachable.
+        self.forwarded_router = t.router("rf", "symmetric", lan="10.0.10.0/24")
+        self.forwarded = t.host("f1", self.forwarded_router)
+        t.forward_udp(self.forwarded_router, PORT, self.forwarded)
         carrier = {}
         for tag, kind, n in (("cgc", "cone", 7), ("cg1", "symmetric", 8), ("cg2", "symmetric", 9)):
             cg = t.router(tag, kind, lan="100.64.%d.0/24" % n)
@@ -231,6 +236,30 @@ def row_no_relay(r):
     net.norelay.expect_none(r"^Relaying", what="a locator with relay=0 relays nothing")
 
 
+def row_forwarded_port(r):
+    """B behind a symmetric router with a forwarded port, its settings
+    naming that address (mycalladdr): the locator hands it out, and A's call
+    reaches B directly, no relay."""
+    net = r.net
+    mine = "%s:%d" % (net.forwarded_router.ip, PORT)
+    procs = []
+    for label, host, extra in (("a", net.cone[0], ""), ("b", net.forwarded, mine)):
+        text = settings_line(PORT, name="%s%d" % (label, r.number), locator=net.at(0), mycalladdr=extra)
+        procs.append(r.start(label, PORT, video=False, netns=host.ns,
+                             config_text=text.rstrip("\n") + ";echocancel=0\n"))
+    a, b = procs
+    for p in procs:
+        p.started()
+    time.sleep(0.5)
+    call_until_ring(r, a, b, 5.0)
+    a.expect(r"^Calling %s$" % re.escape(mine), 1, what='"Calling %s" (the forwarded address)' % mine)
+    t_conn = accept_and_connect(r, a, b)
+    speech_both_ways(r, a, b, t_conn)
+    for p in (a, b):
+        p.expect_none(r"through the relay|^Line: relayed", what="a forwarded port needs no relay")
+    figures(r)
+
+
 def conntrack_ids(router, peer_ip):
     """{conntrack id: (inside port, outside port)} of the router's UDP entries
     towards peer_ip."""
@@ -322,6 +351,7 @@ ROWS = [
      direct_row(lambda n: n.cone[0], lambda n: n.noin, locator_index=1)),
     (4, "both homes behind one router (no hairpin)", direct_row(lambda n: n.shared[0], lambda n: n.shared[1])),
     (5, "carrier NAT + home router / cone", direct_row(lambda n: n.carrier_cone, lambda n: n.cone[1])),
+    (12, "cone / symmetric with a forwarded port and mycalladdr", row_forwarded_port),
     (6, "idle push-to-talk call behind short UDP time-outs", row_idle_push_to_talk),
     (7, "relay: cone / symmetric", relay_row(lambda n: n.cone[0], lambda n: n.sym[0])),
     (8, "relay: symmetric / symmetric", relay_row(lambda n: n.sym[0], lambda n: n.sym[1])),

@@ -16,7 +16,7 @@ router's own address from outside is taken in locally, and its connection
 entry then blocks that port for the inside host), "symmetric" (masquerade
 random: a new outside port for every destination), "none" (plain routing).
 udp_timeout=(unreplied, stream) sets the router's conntrack UDP time-outs
-[s] (the kernel's are 30 and 120).
+[s] (the kernel's are 30 and 120). forward_udp() adds a port forward.
 
 Every namespace is named "<tag>-<name>" with the pid in the tag, and close()
 deletes them all. Only documentation and private ranges are used, inside
@@ -200,6 +200,22 @@ class Topology:
             node.run("sysctl", "-qw", "net.netfilter.nf_conntrack_udp_timeout=%d" % unreplied)
             node.run("sysctl", "-qw", "net.netfilter.nf_conntrack_udp_timeout_stream=%d" % stream)
         return node
+
+    def forward_udp(self, router, port, host, host_port=None):
+        """A port forward on router: UDP to its outside address on port goes
+        to host (on host_port, the same by default), as a user sets one up
+        on a home router."""
+        rules = """table ip forward_port {
+  chain prerouting {
+    type nat hook prerouting priority dstnat; policy accept;
+    iifname "wan" udp dport %d dnat to %s:%d
+  }
+}
+""" % (port, host.ip, host_port or port)
+        router.run("nft", "-f", "-", input=rules)
+        # An accept in a chain of its own would not outvote the forward
+        # filter's policy: the rule goes into that chain.
+        router.run("nft", "add", "rule", "ip", "filter", "forward_filter", "ct", "status", "dnat", "accept")
 
     def host(self, name, router, ip=None):
         """A host on router's inside segment, its default route through it."""
