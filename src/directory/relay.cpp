@@ -247,17 +247,31 @@ void ckRelayDrain(uint32_t slot) {
 }
 
 /* Body of ck-relay. */
+/* Allocations open now. */
+int ckRelayActive(void) {
+    int n = 0;
+    pthread_mutex_lock(&gRelay.lock);
+    for (const CKRelayAlloc &a : gRelay.alloc)
+        n += a.used;
+    pthread_mutex_unlock(&gRelay.lock);
+    return n;
+}
+
+/* Body of ck-relay. With no allocation open it sleeps until the next one
+ * (whose grant wakes it); otherwise it looks for idle ones every second. */
 int ckRelayWorker(void *) {
     pthread_setname_np(pthread_self(), "ck-relay");
     epoll_event ev[kEvents];
     uint32_t lastExpireMs = getTimeMs();
+    bool active = true;
     while (!gRelay.stop) {
-        int n = epoll_wait(gRelay.epfd, ev, kEvents, kExpireEveryMs);
+        int n = epoll_wait(gRelay.epfd, ev, kEvents, active ? kExpireEveryMs : -1);
         for (int i = 0; i < n; i++) {
             if (ev[i].data.u32 == kWakeSlot) {
                 uint64_t v;
                 ssize_t r = read(gRelay.wakefd, &v, sizeof v);
                 (void)r;
+                active = true;
                 continue;
             }
             if (ev[i].data.u32 < CK_RELAY_MAX) ckRelayDrain(ev[i].data.u32);
@@ -266,9 +280,17 @@ int ckRelayWorker(void *) {
         if (now - lastExpireMs >= kExpireEveryMs) {
             lastExpireMs = now;
             CKRelayExpire(now);
+            active = ckRelayActive() > 0;
         }
     }
     return 0;
+}
+
+/* Wakes ck-relay (a new allocation, or the stop). */
+void ckRelayWake(void) {
+    uint64_t one = 1;
+    ssize_t r = write(gRelay.wakefd, &one, sizeof one);
+    (void)r;
 }
 
 /* Receive worker: the epoll set, the wake-up descriptor and ck-relay, once. */
@@ -419,6 +441,7 @@ void CKRelayRequest(const UDPPacket &packet, const char *callee) {
     ev.events = EPOLLIN;
     ev.data.u32 = (uint32_t)free;
     epoll_ctl(gRelay.epfd, EPOLL_CTL_ADD, a.fd, &ev);
+    ckRelayWake(); /* it may be asleep with nothing to expire */
 
     ckRelaySendOffers(a, caller, callee);
     char text[32];
@@ -429,9 +452,7 @@ void CKRelayRequest(const UDPPacket &packet, const char *callee) {
 void CKRelayStop(void) {
     if (gRelay.thread) {
         gRelay.stop = true;
-        uint64_t one = 1;
-        ssize_t r = write(gRelay.wakefd, &one, sizeof one);
-        (void)r;
+        ckRelayWake();
         delete gRelay.thread; /* joins */
         gRelay.thread = nullptr;
     }
