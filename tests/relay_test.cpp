@@ -300,13 +300,18 @@ TEST_F(RelayRequestTest, ACallThroughTheRelayAndNobodyElse) {
     EXPECT_EQ(6u, st.relayed);
     EXPECT_EQ(6u, st.strangers);
 
-    /* 30 s without the call's traffic (the stranger's does not count): gone. */
-    CKRelayExpire(getTimeMs() + CK_RELAY_IDLE_MS - 1000);
+    /* 30 s without the call's traffic (the stranger's does not count): gone.
+     * The relay's own thread closes it, on the relay's clock moved on. */
+    auto activeAfter = [&](int32_t ms) {
+        CKRelayClockAdvance(ms);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        CKRelayStats now;
+        CKRelayStatsGet(&now);
+        return now.active;
+    };
+    EXPECT_EQ(1u, activeAfter(CK_RELAY_IDLE_MS - 1000));
+    EXPECT_TRUE(waitFor([&] { return activeAfter(2000) == 0; }, 3000));
     CKRelayStatsGet(&st);
-    EXPECT_EQ(1u, st.active);
-    CKRelayExpire(getTimeMs() + CK_RELAY_IDLE_MS + 1000);
-    CKRelayStatsGet(&st);
-    EXPECT_EQ(0u, st.active);
     EXPECT_EQ(1u, st.expired);
     EXPECT_TRUE(logHas("Relay at " + text(relay) +
                        " closed: 6 datagrams relayed in 0 s, 6 from other addresses dropped, 0 "

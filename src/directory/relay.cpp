@@ -38,6 +38,13 @@
 
 std::atomic<int> gRelayEnabled{1};
 
+/* The relay's clock: getTimeMs, moved on by tests. */
+static std::atomic<int32_t> gClockOffsetMs{0};
+
+static uint32_t ckRelayNow(void) {
+    return getTimeMs() + (uint32_t)gClockOffsetMs.load();
+}
+
 static const uint32_t kWakeSlot = 0xFFFFFFFFu; /* epoll tag of the wake-up descriptor */
 
 enum {
@@ -196,9 +203,9 @@ void ckRelayLogClosed(const Closing &c) {
                (unsigned long long)c.overRate);
 }
 
-} // namespace
-
-void CKRelayExpire(uint32_t nowMs) {
+/* ck-relay: closes every allocation idle for CK_RELAY_IDLE_MS at nowMs,
+ * logging what each relayed. */
+void ckRelayExpire(uint32_t nowMs) {
     Closing closed[16];
     for (;;) {
         int n = 0;
@@ -212,8 +219,6 @@ void CKRelayExpire(uint32_t nowMs) {
         if (n < 16) return;
     }
 }
-
-namespace {
 
 /* ck-relay: reads what waits on allocation slot's socket and passes each
  * datagram on as CKRelayJudge says. */
@@ -234,7 +239,7 @@ void ckRelayDrain(uint32_t slot) {
         pthread_mutex_lock(&gRelay.lock);
         CKRelayAlloc *a = &gRelay.alloc[slot];
         int verdict = a->used && a->fd == fd
-                          ? CKRelayJudge(a, buf, (uint32_t)n, from, getTimeMs(), &to)
+                          ? CKRelayJudge(a, buf, (uint32_t)n, from, ckRelayNow(), &to)
                           : CK_RELAY_STRANGER;
         pthread_mutex_unlock(&gRelay.lock);
         if (verdict != CK_RELAY_FORWARD) continue;
@@ -262,7 +267,7 @@ int ckRelayActive(void) {
 int ckRelayWorker(void *) {
     pthread_setname_np(pthread_self(), "ck-relay");
     epoll_event ev[kEvents];
-    uint32_t lastExpireMs = getTimeMs();
+    uint32_t lastExpireMs = ckRelayNow();
     bool active = true;
     while (!gRelay.stop) {
         int n = epoll_wait(gRelay.epfd, ev, kEvents, active ? kExpireEveryMs : -1);
@@ -272,14 +277,15 @@ int ckRelayWorker(void *) {
                 ssize_t r = read(gRelay.wakefd, &v, sizeof v);
                 (void)r;
                 active = true;
+                lastExpireMs = ckRelayNow() - kExpireEveryMs; /* look now */
                 continue;
             }
             if (ev[i].data.u32 < CK_RELAY_MAX) ckRelayDrain(ev[i].data.u32);
         }
-        uint32_t now = getTimeMs();
+        uint32_t now = ckRelayNow();
         if (now - lastExpireMs >= kExpireEveryMs) {
             lastExpireMs = now;
-            CKRelayExpire(now);
+            ckRelayExpire(now);
             active = ckRelayActive() > 0;
         }
     }
@@ -372,7 +378,7 @@ void CKRelayRequest(const UDPPacket &packet, const char *callee) {
         !(caps & CK_CAP_RELAY) || calleeAddr == asker)
         return;
 
-    const uint32_t now = getTimeMs();
+    const uint32_t now = ckRelayNow();
     const uint32_t net = CKRateNet24(asker.ip);
     if (!CKRateAllow(&gGrantLimit, net, now)) {
         pthread_mutex_lock(&gRelay.lock);
@@ -449,6 +455,11 @@ void CKRelayRequest(const UDPPacket &packet, const char *callee) {
     LogMessage("Relaying a call from %s to %s at %s", caller, callee, text);
 }
 
+void CKRelayClockAdvance(int32_t ms) {
+    gClockOffsetMs += ms;
+    if (gRelay.wakefd >= 0) ckRelayWake();
+}
+
 void CKRelayStop(void) {
     if (gRelay.thread) {
         gRelay.stop = true;
@@ -468,4 +479,5 @@ void CKRelayStop(void) {
     if (gRelay.wakefd >= 0) close(gRelay.wakefd);
     gRelay.epfd = gRelay.wakefd = -1;
     gLimitsReady = false;
+    gClockOffsetMs = 0;
 }

@@ -97,9 +97,9 @@ void CKRelayStatsGet(CKRelayStats *out);
  * the same allocation, under the asker's new token. */
 void CKRelayRequest(const UDPPacket &packet, const char *callee);
 
-/* Closes every allocation idle for CK_RELAY_IDLE_MS at nowMs [ms] (of
- * getTimeMs), logging what each relayed. ck-relay, every second; tests. */
-void CKRelayExpire(uint32_t nowMs);
+/* Tests: moves the relay's clock on by ms [ms] and has ck-relay look for
+ * idle allocations at once (it alone closes them). Any thread. */
+void CKRelayClockAdvance(int32_t ms);
 
 /* Shut-down (after the workers): stops the relay's thread and closes every
  * allocation. Tests: also empties the table and the limits for a fresh start. */
