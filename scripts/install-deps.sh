@@ -16,5 +16,5 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   iproute2 python3 python3-numpy procps pulseaudio pulseaudio-utils \
   python3-pil fonts-dejavu-extra \
   desktop-file-utils appstream groff-base \
-  libnotify-dev dbus-daemon python3-gi \
-  nftables conntrack >/dev/null
+  libnotify-dev dbus-daemon python3-gi >/dev/null
+$SUDO apt-get install -y -qq --no-install-recommends nftables conntrack >/dev/null
