@@ -31,7 +31,7 @@ static const char *const kKeys[] = {
     "encryptkey=", "aliases=", "log_aliases=", "pttkey="};
 /* Keys written after those, each only when set. */
 static const char *const kLaterKeys[] = {
-    "directory=", "scale=", "echocancel=", "capturedevice=", "playbackdevice="};
+    "directory=", "scale=", "echocancel=", "relay=", "capturedevice=", "playbackdevice="};
 
 static char sDir[64];
 
