@@ -31,10 +31,12 @@
 #include <string.h>
 
 #include "call/callisk.h"
+#include "call/reach.h"
 #include "conference/members.h"
 #include "conference/mixer.h"
 #include "crypto/crypt.h"
 #include "directory/locator.h"
+#include "directory/relay.h"
 #include "net/packet.h"
 #include "sys/callstate.h"
 #include "sys/clock.h"
@@ -120,13 +122,18 @@ static void setScene(uint8_t a, uint8_t b, UDPSockaddr sender) {
 
     CKLocatorDestroy(&gLocatorCtx);
     gLocatorCtx.log_aliases = 0;
-    CKLocatorAdd(&gLocatorCtx, "alice", UDPSockaddr{0x7F000002u, 40000}, 0);
+    /* alice registered as a client does, and can be called through a relay */
+    CKLocatorAddFrom(&gLocatorCtx, "alice", UDPSockaddr{0x7F000002u, 40000}, 0x100);
+    CKLocatorSetCaps(&gLocatorCtx, "alice", UDPSockaddr{0x7F000002u, 40000}, 0x100, CK_CAP_RELAY);
     CKLocatorAdd(&gLocatorCtx, "Bob", UDPSockaddr{0x7F000003u, 40001}, 1);
     if (b & 0x10) CKLocatorAdd(&gLocatorCtx, "carol", sender, (b >> 5) & 1);
     /* Every input starts with full rate-limit buckets and, now and then, a
      * local-network search for carol just sent. */
     CKControlLimitsInit();
     CKLanQueryForget();
+    /* No relay allocation, watched call or relay in use from before. */
+    CKRelayStop();
+    CKReachReset();
     if (b & 0x80) CKLanQueryAsked("carol");
 
     gLocatorSockaddr = (b & 4) ? sender : UDPSockaddr{0x7F000009u, 51981};
@@ -159,6 +166,7 @@ static void receive(const uint8_t *data, size_t size, UDPSockaddr sender, bool t
     memcpy(packet.buf, data, size);
     packet.len = (uint32_t)size;
     packet.from = sender;
+    packet.local = ownAddr; /* as if sent to 127.0.0.1 */
 
     const int membersBefore = CountConfMembers();
     const bool dialogBefore = ckgui.dialogShown != 0;

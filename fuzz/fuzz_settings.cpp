@@ -30,8 +30,9 @@ static const char *const kKeys[] = {
     "port=",       "name=",    "callerlist=",  "locator=", "mycalladdr=",
     "encryptkey=", "aliases=", "log_aliases=", "pttkey="};
 /* Keys written after those, each only when set. */
-static const char *const kLaterKeys[] = {"directory=",  "directorypassfile=", "scale=",
-                                         "echocancel=", "capturedevice=",     "playbackdevice="};
+static const char *const kLaterKeys[] = {
+    "directory=", "directorypassfile=", "scale=",         "echocancel=",
+    "relay=",     "capturedevice=",     "playbackdevice="};
 
 static char sDir[64];
 

@@ -46,10 +46,11 @@ def header(length, seq, flags=0, cid=0x1234):
     return struct.pack(">BHHHBH", 4, cid, length, seq, flags, 0)
 
 
-def control(ctype, name=b"", ip=0, port=0):
+def control(ctype, name=b"", ip=0, port=0, token=b""):
     body = b""
-    if name or ip or port:
+    if name or ip or port or token:
         body = name[:32].ljust(32, b"\0") + b"\0" * 4 + struct.pack(">IH", ip, port)
+        body = body.ljust(46, b"\0") + token[:16].ljust(16, b"\0")
         body = body.ljust(68, b"\0")
     return header(0xFFFF, ctype) + body
 
@@ -136,6 +137,11 @@ receive = {
     "lan_answer": control(21, b"frank"),
     "ringing": control(22),
     "hangup": control(23),
+    "relay_request": control(24, b"alice", token=bytes(range(1, 17))),
+    "relay_request_no_token": control(24, b"alice"),
+    "relay_offer": control(25, b"alice", 0x7F000009, 7000, bytes(range(1, 17))),
+    "relay_notify": control(26, b"erin", 0x7F000009, 7000, bytes(range(1, 17))),
+    "relay_bind": control(27, token=bytes(range(1, 17))),
     "unknown_type": control(30, b"x"),
     "voice_clear": header(165, 1) + voice5,
     "voice_sealed": header(165, 2, 1) + seal(voice5, iv),
@@ -255,3 +261,17 @@ sequences = {
 }
 for name, (a, b, who, body) in sequences.items():
     write("fuzz_receive", name, bytes([a, b]) + who + body)
+
+
+# fuzz_relay: steps of [who][clock step][length, 2 bytes][datagram] (see
+# fuzz/fuzz_relay.cpp); who bit 7 stands for a well-formed bind of side bit 0.
+def step(who, dt, dgram=b""):
+    return bytes([who, dt]) + struct.pack(">H", len(dgram)) + dgram
+
+
+call = step(0x80, 0) + step(0x83, 1) + b"".join(step(w, 10, voice5[:33 * (1 + w)]) for w in (0, 2) * 4)
+write("fuzz_relay", "call", call)
+write("fuzz_relay", "stranger_during_call", call + step(5, 1, receive["voice_clear"]) + step(4, 1, control(27)))
+write("fuzz_relay", "rebind", step(0x80, 0) + step(0x83, 0) + step(0x81, 5) + step(2, 5, voice5))
+write("fuzz_relay", "flood", step(0x80, 0) + step(0x83, 0) + b"".join(step(0, 0, voice5) for _ in range(60)))
+write("fuzz_relay", "bind_wrong_side", step(2, 0, control(27, token=bytes(range(1, 17)))))

@@ -54,8 +54,8 @@ if [ $tests -eq 1 ]; then
     # the desktop entry, metainfo, manual page and callisk: links
     desktop-file-utils appstream groff-base xdg-utils libglib2.0-bin
   )
-  # Test-only packages of later work: one line each below this comment,
-  # for example  pkgs+=(nftables conntrack)   # routers in the NAT tests
+  # Test-only packages of later work: one line each below this comment.
+  pkgs+=(nftables conntrack)   # routers and carrier NATs in the NAT tests
   pkgs+=(python3-dbusmock)   # stand-in desktop portal and tray host on a private bus
 
   # A sound server for the tests only where the machine has none.

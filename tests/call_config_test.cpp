@@ -19,6 +19,7 @@
 #include "call/callisk.h"
 #include "crypto/crypt.h"
 #include "directory/locator.h"
+#include "directory/relay.h"
 #include "support/test_support.h"
 #include "ui/ckgui.h"
 #include "ui/scale.h"
@@ -270,6 +271,7 @@ TEST_F(ConfigTest, ASavedLineLoadsBackToTheSameSettings) {
     gLocatorCtx.log_aliases = 1;
     gPTTKey = 61;
     gEchoCancel = 0;
+    gRelayEnabled = 0;
     setText(gCaptureDevice, "USB Headset (2)");
     gPlaybackDevice[0] = 0;
     for (const char *c : {"one", "127.0.0.2:9", "user: three", "four"})
@@ -281,13 +283,14 @@ TEST_F(ConfigTest, ASavedLineLoadsBackToTheSameSettings) {
     EXPECT_EQ(readFile(path), "port=40001;name=Alice;callerlist=one,127.0.0.2:9,user: three,four,;;"
                               "locator=127.0.0.1:4999;mycalladdr=127.0.0.7:40001;encryptkey=secret;"
                               "aliases=bob/127.0.0.5:4000;log_aliases=1;pttkey=61;echocancel=0;"
-                              "capturedevice=USB Headset (2)\n");
+                              "relay=0;capturedevice=USB Headset (2)\n");
 
     port = 1;
     gFriendlyName[0] = gLocatorAddr[0] = gMyAddrStr[0] = gEncryptionKey[0] = 0;
     setText(gPlaybackDevice, "left over");
     gPTTKey = 60;
     gEchoCancel = 1;
+    gRelayEnabled = 1;
     CKLocatorDestroy(&gLocatorCtx);
     CKLocatorInit(&gLocatorCtx);
     ckgui.initModel();
@@ -306,6 +309,8 @@ TEST_F(ConfigTest, ASavedLineLoadsBackToTheSameSettings) {
     EXPECT_EQ(gPTTKey, 61);
     EXPECT_EQ(gEchoCancel, 0);
     gEchoCancel = 1;
+    EXPECT_EQ(gRelayEnabled, 0);
+    gRelayEnabled = 1;
     EXPECT_STREQ(gCaptureDevice, "USB Headset (2)");
     EXPECT_STREQ(gPlaybackDevice, "");
     EXPECT_EQ(callers(), before);

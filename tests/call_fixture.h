@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "call/callisk.h"
+#include "call/reach.h"
 #include "support/test_support.h"
 #include "conference/members.h"
 #include "conference/mixer.h"
@@ -202,10 +203,12 @@ class CallFixture : public ::testing::Test {
         ckgui.inCall(false);
         CkTestResolver::get().reset(false);
         CKCallSetResolver(nullptr); /* the system's; tests may set CkTestResolver::resolve */
+        CKReachReset();
         CKCallWorkerStart();
     }
     void TearDown() override {
         CKCallWorkerStop();
+        CKReachReset();
         CkTestResolver::get().release();
         CKCallSetResolver(nullptr);
         ClearRemoteHosts(outsock);

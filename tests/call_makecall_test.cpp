@@ -85,6 +85,17 @@ std::vector<CkDatagram> ours(std::vector<CkDatagram> v) {
     return v;
 }
 
+/* The waits of a call to a name the search found when the locator does not
+ * answer the connect request: 50 ms looks for its answer for 1 s, then
+ * 100 ms, then the 2 s between the announcements. */
+std::vector<unsigned> unansweredWaits(std::vector<unsigned> before) {
+    for (int i = 0; i < 20; i++)
+        before.push_back(50);
+    before.push_back(100);
+    before.push_back(2000);
+    return before;
+}
+
 class MakeCallTest : public CallFixture {
   protected:
     void SetUp() override {
@@ -125,13 +136,16 @@ TEST_F(MakeCallTest, UserPrefixWithBlanksSearchesTheNameAlone) {
     }
     ASSERT_EQ(types(atLocator.got), std::vector<int>{CTRL_CONNECT_REQUEST}) << "no CTRL_LOOKUP";
     EXPECT_EQ(atLocator.got[0].d.name(), "bob");
-    ASSERT_EQ(types(atBob.got), (std::vector<int>{CTRL_ANNOUNCE, CTRL_ANNOUNCE}));
+    ASSERT_EQ(types(atBob.got), (std::vector<int>{CTRL_ANNOUNCE, CTRL_PING, CTRL_ANNOUNCE}));
     EXPECT_EQ(atBob.got[0].d.name(), "Ann");
     EXPECT_EQ(atBob.got[0].d.bytes.size(), 78u);
-    EXPECT_GE(atBob.got[0].atMs - t0, 950) << "the directory is read after 1 s";
-    EXPECT_GE(atBob.got[1].atMs - atBob.got[0].atMs, 1950) << "announced again 2 s later";
-    EXPECT_GE(t1 - t0, 2950);
-    EXPECT_EQ(timeline.waits, (std::vector<unsigned>{1000, 2000}));
+    EXPECT_EQ(atBob.got[1].d.bytes.size(), 10u);
+    EXPECT_GE(atLocator.got[0].atMs - t0, 950) << "the directory is read after 1 s";
+    EXPECT_GE(atBob.got[0].atMs - atLocator.got[0].atMs, 1100)
+        << "bob hears nothing before the locator had 1.1 s to answer";
+    EXPECT_GE(atBob.got[2].atMs - atBob.got[0].atMs, 1950) << "announced again 2 s later";
+    EXPECT_GE(t1 - t0, 4050);
+    EXPECT_EQ(timeline.waits, unansweredWaits({1000}));
 
     EXPECT_STREQ(ckgui.callers[0], "user:   bob");
     EXPECT_NE(FindConfMemberByAddr(bob.addr), nullptr);
@@ -162,11 +176,61 @@ TEST_F(MakeCallTest, ANameTheLocatorKnowsIsFoundAfterTheLookUp) {
     int64_t t1 = timeline.nowMs;
     atCarol.stop();
     EXPECT_TRUE(answered);
-    EXPECT_GE(t1 - t0, 4950) << "1 s, then 2 s for the locator, then 2 s between announcements";
-    EXPECT_EQ(timeline.waits, (std::vector<unsigned>{1000, 2000, 2000}));
+    EXPECT_GE(t1 - t0, 6050) << "1 s, 2 s for the look-up, 1.1 s for the connect request, 2 s "
+                                "between announcements";
+    EXPECT_EQ(timeline.waits, unansweredWaits({1000, 2000}));
     EXPECT_TRUE(logHas("Searching for carol..."));
-    EXPECT_EQ(types(atCarol.got), (std::vector<int>{CTRL_ANNOUNCE, CTRL_ANNOUNCE}));
+    EXPECT_EQ(types(atCarol.got), (std::vector<int>{CTRL_ANNOUNCE, CTRL_PING, CTRL_ANNOUNCE}));
     EXPECT_EQ(ours(lan.drain(20)).size(), 1u);
+}
+
+/* A name the search found: the locator hears of the call before the callee
+ * does, and the callee's first datagram waits for the locator's answer (at
+ * most 1 s) and 100 ms more, so that the callee's ping, which the locator
+ * asks for before it answers, has left the callee's router first. */
+TEST_F(MakeCallTest, TheLocatorHearsOfTheCallBeforeTheCallee) {
+    struct Case {
+        const char *what;
+        int answerAfterMs;                   /* -1: never */
+        int64_t firstAfterMs, firstBeforeMs; /* of bob's first datagram after the request */
+    } cases[] = {
+        {"answered after 120 ms", 120, 250, 400}, /* looked for every 50 ms */
+        {"never answered", -1, 1100, 1200},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        CkTestPeer lan("0.0.0.0", 51981, true), locator("127.0.0.3", 0), bob("127.0.0.4", 0);
+        setLocator(locator);
+        CKLocatorAdd(&gLocatorCtx, "bob", bob.addr, 0); /* as a LAN answer would leave it */
+        Recorder atLocator(timeline, locator), atBob(timeline, bob);
+        /* The locator's answer lands in the receive worker, which counts it. */
+        int64_t askedAt = -1;
+        bool answered = false;
+        timeline.onWait = [&](unsigned) {
+            atLocator.collect();
+            for (auto &x : atLocator.got)
+                if (x.d.type() == CTRL_CONNECT_REQUEST && askedAt < 0) askedAt = x.atMs;
+            if (!answered && askedAt >= 0 && c.answerAfterMs >= 0 &&
+                timeline.nowMs - askedAt >= c.answerAfterMs) {
+                gLocatorAnswers++;
+                answered = true;
+            }
+        };
+        EXPECT_EQ(MakeCall("bob", 0), 0);
+        atLocator.stop(), atBob.stop();
+        timeline.onWait = nullptr;
+        ASSERT_EQ(types(atLocator.got), std::vector<int>{CTRL_CONNECT_REQUEST});
+        ASSERT_EQ(types(atBob.got), (std::vector<int>{CTRL_ANNOUNCE, CTRL_PING, CTRL_ANNOUNCE}));
+        ASSERT_GE(askedAt, 1000) << "asked once the broadcast search had its 1 s";
+        const int64_t first = atBob.got[0].atMs - askedAt;
+        EXPECT_GE(first, c.firstAfterMs);
+        EXPECT_LT(first, c.firstBeforeMs);
+        EXPECT_TRUE(logHas("Calling " + bob.text()));
+        MakeCall("", 1);
+        CKLocatorFind(&gLocatorCtx, 0, nullptr, (char *)"bob", true, nullptr);
+        timeline.waits.clear();
+        timeline.nowMs = 0;
+    }
 }
 
 TEST_F(MakeCallTest, AnAddressWithAPortIsNeverSearched) {
@@ -178,7 +242,7 @@ TEST_F(MakeCallTest, AnAddressWithAPortIsNeverSearched) {
     EXPECT_TRUE(ours(lan.drain(20)).empty()) << "broadcast sent for an address";
     EXPECT_EQ(timeline.waits, std::vector<unsigned>{2000}) << "only between the announcements";
     EXPECT_EQ(types(atLocator.got), std::vector<int>{CTRL_CONNECT_REQUEST});
-    EXPECT_EQ(types(atBob.got), (std::vector<int>{CTRL_ANNOUNCE, CTRL_ANNOUNCE}));
+    EXPECT_EQ(types(atBob.got), (std::vector<int>{CTRL_ANNOUNCE, CTRL_PING, CTRL_ANNOUNCE}));
     EXPECT_FALSE(logHas("Searching for " + bob.text() + "..."));
 }
 
@@ -342,7 +406,7 @@ TEST_F(CallAttemptTest, ANameServerThatNeverAnswersHoldsNeitherTheWindowNorHangU
     EXPECT_EQ(CKCallAttemptRunning(), 0);
     EXPECT_EQ(CKCallPlace(bob.text().c_str(), 0), 0) << "a new attempt may start at once";
     EXPECT_TRUE(waitFor([&] { return CKCallAttemptRunning() == 0; }, 4000));
-    EXPECT_EQ(bob.drain(100).size(), 2u);
+    EXPECT_EQ(bob.drain(100).size(), 3u) << "ANNOUNCE, PING, ANNOUNCE";
     MakeCall("", 1);
     bob.drain(100);
 
@@ -357,24 +421,26 @@ TEST_F(CallAttemptTest, ANameServerThatNeverAnswersHoldsNeitherTheWindowNorHangU
 TEST_F(CallAttemptTest, HangUpEndsTheAttemptInEachOfItsWaits) {
     struct {
         const char *what;
-        bool byName;                       /* a name (searched) or bob's address */
+        const char *text;                  /* typed: a name, or (null) bob's address */
         int hangAtMs;                      /* after the attempt started */
         std::vector<int> atLocator, atBob; /* types that may arrive, in order */
     } cases[] = {
-        {"the broadcast search's 1 s", true, 500, {}, {}},
-        {"the locator's 2 s", true, 1800, {CTRL_LOOKUP}, {}},
+        {"the broadcast search's 1 s", "nobody-here", 500, {}, {}},
+        {"the locator's 2 s", "nobody-here", 1800, {CTRL_LOOKUP}, {}},
+        {"the wait for the locator's answer", "bobby", 1500, {CTRL_CONNECT_REQUEST}, {}},
         {"the 2 s between announcements",
-         false,
+         nullptr,
          1000,
          {CTRL_CONNECT_REQUEST},
-         {CTRL_ANNOUNCE, CTRL_HANGUP}},
+         {CTRL_ANNOUNCE, CTRL_PING, CTRL_HANGUP}},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
         CkTestPeer lan("0.0.0.0", 51981, true), locator("127.0.0.3", 0), bob("127.0.0.4", 0);
         setLocator(locator);
+        CKLocatorAdd(&gLocatorCtx, "bobby", bob.addr, 0); /* as a LAN answer would leave it */
         LiveRecorder atLocator(locator), atBob(bob);
-        ASSERT_EQ(CKCallPlace(c.byName ? "nobody-here" : bob.text().c_str(), 0), 0);
+        ASSERT_EQ(CKCallPlace(c.text ? c.text : bob.text().c_str(), 0), 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(c.hangAtMs));
         int64_t t0 = nowMs();
         EXPECT_EQ(MakeCall("", 1), 0);
@@ -390,8 +456,8 @@ TEST_F(CallAttemptTest, HangUpEndsTheAttemptInEachOfItsWaits) {
     }
 }
 
-/* Through the worker the wire is as before: ANNOUNCE, the locator's
- * CONNECT_REQUEST, 2 s, ANNOUNCE; the button shows the outcome. */
+/* Through the worker the wire is as for MakeCall: ANNOUNCE, the locator's
+ * CONNECT_REQUEST, PING, 2 s, ANNOUNCE; the button shows the outcome. */
 TEST_F(CallAttemptTest, TheWorkerKeepsTheOrderAndTheGapsOnTheWire) {
     CkTestPeer locator("127.0.0.3", 0), bob("127.0.0.4", 0);
     setLocator(locator);
@@ -401,10 +467,10 @@ TEST_F(CallAttemptTest, TheWorkerKeepsTheOrderAndTheGapsOnTheWire) {
     EXPECT_LT(clickCall(), 200);
     ASSERT_TRUE(waitFor([] { return CKCallAttemptRunning() == 0; }, 4000));
     atLocator.stop(), atBob.stop();
-    ASSERT_EQ(types(atBob.got), (std::vector<int>{CTRL_ANNOUNCE, CTRL_ANNOUNCE}));
+    ASSERT_EQ(types(atBob.got), (std::vector<int>{CTRL_ANNOUNCE, CTRL_PING, CTRL_ANNOUNCE}));
     EXPECT_EQ(types(atLocator.got), std::vector<int>{CTRL_CONNECT_REQUEST});
     EXPECT_LT(atBob.got[0].atMs - t0, 300);
-    EXPECT_GE(atBob.got[1].atMs - atBob.got[0].atMs, 1950);
+    EXPECT_GE(atBob.got[2].atMs - atBob.got[0].atMs, 1950);
     EXPECT_EQ(state.inCall, 1);
     EXPECT_EQ(ckgui.buttons[CK_BTN_CALL].pic, CK_PIC_HANGUP);
 

@@ -192,9 +192,10 @@ TEST_F(PttTest, AcceptCallsTheRingingAddressWhateverTheNameSays) {
 
         ASSERT_TRUE(waitFor([] { return CKCallAttemptRunning() == 0; }, 4000));
         auto got = caller.drain(100);
-        ASSERT_EQ(got.size(), 2u);
+        ASSERT_EQ(got.size(), 3u);
         EXPECT_EQ(got[0].type(), CTRL_ANNOUNCE);
-        EXPECT_EQ(got[1].type(), CTRL_ANNOUNCE);
+        EXPECT_EQ(got[1].type(), CTRL_PING);
+        EXPECT_EQ(got[2].type(), CTRL_ANNOUNCE);
         EXPECT_TRUE(third.drain(50).empty()) << "a third host was called";
         EXPECT_TRUE(stranger.drain(50).empty()) << "the next ring's caller was called";
         EXPECT_EQ(ns.askedCount(), 0u) << "a name was looked up";

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gsm.h>
@@ -200,6 +201,73 @@ TEST(Socket, DatagramsOverLoopbackSelectTimeoutAndCutting) {
     EXPECT_LT(rx.recv(in), 0);
     EXPECT_EQ(0u, in.len);
     EXPECT_EQ(-1, rx.send(out, to));
+}
+
+/* A host with several addresses answers each sender from the address that
+ * sender used: a NAT in front of the sender drops an answer from another
+ * one. On loopback every 127/8 address is this host's, so a socket bound
+ * to 0.0.0.0 has many; the system's own choice of source is 127.0.0.1. */
+TEST(Socket, AnswersLeaveFromTheAddressTheSenderUsed) {
+    UDPSocket server(UDPSockaddr{0, 0});
+    ASSERT_TRUE(server.good());
+    const uint16_t port = server.localPort();
+    struct Case {
+        uint32_t peerIp;   /* the sender's own address */
+        uint32_t askedIp;  /* the server address it sends to */
+        uint16_t peerPort; /* 0: its socket's */
+    };
+    const Case cases[] = {
+        {0x7F000002u, 0x7F000005u, 0}, /* 127.0.0.2 asks at 127.0.0.5 */
+        {0x7F000003u, 0x7F000001u, 0}, /* 127.0.0.3 asks at 127.0.0.1 */
+        {0x7F000004u, 0x7F000106u, 0}, /* 127.0.0.4 asks at 127.0.1.6 */
+    };
+    std::vector<std::unique_ptr<UDPSocket>> peers;
+    for (const Case &c : cases) {
+        peers.emplace_back(new UDPSocket(UDPSockaddr{c.peerIp, 0}));
+        ASSERT_TRUE(peers.back()->good());
+    }
+    /* Every peer asks once, then every peer is answered, so that the table
+     * holds them all at once. */
+    for (size_t i = 0; i < peers.size(); i++) {
+        UDPPacket q;
+        q.len = 3;
+        ASSERT_EQ(3, peers[i]->send(q, UDPSockaddr{cases[i].askedIp, port}));
+    }
+    std::vector<UDPSockaddr> senders;
+    for (size_t i = 0; i < peers.size(); i++) {
+        UDPPacket in;
+        ASSERT_EQ(1, server.select(1, 0));
+        ASSERT_EQ(3, server.recv(in));
+        size_t k = 0;
+        while (k < peers.size() && in.from.ip != cases[k].peerIp)
+            k++;
+        ASSERT_LT(k, peers.size()) << toString(in.from);
+        EXPECT_EQ(toString(UDPSockaddr{cases[k].askedIp, port}), toString(in.local))
+            << "the local address " << toString(in.from) << " sent to";
+        senders.push_back(in.from);
+    }
+    for (const UDPSockaddr &to : senders) {
+        UDPPacket a;
+        a.len = 5;
+        ASSERT_EQ(5, server.send(a, to));
+    }
+    for (size_t i = 0; i < peers.size(); i++) {
+        UDPPacket in;
+        ASSERT_EQ(1, peers[i]->select(1, 0));
+        ASSERT_EQ(5, peers[i]->recv(in));
+        EXPECT_EQ(toString(UDPSockaddr{cases[i].askedIp, port}), toString(in.from))
+            << "answer to " << toString(UDPSockaddr{cases[i].peerIp, peers[i]->localPort()});
+    }
+    /* Another port of a sender's host is another endpoint: never heard from,
+     * it gets the system's choice. */
+    UDPSocket other(UDPSockaddr{0x7F000002u, 0});
+    UDPPacket a;
+    a.len = 7;
+    ASSERT_EQ(7, server.send(a, UDPSockaddr{0x7F000002u, other.localPort()}));
+    UDPPacket in;
+    ASSERT_EQ(1, other.select(1, 0));
+    ASSERT_EQ(7, other.recv(in));
+    EXPECT_EQ(toString(UDPSockaddr{0x7F000001u, port}), toString(in.from));
 }
 
 /* ---- datagrams --------------------------------------------------------- */

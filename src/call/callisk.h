@@ -71,6 +71,9 @@ extern CPThread *threadRecvPlay, *threadPeriodic;
  * the receive worker: one atomic word. */
 extern std::atomic<UDPSockaddr> gLocatorSockaddr;
 extern UDPSockaddr gMyAddr; /* ck-periodic only */
+/* CTRL_LOOKUP_REPLY datagrams from the locator so far: the receive worker
+ * counts them, a call attempt waits for the next one. */
+extern std::atomic<uint32_t> gLocatorAnswers;
 
 /* Incoming-call dialog: single atomic words, and a text under gCallTextLock. */
 extern std::atomic<UDPSockaddr> rejectAddrTmp; /* caller shown in the dialog */

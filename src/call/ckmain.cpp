@@ -25,6 +25,7 @@
 #include "conference/mixer.h"
 #include "crypto/crypt.h"
 #include "directory/locator.h"
+#include "directory/relay.h"
 #include "directory/shared_dir.h"
 #include "net/packet.h"
 #include "sys/callstate.h"
@@ -61,7 +62,8 @@ CPThread *threadRecvPlay = nullptr, *threadPeriodic = nullptr; /* main thread */
 
 /* Written by the periodic worker at each registration; read by recv and main. */
 std::atomic<UDPSockaddr> gLocatorSockaddr{UDPSockaddr{0, 0}};
-UDPSockaddr gMyAddr = {0, 0}; /* periodic only */
+UDPSockaddr gMyAddr = {0, 0};             /* periodic only */
+std::atomic<uint32_t> gLocatorAnswers{0}; /* recv counts; ck-call reads */
 
 /* Incoming-call dialog: recv writes rejectAddrTmp and callDialogStrLast when
  * it raises the dialog; main (buttons) and periodic (timer) write rejectAddr. */
@@ -268,6 +270,10 @@ int ck_main(const char *commandLine) {
      *   ck-shared-dir with directory= set: the Redis client (queue from
      *             ck-recv, look-up answers through outsock); a helper
      *             thread looks its host name up.
+     *   ck-relay  started by ck-recv with the first call it relays for
+     *             others (directory/relay.cpp): reads the allocations'
+     *             sockets, forwards between each call's two ends, closes
+     *             idle ones. Stopped below, after the workers.
      *   capture   audio layer: MyRecCallback per 100 ms block (SendBuffer or
      *             MixToConfMembers, input bar).
      *   playback  audio layer: MyPlayCallback per played block (output bar).
@@ -319,6 +325,7 @@ int ck_main(const char *commandLine) {
     threadPeriodic = nullptr;
     CKSharedDirStop(); /* it sends answers through outsock too */
     CKLocatorAliasLogFlush();
+    CKRelayStop(); /* ck-recv, which grants allocations, has ended */
     /* Closed only once both workers have ended: a descriptor closed under a
      * thread that waits on it may be handed to the next open() meanwhile. */
     outsock->close();

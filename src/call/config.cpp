@@ -26,6 +26,7 @@
 
 #include "crypto/crypt.h"
 #include "directory/locator.h"
+#include "directory/relay.h"
 #include "sys/callstate.h"
 #include "ui/ckgui.h"
 #include "sys/cklog.h"
@@ -156,6 +157,7 @@ void CKConfigApplyText(const char *fileText) {
         ckSetText(gDirectoryPassFile, ckTrimEnd(v, kLineEnd));
     if (grabkey(text, "echocancel=", v, kValueBytes) == 0)
         gEchoCancel = strtol(v, nullptr, 10) != 0;
+    if (grabkey(text, "relay=", v, kValueBytes) == 0) gRelayEnabled = strtol(v, nullptr, 10) != 0;
     if (grabkey(text, "log_aliases=", v, kValueBytes) == 0) {
         int n;
         if (sscanf(v, "%d", &n) == 1) gLocatorCtx.log_aliases = n;
@@ -224,6 +226,8 @@ int CKConfigFormatLine(char *out, size_t outSize) {
     if (int scale = gUiScaleSetting) ckPutText(w, end, ";scale=%d", scale);
     /* Echo cancellation is on unless turned off; only "off" is written. */
     if (!gEchoCancel) ckPutText(w, end, ";echocancel=0");
+    /* Relaying for others is on unless refused; only the refusal is written. */
+    if (!gRelayEnabled) ckPutText(w, end, ";relay=0");
     if (gCaptureDevice[0]) {
         ckPutText(w, end, ";capturedevice=");
         ckPutValue(w, end, gCaptureDevice, false);

@@ -17,15 +17,18 @@
 #include <string.h>
 
 #include "audio/sound_effects.h"
+#include "call/reach.h"
 #include "conference/members.h"
 #include "directory/locator.h"
 #include "directory/ratelimit.h"
+#include "directory/relay.h"
 #include "directory/shared_dir.h"
 #include "net/packet.h"
 #include "sys/callstate.h"
 #include "sys/cklog.h"
 #include "sys/clock.h"
 #include "sys/text.h"
+#include "sys/thread.h"
 
 enum {
     kLanAskedMs = 3000, /* [ms] a broadcast answer counts this long after the query */
@@ -217,6 +220,9 @@ static bool ckNonMemberMay(int type) {
     case CTRL_ANNOUNCE_ADDR:
     case CTRL_LAN_QUERY:
     case CTRL_LAN_ANSWER:
+    case CTRL_RELAY_REQUEST:
+    case CTRL_RELAY_OFFER:
+    case CTRL_RELAY_NOTIFY:
         return true;
     default:
         return false;
@@ -260,6 +266,7 @@ int HandleControlPacket(const UDPPacket &packet, confmember_t *member) {
     case CTRL_ANNOUNCE:
         if (named) {
             CKLocatorAddFrom(&gLocatorCtx, name, sender, clientId);
+            CKLocatorSetCaps(&gLocatorCtx, name, sender, clientId, CKControlValue(payload));
             ckWriteThrough(name, sender, clientId);
         }
         break;
@@ -273,7 +280,10 @@ int HandleControlPacket(const UDPPacket &packet, confmember_t *member) {
          * would let a stranger point any name at any address (and, since
          * every answer may carry a new name, grow the directory without
          * bound). */
-        if (sender == gLocatorSockaddr) CKLocatorAdd(&gLocatorCtx, name, CKControlAddr(payload), 0);
+        if (sender == gLocatorSockaddr) {
+            CKLocatorAdd(&gLocatorCtx, name, CKControlAddr(payload), 0);
+            gLocatorAnswers++;
+        }
         break;
     case CTRL_CONNECT_NOTIFY: {
         int32_t now = ckTimeSec();
@@ -301,6 +311,15 @@ int HandleControlPacket(const UDPPacket &packet, confmember_t *member) {
     }
     case CTRL_LAN_ANSWER:
         if (named && ckLanWasAsked(name)) CKLocatorAddFrom(&gLocatorCtx, name, sender, clientId);
+        break;
+    case CTRL_RELAY_REQUEST:
+        if (named) CKRelayRequest(packet, name);
+        break;
+    case CTRL_RELAY_OFFER:
+    case CTRL_RELAY_NOTIFY:
+        /* Like the connect notice: only from our locator. */
+        if (named && sender == gLocatorSockaddr)
+            CKReachRelayMessage(type, name, payload, getTimeMs());
         break;
     case CTRL_RINGING:
         LogMessage("Peer is ringing...");

@@ -2,6 +2,7 @@
  * one activity line every kLineMs:
  *
  *   "Line: rtt 12 ms, lost 0/50, delay 260 ms"
+ *   "Line: relayed, rtt 40 ms, lost 0/50, delay 280 ms"   (a call through a relay)
  *
  *   rtt    round trip of the pings the periodic worker sends every 4 s
  *          (the latest answer, the slowest member in a conference)
@@ -24,6 +25,7 @@
 #include <mutex>
 
 #include "audio/wave_audio.h"
+#include "call/reach.h"
 #include "conference/members.h"
 #include "sys/callstate.h"
 #include "sys/thread.h"
@@ -138,6 +140,13 @@ void CKLineStatsPlayout(uint32_t queuedBytes) {
 
 int CKLineStatsFormat(char *out, size_t outSize) {
     conf_members_lock(); /* always before gLineLock */
+    bool relayed = false;
+    for (int i = 0; i < CK_MAX_MEMBERS; i++)
+        if (confMembers[i].inUse && &confMembers[i] != confMemberMyself &&
+            CKReachIsRelay(confMembers[i].addr))
+            relayed = true;
+    /* First, where the window's narrow log still shows it. */
+    const char *via = relayed ? "relayed, " : "";
     std::unique_lock<std::mutex> g(gLineLock);
     int rtt = -1;
     uint32_t lost = 0, expected = 0;
@@ -159,10 +168,10 @@ int CKLineStatsFormat(char *out, size_t outSize) {
     int delay =
         kCaptureBlockMs + (rtt > 0 ? rtt / 2 : 0) + (int)playoutMs + (int)waveAudio.playDeviceMs();
     if (rtt < 0)
-        return snprintf(out, outSize, "Line: rtt ?, lost %u/%u, delay %d ms", lost, expected,
+        return snprintf(out, outSize, "Line: %srtt ?, lost %u/%u, delay %d ms", via, lost, expected,
                         delay);
-    return snprintf(out, outSize, "Line: rtt %d ms, lost %u/%u, delay %d ms", rtt, lost, expected,
-                    delay);
+    return snprintf(out, outSize, "Line: %srtt %d ms, lost %u/%u, delay %d ms", via, rtt, lost,
+                    expected, delay);
 }
 
 void CKLineStatsPass(uint32_t nowMs) {

@@ -4,8 +4,20 @@
  *
  *   text -> "user:" stripped -> [locator set, no ':'] LAN_QUERY, 1 s, directory;
  *        LOOKUP to locator, 2 s, directory -> else host-name look-up
- *        -> AddNewConfMember -> ANNOUNCE, CONNECT_REQUEST, 2 s, ANNOUNCE -> inCall
- *   Accept: the ringing address -> AddNewConfMember -> (same announcements)
+ *        found by the search: CONNECT_REQUEST, the locator's answer (1 s at
+ *        most) and 100 ms -> AddNewConfMember -> ANNOUNCE, PING
+ *        otherwise: AddNewConfMember -> ANNOUNCE, CONNECT_REQUEST, PING
+ *        -> watched (reach.h) -> 2 s, ANNOUNCE -> inCall
+ *   Accept: the ringing address -> AddNewConfMember -> ANNOUNCE,
+ *        CONNECT_REQUEST, PING, 2 s, ANNOUNCE
+ *
+ * Why the locator first: it tells the callee to ping us before it answers
+ * us, so the callee's ping leaves the callee's router before anything of
+ * ours reaches it. A router that takes an unexpected datagram from outside
+ * in locally (no input filter) keeps a connection entry for it, and the
+ * callee's ping to us must then leave from another port, which our own
+ * router drops. The ping sent with the first announcement rings the callee
+ * at once, in push-to-talk too (no voice goes out then).
  *
  * The window's attempts run on a worker of their own ("ck-call"), one at a
  * time, so the window never waits for a search or a look-up. Every hang-up
@@ -31,6 +43,7 @@
 #include <string.h>
 #include <thread>
 
+#include "call/reach.h"
 #include "conference/members.h"
 #include "directory/locator.h"
 #include "net/packet.h"
@@ -46,6 +59,9 @@ enum {
     kLanWaitMs = 1000,     /* [ms] for answers to the broadcast search */
     kLocatorWaitMs = 2000, /* [ms] for the locator's look-up reply */
     kAnnounceGapMs = 2000, /* [ms] between the two announcements */
+    kAnswerWaitMs = 1000,  /* [ms] at most for the locator's answer to the connect request */
+    kAnswerPollMs = 50,    /* [ms] between two looks for it */
+    kAfterAnswerMs = 100,  /* [ms] more, for the callee's ping to leave its router */
     kResolvePollMs = 20,   /* [ms] between two looks at a cancellation during a look-up */
 };
 
@@ -173,12 +189,26 @@ int ckAddressFromText(const char *text, UDPSockaddr *addr, char *addrText) {
 }
 
 /* Enrols addr and announces this user to it; requestName goes to the
- * locator's connect request. 0 placed or already a member, 1 not. */
+ * locator's connect request. found: addr came from the search (by name,
+ * with a locator set): the locator is asked first and its answer awaited,
+ * and a relay may be asked for should the callee stay silent. 0 placed or
+ * already a member, 1 not. */
 int ckEnrolAndAnnounce(const UDPSockaddr &addr, const char *addrText, const char *requestName,
-                       uint32_t generation) {
+                       bool found, uint32_t generation) {
     /* A copy: the main thread may be saving the settings meanwhile. */
     char friendly[256];
     CKSharedTextCopy(friendly, gFriendlyName);
+    if (found && !FindConfMemberByAddr(addr)) {
+        CKReachCallExpected(addr);
+        const uint32_t before = gLocatorAnswers.load();
+        SendControlData(requestName, nullptr, nullptr, CTRL_CONNECT_REQUEST, gLocatorSockaddr);
+        for (unsigned waited = 0; waited < kAnswerWaitMs && gLocatorAnswers.load() == before;
+             waited += kAnswerPollMs)
+            if (!ckWait(generation, kAnswerPollMs)) return 1;
+        if (!ckWait(generation, kAfterAnswerMs)) return 1;
+    } else {
+        found = false;
+    }
     {
         std::lock_guard<std::mutex> g(sMu);
         if (!ckLive(generation)) return 1;
@@ -198,8 +228,11 @@ int ckEnrolAndAnnounce(const UDPSockaddr &addr, const char *addrText, const char
         LogMessage("Calling %s", addrText);
         state.warnUnencrypted = 1;
         SendControlData(friendly, nullptr, nullptr, CTRL_ANNOUNCE, addr);
-        SendControlData(requestName, nullptr, nullptr, CTRL_CONNECT_REQUEST, gLocatorSockaddr);
+        if (!found)
+            SendControlData(requestName, nullptr, nullptr, CTRL_CONNECT_REQUEST, gLocatorSockaddr);
+        SendControlData(nullptr, nullptr, nullptr, CTRL_PING, addr);
     }
+    CKReachCallPlaced(addr, requestName, found);
     if (!ckWait(generation, kAnnounceGapMs)) return 1;
     std::lock_guard<std::mutex> g(sMu);
     if (!ckLive(generation)) return 1;
@@ -231,7 +264,7 @@ int ckPlace(const char *text, uint32_t generation) {
     CKSharedTextCopy(locator, gLocatorAddr);
     bool literal = ckAddressFromText(name, &addr, addrText) == 0;
     bool search = locator[0] && !strchr(name, ':');
-    if (literal && !search) return ckEnrolAndAnnounce(addr, addrText, name, generation);
+    if (literal && !search) return ckEnrolAndAnnounce(addr, addrText, name, false, generation);
 
     /* Said at once: a search takes seconds, a look-up may take longer. */
     LogMessage("Searching for %s...", name);
@@ -250,7 +283,7 @@ int ckPlace(const char *text, uint32_t generation) {
             return 1;
         }
     }
-    return ckEnrolAndAnnounce(addr, addrText, name, generation);
+    return ckEnrolAndAnnounce(addr, addrText, name, r == 0, generation);
 }
 
 /* Accept: the address the ringing datagrams came from, as it is. name is
@@ -262,7 +295,7 @@ int ckPlaceToAddress(const UDPSockaddr &addr, const char *name, uint32_t generat
     times.lastPingSec = ckTimeSec();
     char addrText[256];
     UDPSockaddrToString(addr, addrText, 255);
-    return ckEnrolAndAnnounce(addr, addrText, addrText, generation);
+    return ckEnrolAndAnnounce(addr, addrText, addrText, false, generation);
 }
 
 int ckHangUp(void) {

@@ -2,7 +2,8 @@
  * that fires the timed callbacks, pings the members, ends a call whose last
  * peer has gone, plays the call sound, refreshes the window, registers with
  * the locator and expires the directory every 3 s, writes the alias log,
- * and learns a new push-to-talk key when asked.
+ * keeps watch on a call just placed (asking for a relay when its callee
+ * stays silent), and learns a new push-to-talk key when asked.
  */
 #include "call/callisk.h"
 
@@ -10,6 +11,7 @@
 
 #include "audio/audio_device.h"
 #include "audio/sound_effects.h"
+#include "call/reach.h"
 #include "conference/members.h"
 #include "directory/locator.h"
 #include "net/packet.h"
@@ -37,7 +39,10 @@ static void ckRegister(void) {
         if (HostAddrFromName(locator, &addr, text) == 0) {
             gLocatorSockaddr = addr;
             CKSharedTextCopy(name, gFriendlyName);
-            SendControlData(name, nullptr, nullptr, CTRL_ANNOUNCE, addr);
+            /* The value says this program can be called through a relay;
+             * a locator that knows no relay reads only the name. */
+            const uint16_t caps = CK_CAP_RELAY;
+            SendControlData(name, nullptr, &caps, CTRL_ANNOUNCE, addr);
             if (gMyAddrStr[0]) {
                 gMyAddr = UDPSockaddrCreate(gMyAddrStr);
                 UDPSockaddr mine = gMyAddr;
@@ -70,6 +75,7 @@ void CKPeriodicPass(int *prevCount) {
     }
     if (gPlayOneCallSound.exchange(0)) CKPlaySound(CK_SOUND_CALL);
     *prevCount = count;
+    CKReachPass(ms);
     CKLineStatsPass(ms);
     CKLogSoundEvents(ckSoundPoll(ms));
 

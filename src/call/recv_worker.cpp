@@ -26,6 +26,7 @@
 
 #include "audio/playout.h"
 #include "audio/wave_audio.h"
+#include "call/reach.h"
 #include "conference/members.h"
 #include "conference/mixer.h"
 #include "crypto/crypt.h"
@@ -207,6 +208,7 @@ int CKRecvDatagram(const UDPPacket &packet) {
     const UDPSockaddr rejected = rejectAddr.load();
     if (ckUsableSource(rejected) && packet.from == rejected) return CK_RECV_DONE;
     confmember_t *member = FindConfMemberByAddr(packet.from);
+    CKReachHeard(packet.from);
     int code = ParseCKPacket(packet, &clientId, &len, &seqnum, payload, member != nullptr);
     if (member && !ckMemberSent(member, packet, code, clientId)) return CK_RECV_DONE;
     if (code == CK_PARSE_CONTROL) {
@@ -216,6 +218,9 @@ int CKRecvDatagram(const UDPPacket &packet) {
         return CK_RECV_DONE;
     }
     if (!member) {
+        /* The callee of a call this program is placing, answering the
+         * locator's notice before it is enrolled, is not calling. */
+        if (CKReachIsCallee(packet.from)) return CK_RECV_DONE;
         /* Here code is 2 only for a CTRL_PING. */
         if (code == CK_PARSE_CONTROL ||
             ((code == CK_PARSE_VOICE || code == CK_PARSE_ENCRYPTED_NON_MEMBER) &&

@@ -801,3 +801,29 @@ uint32_t CKLocatorChains(LocatorCtx *ctx) {
     pthread_mutex_unlock(&gLocatorLock);
     return n;
 }
+
+/* ---- what a registration can do ---- */
+
+int CKLocatorSetCaps(LocatorCtx *ctx, const char *name, UDPSockaddr from, uint16_t clientId,
+                     uint16_t caps) {
+    pthread_mutex_lock(&gLocatorLock);
+    /* Only the registration itself: a wrong identifier here spends no
+     * guess, it simply changes nothing. */
+    CKAlias_s *e = registeredEntry(ctx, name, from);
+    if (e && e->clientId != clientId) e = nullptr;
+    if (e) e->caps = caps;
+    pthread_mutex_unlock(&gLocatorLock);
+    return e ? 0 : -1;
+}
+
+int CKLocatorFindCaps(LocatorCtx *ctx, const char *name, UDPSockaddr *realAddr, uint16_t *caps) {
+    pthread_mutex_lock(&gLocatorLock);
+    CKAlias_s *e = findByName(ctx, name);
+    bool found = e && !e->permanent;
+    if (found) {
+        if (realAddr) *realAddr = e->addr;
+        if (caps) *caps = e->caps;
+    }
+    pthread_mutex_unlock(&gLocatorLock);
+    return found ? 0 : -1;
+}

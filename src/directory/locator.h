@@ -48,6 +48,7 @@ struct CKAlias_s {
     CKAlias_s **prevByName; /* the link that points here: unlinking walks nothing */
     CKAlias_s **prevByAddr;
     CKAlias_s *older, *newer;
+    uint16_t caps;        /* what its registration said it can do (CK_CAP_*); 0 if none */
     UDPSockaddr addr;     /* address it was learnt from; key of the address index */
     UDPSockaddr callAddr; /* address to call */
     uint32_t nameHash, addrHash;
@@ -137,6 +138,14 @@ int CKLocatorPrune(LocatorCtx *ctx);
  * (log_aliases). The periodic worker, every pass, and shut-down; never
  * under the directory lock. */
 void CKLocatorAliasLogFlush(void);
+/* What the registration of name from `from` with clientId says it can do
+ * (the value of its CTRL_ANNOUNCE); only that registration sets it. 0 set,
+ * -1 not that registration's entry. */
+int CKLocatorSetCaps(LocatorCtx *ctx, const char *name, UDPSockaddr from, uint16_t clientId,
+                     uint16_t caps);
+/* The learnt address and the capabilities of name: 0 found, -1 not (or a
+ * configured alias, which registers nothing). */
+int CKLocatorFindCaps(LocatorCtx *ctx, const char *name, UDPSockaddr *realAddr, uint16_t *caps);
 
 /* Entries held, after checking every link of both indexes and both lists
  * (and that each entry is on the chain its hash names); -1 when anything

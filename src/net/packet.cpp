@@ -74,13 +74,13 @@ int BuildCKPacket(UDPPacket &packet, uint16_t len, uint16_t seqnum, const void *
     return 1;
 }
 
-/* Main thread, receive worker, periodic worker. The name takes at most 32
- * bytes (no terminator when it fills them); unused fields stay zero. */
-void SendControlData(const char *name, const UDPSockaddr *addr, const uint16_t *value, int type,
-                     UDPSockaddr dest) {
+/* One control datagram with whichever record fields are given; unused
+ * fields stay zero, and with none given it is the header alone. */
+static void ckSendControl(const char *name, const UDPSockaddr *addr, const uint16_t *value,
+                          const uint8_t *token, int type, UDPSockaddr dest) {
     UDPPacket packet;
     BuildCKPacket(packet, CK_CONTROL_LEN, (uint16_t)type, nullptr);
-    if (name || addr || value) {
+    if (name || addr || value || token) {
         uint8_t *p = packet.buf + CK_HEADER_LEN;
         memset(p, 0, CK_CONTROL_PAYLOAD_LEN);
         if (name) strncpy(reinterpret_cast<char *>(p + CK_CTRL_NAME), name, CK_CTRL_NAME_LEN);
@@ -89,9 +89,22 @@ void SendControlData(const char *name, const UDPSockaddr *addr, const uint16_t *
             put16(p + CK_CTRL_PORT, addr->port);
         }
         if (value) put16(p + CK_CTRL_VALUE, *value);
+        if (token) memcpy(p + CK_CTRL_TOKEN, token, CK_CTRL_TOKEN_LEN);
         packet.len = CK_HEADER_LEN + CK_CONTROL_PAYLOAD_LEN;
     }
     if (outsock) outsock->send(packet, dest);
+}
+
+/* Main thread, receive worker, periodic worker. The name takes at most 32
+ * bytes (no terminator when it fills them); unused fields stay zero. */
+void SendControlData(const char *name, const UDPSockaddr *addr, const uint16_t *value, int type,
+                     UDPSockaddr dest) {
+    ckSendControl(name, addr, value, nullptr, type, dest);
+}
+
+void SendControlToken(const char *name, const UDPSockaddr *addr, const uint8_t *token, int type,
+                      UDPSockaddr dest) {
+    ckSendControl(name, addr, nullptr, token, type, dest);
 }
 
 int CKControlType(const UDPPacket &packet) {
@@ -103,6 +116,10 @@ UDPSockaddr CKControlAddr(const uint8_t *record) {
     addr.ip = get32(record + CK_CTRL_ADDR);
     addr.port = get16(record + CK_CTRL_PORT);
     return addr;
+}
+
+uint16_t CKControlValue(const uint8_t *record) {
+    return get16(record + CK_CTRL_VALUE);
 }
 
 /* Receive worker. payload: room for 5120 bytes. */

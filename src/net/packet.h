@@ -7,6 +7,8 @@
  * The control record, offsets from the start of the payload:
  *   0 name(32) | 32 zero(4) | 36 IPv4 address(4) | 40 port(2) | 42 zero(2) |
  *   44 value(2) | 46 zero(22)
+ * The relay's messages (CTRL_RELAY_*) carry a token in the first 16 of the
+ * last 22 bytes; every other message leaves them zero.
  */
 #ifndef CALLISK_NET_PACKET_H
 #define CALLISK_NET_PACKET_H
@@ -29,6 +31,18 @@ enum CkControlType {
     CTRL_LAN_ANSWER = 21,
     CTRL_RINGING = 22,
     CTRL_HANGUP = 23,
+    /* A relay at the locator, for calls whose two sides cannot reach each
+     * other (docs/dev/relay.md). A program that never asks for one sees none
+     * of these; a locator that does not know them ignores them. */
+    CTRL_RELAY_REQUEST = 24, /* caller -> locator: name the callee */
+    CTRL_RELAY_OFFER = 25,   /* locator -> caller: callee's name, relay address, token */
+    CTRL_RELAY_NOTIFY = 26,  /* locator -> callee: caller's name, relay address, token */
+    CTRL_RELAY_BIND = 27,    /* either side -> relay address: its token */
+};
+
+/* Bits of the value of a registration (CTRL_ANNOUNCE to the locator). */
+enum {
+    CK_CAP_RELAY = 0x0001, /* understands CTRL_RELAY_NOTIFY: may be called through a relay */
 };
 
 enum {
@@ -55,6 +69,8 @@ enum {
     CK_CTRL_ADDR = 36,     /* 4 bytes, IPv4 address */
     CK_CTRL_PORT = 40,     /* 2 bytes */
     CK_CTRL_VALUE = 44,    /* 2 bytes */
+    CK_CTRL_TOKEN = 46,    /* 16 bytes, relay messages only */
+    CK_CTRL_TOKEN_LEN = 16,
 };
 
 /* Result codes of ParseCKPacket. */
@@ -83,5 +99,11 @@ int ParseCKEncryption(const uint8_t *data, int dataLen, uint16_t *len, uint8_t *
 int CKControlType(const UDPPacket &packet);
 /* The address and port fields of a control record (CK_CONTROL_PAYLOAD_LEN bytes). */
 UDPSockaddr CKControlAddr(const uint8_t *record);
+/* The value field of a control record. */
+uint16_t CKControlValue(const uint8_t *record);
+/* SendControlData for the relay's messages: name and addr as there (may be
+ * null), and the token (CK_CTRL_TOKEN_LEN bytes) in the record. Any thread. */
+void SendControlToken(const char *name, const UDPSockaddr *addr, const uint8_t *token, int type,
+                      UDPSockaddr dest);
 
 #endif

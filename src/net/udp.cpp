@@ -1,17 +1,64 @@
 /* udp.cpp -- IPv4 endpoints and their text form, the one UDP socket over BSD
- * sockets, and host-name resolution through getaddrinfo. */
+ * sockets (answers leave from the address they answer), and host-name
+ * resolution through getaddrinfo. */
 #include "net/udp.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netdb.h>
+#include <new>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
+
+enum {
+    kRouteSlots = 1 << 14, /* remote endpoints whose local address is remembered */
+    kLocalAddrs = 15,      /* distinct local addresses a socket tells apart */
+};
+
+/* Which local address each remote endpoint last sent to. One 64-bit word
+ * per slot, direct-mapped by a seeded hash of the endpoint, so that a sender
+ * on any thread reads a slot whole while the receive thread writes it:
+ *   remote address (32) | remote port (16) | local index (16; 0: empty)
+ * A newer endpoint takes the slot of an older one that hashes alike; the
+ * older then gets the system's choice of source again. The local addresses
+ * are the host's own, a handful: the receive thread appends them, publishing
+ * each before the count that makes it visible. 128 KiB per socket. */
+struct UDPReplyRoutes {
+    std::atomic<uint64_t> slot[kRouteSlots];
+    std::atomic<uint32_t> local[kLocalAddrs];
+    std::atomic<uint32_t> locals;
+};
+
+/* Seed of the slot hash, drawn once per process, so that nobody can pick
+ * endpoints that push a given one out of the table. */
+static uint32_t routeSeed(void) {
+    static const uint32_t seed = [] {
+        uint32_t v = 0;
+        if (getrandom(&v, sizeof v, 0) != (ssize_t)sizeof v)
+            v = (uint32_t)time(nullptr) * 2654435761u;
+        return v;
+    }();
+    return seed;
+}
+
+static uint32_t routeSlot(const UDPSockaddr &a) {
+    uint32_t h = (a.ip ^ routeSeed()) * 0x9E3779B1u;
+    h ^= (h >> 15) + a.port * 0x85EBCA77u;
+    h *= 0xC2B2AE3Du;
+    h ^= h >> 13;
+    return h & (kRouteSlots - 1);
+}
+
+static uint64_t routeKey(const UDPSockaddr &a) {
+    return (uint64_t)a.ip << 32 | (uint64_t)a.port << 16;
+}
 
 static sockaddr_in udpToSockaddrIn(const UDPSockaddr &addr) {
     sockaddr_in sin;
@@ -49,33 +96,99 @@ int UDPSockaddrToString(const UDPSockaddr &addr, char *buf, int bufLen) {
 
 /* SO_BROADCAST lets the name search reach 255.255.255.255. No address reuse:
  * a port already taken makes the bind fail, and start-up tries the next. */
-UDPSocket::UDPSocket(const UDPSockaddr &addr) : sock(-1), bound(0) {
+/* SO_BROADCAST lets the name search reach 255.255.255.255; IP_PKTINFO
+ * tells each received datagram's local address. No address reuse: a port
+ * already taken makes the bind fail, and start-up tries the next. */
+UDPSocket::UDPSocket(const UDPSockaddr &addr) : sock(-1), bound(0), boundPort(0), routes(nullptr) {
     sock = socket(AF_INET, SOCK_DGRAM, 0);
     if (sock < 0) return;
     int on = 1;
     setsockopt(sock, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+    setsockopt(sock, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
     sockaddr_in sin = udpToSockaddrIn(addr);
-    if (bind(sock, reinterpret_cast<sockaddr *>(&sin), sizeof sin) == 0) bound = 1;
+    if (bind(sock, reinterpret_cast<sockaddr *>(&sin), sizeof sin) == 0) {
+        bound = 1;
+        boundPort = localPort();
+    }
 }
 
 UDPSocket::~UDPSocket() {
     if (sock >= 0) ::close(sock);
+    delete routes.load();
 }
 
-/* Any thread; one whole datagram per call. Bytes sent, or -1. */
+/* The local address dest last sent to; 0 when not remembered. */
+static uint32_t routeFind(UDPReplyRoutes *r, const UDPSockaddr &dest) {
+    if (!r) return 0;
+    uint64_t v = r->slot[routeSlot(dest)].load(std::memory_order_relaxed);
+    uint32_t index = (uint32_t)(v & 0xFFFF);
+    if (index == 0 || (v & ~(uint64_t)0xFFFF) != routeKey(dest)) return 0;
+    if (index > r->locals.load(std::memory_order_acquire)) return 0;
+    return r->local[index - 1].load(std::memory_order_relaxed);
+}
+
+/* Receive thread: remembers that from sent to local address ip. */
+static void routeLearn(UDPReplyRoutes *r, const UDPSockaddr &from, uint32_t ip) {
+    uint32_t n = r->locals.load(std::memory_order_relaxed), index = 0;
+    for (uint32_t i = 0; i < n && !index; i++)
+        if (r->local[i].load(std::memory_order_relaxed) == ip) index = i + 1;
+    if (!index) {
+        if (n == kLocalAddrs) return;
+        r->local[n].store(ip, std::memory_order_relaxed);
+        r->locals.store(n + 1, std::memory_order_release);
+        index = n + 1;
+    }
+    const uint64_t v = routeKey(from) | index;
+    std::atomic<uint64_t> &slot = r->slot[routeSlot(from)];
+    if (slot.load(std::memory_order_relaxed) != v) slot.store(v, std::memory_order_relaxed);
+}
+
+/* Any thread; one whole datagram per call. Bytes sent, or -1. To an
+ * endpoint heard from, the datagram leaves from the local address it sent
+ * to; should that address have gone, it leaves as the system chooses. */
 int UDPSocket::send(const UDPPacket &packet, const UDPSockaddr &dest) {
     sockaddr_in sin = udpToSockaddrIn(dest);
     size_t len = packet.len < (uint32_t)CK_MAX_DATAGRAM ? packet.len : (size_t)CK_MAX_DATAGRAM;
+    UDPReplyRoutes *r = routes.load(std::memory_order_acquire);
+    if (uint32_t from = routeFind(r, dest)) {
+        iovec iov = {const_cast<uint8_t *>(packet.buf), len};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+        memset(control, 0, sizeof control);
+        msghdr msg = {};
+        msg.msg_name = &sin;
+        msg.msg_namelen = sizeof sin;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr *c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = IPPROTO_IP;
+        c->cmsg_type = IP_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+        in_pktinfo pi = {};
+        pi.ipi_spec_dst.s_addr = htonl(from);
+        memcpy(CMSG_DATA(c), &pi, sizeof pi);
+        ssize_t n = sendmsg(sock, &msg, 0);
+        if (n >= 0 || (errno != EINVAL && errno != EADDRNOTAVAIL)) return (int)n;
+        r->slot[routeSlot(dest)].store(0, std::memory_order_relaxed);
+    }
     return (int)sendto(sock, packet.buf, len, 0, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
 }
 
 /* Receive worker. A datagram longer than the buffer arrives cut. */
 int UDPSocket::recv(UDPPacket &packet) {
     sockaddr_in sin;
-    socklen_t sinLen = sizeof sin;
     memset(&sin, 0, sizeof sin);
-    ssize_t n = recvfrom(sock, packet.buf, sizeof packet.buf, 0, reinterpret_cast<sockaddr *>(&sin),
-                         &sinLen);
+    iovec iov = {packet.buf, sizeof packet.buf};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+    msghdr msg = {};
+    msg.msg_name = &sin;
+    msg.msg_namelen = sizeof sin;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n = recvmsg(sock, &msg, 0);
     if (n < 0) {
         packet.len = 0;
         return -1;
@@ -83,6 +196,21 @@ int UDPSocket::recv(UDPPacket &packet) {
     packet.len = (uint32_t)n;
     packet.from.ip = ntohl(sin.sin_addr.s_addr);
     packet.from.port = ntohs(sin.sin_port);
+    packet.local = UDPSockaddr{0, boundPort};
+    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
+        in_pktinfo pi;
+        memcpy(&pi, CMSG_DATA(c), sizeof pi);
+        packet.local.ip = ntohl(pi.ipi_spec_dst.s_addr);
+    }
+    if (packet.local.ip != 0 && packet.from.ip != 0) {
+        UDPReplyRoutes *r = routes.load(std::memory_order_relaxed);
+        if (!r) {
+            r = new (std::nothrow) UDPReplyRoutes();
+            routes.store(r, std::memory_order_release);
+        }
+        if (r) routeLearn(r, packet.from, packet.local.ip);
+    }
     return (int)n;
 }
 

@@ -15,12 +15,16 @@
  *   REJECT       the dialog's reject button
  *   CONFROOM     the call button with the push-to-talk key held: conference room
  *   SETPTT       the set-key button
+ *   TALKMODE     the talk-mode button (speakerphone / push-to-talk)
+ *   KEY <n> <0|1>  key number n held (1) or let go (0), as the key map sees
+ *                it; once used, the key map answers from these alone
  *   QUIT         the window's close box
  *   WATCHTALK    from now on, "TALK <0|1> <seconds>" each time the talk state
  *                (PTTKey) changes, looked at every 0.5 ms; seconds on the
  *                system's monotonic clock (Python's time.monotonic())
  * They run on a thread of the launcher, as the periodic worker's hang-up does.
  */
+#include <atomic>
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
@@ -36,6 +40,7 @@
 #include "sys/callstate.h"
 #include "sys/cklog.h"
 #include "ui/ckgui.h"
+#include "ui/keymap.h"
 
 static pthread_mutex_t gOutLock = PTHREAD_MUTEX_INITIALIZER;
 
@@ -72,6 +77,13 @@ static void *watchTalk(void *) {
     return nullptr;
 }
 
+/* Keys held through the KEY command; read by any thread through the key map. */
+static std::atomic<bool> gHeldKeys[128];
+
+static int heldKey(int k) {
+    return k >= 0 && k < 128 && gHeldKeys[k].load() ? 1 : 0;
+}
+
 static int runCommand(const char *cmd, const char *arg) {
     if (strcmp(cmd, "CALL") == 0) return MakeCall(arg, 0);
     if (strcmp(cmd, "HANGUP") == 0) return MakeCall("", 1);
@@ -89,6 +101,17 @@ static int runCommand(const char *cmd, const char *arg) {
     }
     if (strcmp(cmd, "SETPTT") == 0) {
         buttonCallbackSetPTT(CK_BTN_SETPTT, nullptr, nullptr);
+        return 0;
+    }
+    if (strcmp(cmd, "TALKMODE") == 0) {
+        ckgui.spkrButton();
+        return 0;
+    }
+    if (strcmp(cmd, "KEY") == 0) {
+        int k = -1, down = 0;
+        if (sscanf(arg, "%d %d", &k, &down) != 2 || k < 0 || k >= 128) return 1;
+        ckKeymapOverride(heldKey);
+        gHeldKeys[k] = down != 0;
         return 0;
     }
     if (strcmp(cmd, "QUIT") == 0) return ckgui.isDone(1) ? 0 : 1;

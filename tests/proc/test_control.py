@@ -144,6 +144,7 @@ class Member(CallTest):
         call = c.begin("CALL " + m.text())
         c.wait_log("Calling " + m.text())
         m.expect("ANNOUNCE")
+        m.expect("PING")  # with the first announcement, so that the callee rings at once
         # a member's ping while the call is not up yet (MakeCall is in its
         # 2 s wait) gets no reply and does not ring either
         m.ctrl("PING", c.addr)

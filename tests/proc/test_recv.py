@@ -131,6 +131,7 @@ class Incoming(CallTest):
         self.c.expect_none(r"^Searching for|^Failed to resolve", start=mark, what="Accept looks nothing up")
         a = self.p.expect("ANNOUNCE")
         self.assertEqual(a.name, "Carol")
+        self.p.expect("PING")
         self.p.expect("ANNOUNCE")
         self.p.ctrl("PING", self.c.addr)
         self.p.expect("PING_REPLY", skip=SKIP)  # a member of a call that is up

@@ -94,12 +94,13 @@ class SharedDirectory(CallTest):
         carol = self.callisk(port=port, settings=callisk.settings_line(
             port, name="Carol", locator="127.0.0.1:%d" % l2.port)).started()
         carol.begin("CALL bob")
-        # Carol announces herself to bob, at the address the first locator learnt.
-        a = bob.expect("ANNOUNCE", timeout=6, skip=("voice", "LAN_QUERY", "PING"))
+        # The second locator tells bob first (through Redis), then Carol
+        # announces herself to bob, at the address the first locator learnt.
+        n = bob.expect("CONNECT_NOTIFY", timeout=6, skip=("voice", "LAN_QUERY"))
+        self.assertEqual(n.src, l2.addr)
+        a = bob.expect("ANNOUNCE", timeout=3, skip=("voice", "LAN_QUERY"))
         self.assertEqual(a.name, "Carol")
         self.assertEqual(a.src, carol.addr)
-        n = bob.expect("CONNECT_NOTIFY", timeout=3, skip=("voice", "ANNOUNCE", "PING"))
-        self.assertEqual(n.src, l2.addr)
         carol.wait_log("Calling %s:%d" % bob.addr)
 
     def test_without_redis_each_locator_answers_what_it_knows(self):

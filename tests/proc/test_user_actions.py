@@ -98,6 +98,7 @@ class UserActions(CallTest):
         self.assertLess(t_click - t_accept, PROMPT, "the window waited after Accept")
         c.wait_log("Calling " + caller.text(), since=mark)
         caller.expect("ANNOUNCE", 3)
+        caller.expect("PING", 1)  # rings the caller's side at once
         caller.expect("ANNOUNCE", 4)
         third.quiet(0.5)
         c.expect_none(r"^Searching for|^Failed to resolve", start=mark, what="Accept looks nothing up")

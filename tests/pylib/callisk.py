@@ -346,11 +346,12 @@ class Callisk:
     a link, ...), with the hand-over to a Callisk already running on the
     same settings file; config_name: the settings file's name in the
     working directory (".callisk_config" is the one a plain `callisk`
-    with HOME there reads)."""
+    with HOME there reads). netns: the network namespace to run in (a
+    name, as nettopo.Node.ns), instead of the test's own."""
 
     def __init__(self, settings=None, port=None, name="Carol", label="callisk", workdir=None, video=False,
                  sound="dummy", capture_seconds=30, env=None, build=None, pulse=None, args=None,
-                 config_name="callisk.cfg"):
+                 config_name="callisk.cfg", netns=None):
         self.label = label
         self.own_dir = workdir is None
         self.dir = tempfile.mkdtemp(prefix="ck-proc-") if workdir is None else workdir
@@ -415,8 +416,9 @@ class Callisk:
         self.cond = threading.Condition()
         self.exit_code = None
         self.started_at = time.time()
+        where = ["ip", "netns", "exec", netns] if netns else []
         self.proc = subprocess.Popen(
-            [os.path.join(build or BUILD, "callisk-launch"), self.config]
+            where + [os.path.join(build or BUILD, "callisk-launch"), self.config]
             + (["--"] + list(args) if args is not None else []), cwd=self.dir, env=e,
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self._stderr, text=True, errors="replace",
             bufsize=1, start_new_session=True)

@@ -68,7 +68,8 @@ class Row:
     def port(self, i):
         return self.base + i
 
-    def start(self, label, port, audio=True, video=True, run=0, **cfg):
+    def start(self, label, port, audio=True, video=True, run=0, netns=None, **cfg):
+        """One process of the row (netns: a network namespace to run it in)."""
         cfg.setdefault("name", label)
         cfg.setdefault("locator", SILENT_LOCATOR)
         workdir = os.path.join(self.dir, label if run == 0 else "%s-run%d" % (label, run))
@@ -78,7 +79,7 @@ class Row:
             text = settings_line(port, **cfg)
         sound = ("pulse" if self.pulse else "stream") if audio else "dummy"
         p = Callisk(text, label=label.upper(), workdir=workdir, video=video, sound=sound, build=self.build,
-                    pulse=self.pulse)
+                    pulse=self.pulse, netns=netns)
         self.procs.append(p)
         return p
 

@@ -81,6 +81,8 @@ def _record_layout(consts, text):
     if "CK_CTRL_NAME" in consts:
         fields = {"name": (consts["CK_CTRL_NAME"], consts["CK_CTRL_NAME_LEN"]), "addr": (consts["CK_CTRL_ADDR"], 4),
                   "port": (consts["CK_CTRL_PORT"], 2), "value": (consts["CK_CTRL_VALUE"], 2)}
+        if "CK_CTRL_TOKEN" in consts:  # the relay's messages
+            fields["token"] = (consts["CK_CTRL_TOKEN"], consts["CK_CTRL_TOKEN_LEN"])
     else:
         m = re.search(r"CK_CONTROL_PAYLOAD_LEN\s*=\s*\w+\s*,\s*/\*(.*?)\*/", text, re.S)
         if not m:
@@ -131,13 +133,14 @@ def _header(cid, length, seq_or_type, flags):
     return h
 
 
-def control(ctype, cid=0x1234, name=None, addr=None, value=None):
+def control(ctype, cid=0x1234, name=None, addr=None, value=None, token=None):
     """A control datagram of ctype (a number or a name such as "PING"): the
-    header alone, or with the record when a name, address or value is given."""
+    header alone, or with the record when a name, address, value or token
+    (bytes, the relay's messages) is given."""
     if isinstance(ctype, str):
         ctype = CTRL[ctype]
     head = _header(cid, CTRL_MARK, ctype, 0)
-    if name is None and addr is None and value is None:
+    if name is None and addr is None and value is None and token is None:
         return head
     body = bytearray(RECORD_LEN)
     at, size = RECORD["name"]
@@ -150,6 +153,9 @@ def control(ctype, cid=0x1234, name=None, addr=None, value=None):
     body[at:at + size] = struct.pack(">H", port)
     at, size = RECORD["value"]
     body[at:at + size] = struct.pack(">H", value or 0)
+    if token is not None:
+        at, size = RECORD["token"]
+        body[at:at + size] = bytes(token)[:size].ljust(size, b"\0")
     return head + bytes(body)
 
 
@@ -226,6 +232,11 @@ class Datagram:
     def value(self):
         raw = self._field("value")
         return None if raw is None else struct.unpack(">H", raw)[0]
+
+    @property
+    def token(self):
+        """The relay token of the record (bytes), None without a record."""
+        return self._field("token")
 
     def __repr__(self):
         extra = "" if self.name is None else " name=%r addr=%s:%d" % ((self.name,) + self.addr)
