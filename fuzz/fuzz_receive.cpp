@@ -183,7 +183,10 @@ static void receive(const uint8_t *data, size_t size, UDPSockaddr sender, bool t
     memcpy(callersBefore, ckgui.callers, sizeof callersBefore);
 
     int what = CKRecvDatagram(packet);
-    if (what == CK_RECV_PLAY || tick) CKRecvTick(outsock);
+    if (what == CK_RECV_PLAY || tick) {
+        CKRecvTick(outsock);
+        CKRecvPlayoutStep(getTimeMs());
+    }
 
     /* Voice is played or mixed only from a member, and only in a call. */
     if (what != CK_RECV_DONE && (!memberBefore || !state.inCall)) __builtin_trap();

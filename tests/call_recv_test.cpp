@@ -198,7 +198,7 @@ TEST_F(RecvTest, AMembersIdentifierIsRequiredForVoicePingReplyAndHangUp) {
     EXPECT_EQ(Receive(Control(CTRL_PING_REPLY, forged), bob.addr), CK_RECV_DONE);
     EXPECT_EQ(m->connected, 0) << "a forged ping reply connected the member";
     EXPECT_EQ(Receive(Voice(forged), bob.addr), CK_RECV_DONE);
-    EXPECT_EQ(gPlayout.queued(), 0u) << "forged voice was played";
+    EXPECT_EQ(gPlayout.stats().blocksIn, 0u) << "forged voice was played";
     Receive(Control(CTRL_HANGUP, forged), bob.addr);
     EXPECT_TRUE(m->inUse) << "a forged hang-up ended the call";
     EXPECT_FALSE(logHas("Peer hung up"));

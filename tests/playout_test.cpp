@@ -1,15 +1,24 @@
-/* playout_test.cpp -- the play-out queue: the tick deadline anchored to the
- * clock, the restart level and the device feed, where the excess is taken
- * out, and whole calls on a simulated clock with the sender's clock off by
- * +-0.5 % and an outage followed by a burst. */
+/* playout_test.cpp -- the play-out and its parts: the delay estimator's
+ * target, the pitch search and the period stretches, the concealer, the
+ * decision, the play-out's timeline (lost, late, resumed, reordered,
+ * duplicated and restarted voice), hostile arrival patterns, and whole
+ * calls on a simulated clock over the named traces. */
 #include <gtest/gtest.h>
+#include <math.h>
 #include <stdio.h>
+#include <time.h>
 
 #include <algorithm>
+#include <random>
 #include <vector>
 
+#include "audio/concealer.h"
+#include "audio/delay_estimator.h"
 #include "audio/playout.h"
+#include "audio/playout_decision.h"
+#include "audio/time_stretch.h"
 #include "support/playout_sim.h"
+#include "support/playout_traces.h"
 
 namespace {
 
@@ -32,273 +41,472 @@ TEST(PlayoutTick, TheDeadlineStaysWithinOnePeriodOfTheClock) {
     }
 }
 
-/* A device that takes blocks while it has room and remembers them. */
-struct RecordingDevice {
-    unsigned room = 3;
-    std::vector<std::vector<int16_t>> blocks;
-    static int write(void *ctx, const void *s, unsigned len) {
-        RecordingDevice *d = static_cast<RecordingDevice *>(ctx);
-        if (d->room == 0) return 1;
-        d->room--;
-        const int16_t *p = static_cast<const int16_t *>(s);
-        d->blocks.emplace_back(p, p + len / 2);
-        return 0;
-    }
+/* ---- the delay estimator ---- */
+
+/* Arrival of block k [ms] for each kind of sender and network. */
+struct ArrivalCase {
+    const char *what;
+    unsigned minTarget, maxTarget; /* [ms] after 60 s */
+    double (*at)(unsigned k, std::mt19937 &rng);
 };
 
-std::vector<int16_t> frames(int n, int16_t level, int16_t tag = 0) {
-    std::vector<int16_t> s;
-    for (int f = 0; f < n; f++)
-        for (int i = 0; i < 160; i++)
-            s.push_back((int16_t)((i % 2 ? level : -level) + tag));
+TEST(DelayEstimator, TargetCoversWhatTheArrivalsDo) {
+    static const ArrivalCase cases[] = {
+        {"on the sender's pace, 0-2 ms of jitter", 20, 20,
+         [](unsigned k, std::mt19937 &r) { return 100.0 * k + r() % 3; }},
+        {"uniform jitter 0-40 ms", 45, 55,
+         [](unsigned k, std::mt19937 &r) { return 100.0 * k + r() % 41; }},
+        {"two blocks together every third block", 105, 125,
+         [](unsigned k, std::mt19937 &) { return 100.0 * k + (k % 3 == 1 ? 100 : 0); }},
+        {"the sender's clock 0.5 % slow", 20, 20,
+         [](unsigned k, std::mt19937 &r) { return 100.5 * k + r() % 3; }},
+        {"the sender's clock 0.5 % fast", 20, 20,
+         [](unsigned k, std::mt19937 &r) { return 99.5 * k + r() % 3; }},
+        {"push-to-talk: 2 s pauses between spurts of 3 s", 20, 20,
+         [](unsigned k, std::mt19937 &r) { return 100.0 * k + 2000.0 * (k / 30) + r() % 3; }},
+    };
+    for (const ArrivalCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        CkDelayEstimator e;
+        std::mt19937 rng(7);
+        EXPECT_EQ(e.targetMs(), (unsigned)CkDelayEstimator::kStartMs);
+        for (unsigned k = 0; k < 600; k++)
+            e.arrival((uint16_t)(k + 65500), 5000 + (uint32_t)lrint(c.at(k, rng)), 100);
+        EXPECT_GE(e.targetMs(), c.minTarget);
+        EXPECT_LE(e.targetMs(), c.maxTarget);
+    }
+}
+
+TEST(DelayEstimator, AJitterySpellRaisesTheTargetAndItComesBackDown) {
+    CkDelayEstimator e;
+    std::mt19937 rng(3);
+    uint32_t t = 1000;
+    unsigned k = 0;
+    for (; k < 300; k++)
+        e.arrival((uint16_t)k, t + 100 * k + rng() % 3, 100);
+    EXPECT_EQ(e.targetMs(), 20u);
+    for (; k < 400; k++) /* 10 s of 0-80 ms */
+        e.arrival((uint16_t)k, t + 100 * k + rng() % 81, 100);
+    EXPECT_GE(e.targetMs(), 70u);
+    for (; k < 2400; k++) /* quiet again for 200 s */
+        e.arrival((uint16_t)k, t + 100 * k + rng() % 3, 100);
+    EXPECT_EQ(e.targetMs(), 20u);
+}
+
+/* ---- pitch and stretches ---- */
+
+std::vector<int16_t> harmonicTone(unsigned n, double f0, double amp = 8000) {
+    std::vector<int16_t> s(n);
+    for (unsigned i = 0; i < n; i++) {
+        double v = 0;
+        for (int h = 1; h <= 5; h++)
+            v += sin(2 * M_PI * f0 * h * i / 8000.0) / h;
+        s[i] = (int16_t)lrint(amp * v / 2);
+    }
     return s;
 }
 
-TEST(Playout, StartsAtTwoHundredMsAndKeepsTwoBlocksInTheDevice) {
-    static CkPlayout p;
-    p.reset();
-    RecordingDevice dev;
-    std::vector<int16_t> a = frames(5, 3000, 1), b = frames(5, 3000, 2);
-    p.push(a.data(), 800, 0);
-    p.step(0, RecordingDevice::write, &dev, 0);
-    EXPECT_TRUE(dev.blocks.empty()) << "100 ms queued must wait for the restart level";
-    EXPECT_FALSE(p.playing());
-    p.push(b.data(), 800, 0);
-    p.step(0, RecordingDevice::write, &dev, 0);
-    ASSERT_EQ(dev.blocks.size(), 2u) << "200 ms queued: two blocks at once";
-    EXPECT_TRUE(dev.blocks[0] == a);
-    EXPECT_TRUE(dev.blocks[1] == b);
-    EXPECT_TRUE(p.playing());
-
-    p.push(a.data(), 800, 0);
-    p.push(b.data(), 800, 0);
-    p.step(2, RecordingDevice::write, &dev, 0); /* the device still holds two */
-    EXPECT_EQ(dev.blocks.size(), 2u);
-    dev.room = 0;
-    p.step(1, RecordingDevice::write, &dev, 0); /* refused: the block stays queued */
-    EXPECT_EQ(p.queued(), 1600u);
-    dev.room = 3;
-    p.step(1, RecordingDevice::write, &dev, 0);
-    ASSERT_EQ(dev.blocks.size(), 3u);
-    EXPECT_TRUE(dev.blocks[2] == a);
-    EXPECT_EQ(p.stats().blocksPlayed, 3u);
-    EXPECT_EQ(p.stats().underruns, 0u);
-
-    p.step(0, RecordingDevice::write, &dev, 0); /* one block for two wanted */
-    EXPECT_EQ(dev.blocks.size(), 4u);
-    EXPECT_FALSE(p.playing());
-    EXPECT_EQ(p.stats().underruns, 1u);
-    p.push(a.data(), 800, 0);
-    p.step(0, RecordingDevice::write, &dev, 0);
-    EXPECT_EQ(dev.blocks.size(), 4u) << "after an underrun 100 ms are not enough";
-    EXPECT_EQ(p.stats().underruns, 1u);
-}
-
-/* A device that takes nothing for 2 s (the sound server restarting) while
- * voice keeps coming: once it takes blocks again it gets the newest 200 ms,
- * not 2 s of old voice to be played out of pauses over the next seconds. */
-TEST(Playout, ALostDeviceKeepsOnlyTheNewest200Ms) {
-    static CkPlayout p;
-    p.reset();
-    RecordingDevice dev;
-    uint32_t now = 0;
-    int16_t tag = 0;
-    auto arrive = [&] {
-        std::vector<int16_t> b = frames(5, 3000, ++tag);
-        p.push(b.data(), 800, now);
-    };
-    arrive();
-    arrive();
-    p.step(0, RecordingDevice::write, &dev, now);
-    ASSERT_EQ(dev.blocks.size(), 2u);
-    dev.room = 0;
-    for (int i = 0; i < 20; i++) {
-        now += 100;
-        arrive();
-        p.step(i < 2 ? 2 - i : 0, RecordingDevice::write, &dev, now);
-        EXPECT_LE(p.queued(), 1600u) << "step " << i;
+TEST(TimeStretch, FindsThePeriodOfAToneAndNoneInNoise) {
+    for (double f0 : {100.0, 160.0, 250.0}) {
+        std::vector<int16_t> s = harmonicTone(400, f0);
+        CkPeriod p = ckFindPeriod(s.data(), CK_PITCH_MIN_LAG, CK_PITCH_MAX_LAG, CK_PITCH_WINDOW);
+        EXPECT_EQ(p.lag, (unsigned)lrint(8000 / f0)) << f0;
+        EXPECT_GT(p.corr, 0.99f);
+        CkPeriod b =
+            ckFindPeriodBack(s.data(), 400, CK_PITCH_MIN_LAG, CK_PITCH_MAX_LAG, CK_PITCH_WINDOW);
+        EXPECT_EQ(b.lag, p.lag);
     }
-    dev.room = 3;
-    now += 100;
-    arrive();
-    p.step(0, RecordingDevice::write, &dev, now);
-    ASSERT_GE(dev.blocks.size(), 3u);
-    EXPECT_EQ(dev.blocks[2][0], (tag - 2) - 3000)
-        << "the first block after the gap is from the last 200 ms";
+    std::mt19937 rng(1);
+    std::vector<int16_t> noise(400);
+    for (auto &v : noise)
+        v = (int16_t)(rng() % 2001) - 1000;
+    EXPECT_LT(ckFindPeriod(noise.data(), CK_PITCH_MIN_LAG, CK_PITCH_MAX_LAG, CK_PITCH_WINDOW).corr,
+              0.5f);
+    std::vector<int16_t> zero(400, 0);
+    EXPECT_EQ(ckFindPeriod(zero.data(), CK_PITCH_MIN_LAG, CK_PITCH_MAX_LAG, CK_PITCH_WINDOW).corr,
+              0.f);
 }
 
-/* The queue kept too full, step after step, with the device always wanting
- * one block: what is left out, and where. */
-TEST(Playout, TheExcessGoesOutOfPausesFirst) {
-    struct Case {
-        const char *what;
-        int extraFrames;          /* kept above the target at every step */
-        bool pauseInQueue;        /* every pushed block has a silent frame in it */
-        unsigned silence, speech; /* frames dropped after 20 steps, at least */
-        unsigned maxDelayMs;      /* at the end */
-    } cases[] = {
-        {"40 ms over, pauses", 2, true, 1, 0, 220},
-        {"40 ms over, no pause: wait", 2, false, 0, 0, 240},
-        /* speech goes only down to 100 ms over target */
-        {"300 ms over, no pause: speech goes", 15, false, 0, 10, 300},
-        {"80 ms over, pauses: only silence goes", 4, true, 3, 0, 220},
-        {"on target: nothing", 0, true, 0, 0, 200},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        static CkPlayout p;
-        p.reset();
-        RecordingDevice dev;
-        std::vector<int16_t> speech = frames(5, 3000), paused = frames(5, 3000);
-        for (int i = 320; i < 480; i++)
-            paused[i] = (int16_t)(i % 3); /* frame 2 silent */
-        const std::vector<int16_t> &blk = c.pauseInQueue ? paused : speech;
-        for (int i = 0; i < 2; i++)
-            p.push(blk.data(), 800, 0);
-        std::vector<int16_t> extra = frames(c.extraFrames, 3000);
-        if (c.extraFrames) p.push(extra.data(), (unsigned)extra.size(), 0);
-        /* The start moves both blocks into the empty device; after it the
-         * device holds one at each step. Each block arrives just after a
-         * step: it waits 100 ms for the next one beyond what is queued
-         * before it, then 100 ms behind the block the device plays. */
-        for (uint32_t t = 100; t <= 2000; t += 100) {
-            dev.room = 3;
-            p.step(t == 100 ? 0 : 1, RecordingDevice::write, &dev, t);
-            p.push(blk.data(), 800, t);
-        }
-        const CkPlayoutStats &st = p.stats();
-        EXPECT_GE(st.framesDroppedSilence, c.silence);
-        EXPECT_GE(st.framesDroppedSpeech, c.speech);
-        if (c.speech == 0) {
-            EXPECT_EQ(st.framesDroppedSpeech, 0u);
-        }
-        if (c.silence == 0) {
-            EXPECT_EQ(st.framesDroppedSilence, 0u);
-        }
-        EXPECT_EQ(st.framesStretched, 0u);
-        EXPECT_EQ(st.underruns, 0u);
-        /* Never more than 40 ms over target once the excess could go. */
-        EXPECT_LE(st.delayMs, c.maxDelayMs);
-    }
+TEST(TimeStretch, APeriodTakenOutOrPutInLeavesAPeriodicSignalWhole) {
+    /* 100 Hz: period 80. A period less or more of a periodic signal is the
+     * same signal, shorter or longer: sample for sample. */
+    std::vector<int16_t> s = harmonicTone(480, 100);
+    int16_t out[240];
+    ckAccelerate(s.data(), 80, out);
+    for (unsigned i = 0; i < 80; i++)
+        ASSERT_NEAR(out[i], s[i], 1) << i;
+    ckExpand(s.data(), 80, out);
+    for (unsigned i = 0; i < 240; i++)
+        ASSERT_NEAR(out[i], s[i % 80], 1) << i;
+    /* The cross-fade starts at a and ends at b. */
+    int16_t a[40], b[40], x[40];
+    for (int i = 0; i < 40; i++)
+        a[i] = 1000, b[i] = -1000;
+    ckCrossfade(a, b, 40, x);
+    EXPECT_GT(x[0], 990);
+    EXPECT_LT(x[39], -990);
+    for (int i = 1; i < 40; i++)
+        EXPECT_LE(x[i], x[i - 1]);
 }
 
-/* Ten-minute calls on the simulated clock: the sender's clock 0.5 % fast
- * and 0.5 % slow, speech with pauses and 5 ms of jitter. */
-TEST(PlayoutCall, TenMinutesAtHalfAPercentSkewKeepSpeechWholeAndTheDelayOnTarget) {
-    for (double skew : {+0.005, -0.005}) {
-        SCOPED_TRACE(skew);
-        CkPlayoutSimConfig cfg;
-        cfg.seconds = 600;
-        cfg.senderSkew = skew;
-        CkPlayoutSimResult r = ckPlayoutSimulate(cfg);
-        const CkPlayoutStats &st = r.stats;
-        unsigned lo = 1000, hi = 0;
-        for (auto &s : r.steps)
-            if (s.at >= 5) lo = std::min(lo, s.delayMs), hi = std::max(hi, s.delayMs);
-        printf("[ figures  ] sender %+.1f %%, 600 s: %u blocks sent, %u played, %u frames dropped "
-               "in silence, %u in speech, %u stretched, %u underruns; delay %u-%u ms from 5 s on "
-               "(target 200)\n",
-               skew * 100, r.blocksSent, st.blocksPlayed, st.framesDroppedSilence,
-               st.framesDroppedSpeech, st.framesStretched, st.underruns, lo, hi);
-        EXPECT_EQ(st.framesDroppedSpeech, 0u);
-        EXPECT_EQ(st.underruns, 0u);
-        EXPECT_GE(lo, 160u);
-        EXPECT_LE(hi, 240u);
-        /* 0.5 % of 600 s is 3 s: 150 frames to take out or put in. */
-        unsigned moved = skew > 0 ? st.framesDroppedSilence : st.framesStretched;
-        EXPECT_NEAR(moved, 150, 20);
-    }
+/* ---- the concealer ---- */
+
+double rmsOf(const int16_t *x, unsigned n) {
+    return sqrt((double)ckMeanSquare(x, n));
 }
 
-/* Both ends on one clock: whatever the sender's phase against our tick,
- * once the delay has settled nothing is dropped or played twice, also with
- * arrivals late by up to 20 ms and a device that reports played blocks up
- * to 30 ms late (a sound server fetching in bursts of its own). A level
- * resting near a threshold must not cross it back and forth: each crossing
- * is a 20 ms jump in the middle of the call. */
-TEST(PlayoutCall, OneClockMovesNoFrameOnceSettled) {
+TEST(Concealer, ContinuesTheVoiceThenFadesToTheRoomsNoiseNotToSilence) {
+    CkConcealer c;
+    std::mt19937 rng(5);
+    /* A second of room noise at about -60 dBFS, then a vowel. */
+    std::vector<int16_t> room(8000);
+    for (auto &v : room)
+        v = (int16_t)((int)(rng() % 61) - 30);
+    c.played(room.data(), (unsigned)room.size());
+    std::vector<int16_t> vowel = harmonicTone(2400, 125); /* period 64 */
+    c.played(vowel.data(), 1600);
+    const double floorRms = rmsOf(room.data(), (unsigned)room.size());
+
+    std::vector<int16_t> out(4000);
+    c.produce(out.data(), 4000);
+    /* The first 40 ms go on with the vowel: same level, same period. */
+    EXPECT_NEAR(rmsOf(out.data(), 320), rmsOf(vowel.data(), 1600), rmsOf(vowel.data(), 1600) * 0.1);
+    for (unsigned i = 0; i < 320; i++)
+        ASSERT_NEAR(out[i], vowel[1600 + i], 200) << i;
+    /* Fading, not cut: 100 ms in it is still within 12 dB of the vowel. */
+    EXPECT_GT(rmsOf(&out[720], 80), rmsOf(vowel.data(), 1600) / 4);
+    /* Half a second in: the room's noise, neither silence nor the vowel. */
+    const double late = rmsOf(&out[3200], 800);
+    EXPECT_GT(late, floorRms / 2);
+    EXPECT_LT(late, floorRms * 2);
+}
+
+TEST(Concealer, MergesBackWithoutAStep) {
+    CkConcealer c;
+    std::vector<int16_t> vowel = harmonicTone(4000, 125);
+    c.played(vowel.data(), 1600);
+    int16_t gap[400];
+    c.produce(gap, 400);
+    std::vector<int16_t> next(vowel.begin() + 2000, vowel.begin() + 2800);
+    c.merge(next.data(), (unsigned)next.size());
+    EXPECT_FALSE(c.active());
+    /* From the concealment into the voice: no jump larger than the tone's
+     * own largest step from one sample to the next. */
+    int maxStep = 0;
+    for (unsigned i = 1; i < 1600; i++)
+        maxStep = std::max(maxStep, abs(vowel[i] - vowel[i - 1]));
+    EXPECT_LE(abs(next[0] - gap[399]), maxStep + 50);
+    for (unsigned i = 1; i < next.size(); i++)
+        ASSERT_LE(abs(next[i] - next[i - 1]), maxStep * 2) << i;
+}
+
+/* ---- the decision ---- */
+
+TEST(PlayoutDecision, StretchesOnlyWhereItCannotBeHeard) {
     struct {
-        double jitterMs, deviceLateMs;
-    } cases[] = {{5, 0}, {20, 30}};
-    for (auto &c : cases)
-        for (int phaseMs = 0; phaseMs < 100; phaseMs += 2) {
-            SCOPED_TRACE(testing::Message() << "jitter " << c.jitterMs << " ms, device late "
-                                            << c.deviceLateMs << " ms, phase " << phaseMs << " ms");
-            CkPlayoutSimConfig cfg;
-            cfg.seconds = 60;
-            cfg.jitterMs = c.jitterMs;
-            cfg.deviceLateMs = c.deviceLateMs;
-            cfg.sendOffsetMs = phaseMs;
-            cfg.seed = 3 + phaseMs;
-            CkPlayoutSimResult r = ckPlayoutSimulate(cfg);
-            unsigned atSettle = 0;
-            for (auto &s : r.steps)
-                if (s.at <= 5) atSettle = s.framesMoved;
-            EXPECT_EQ(r.steps.back().framesMoved, atSettle);
-            EXPECT_EQ(r.stats.underruns, 0u);
-            EXPECT_GE(r.stats.delayMinMs, 160u);
-            EXPECT_LE(r.stats.delayMaxMs, 240u);
-        }
-}
-
-/* When, from `from` on, the delay came back within 40 ms of target and
- * stayed there to the end of the call [s]; -1 if it never did. */
-double backOnTargetAt(const CkPlayoutSimResult &r, double from) {
-    double settled = -1;
-    for (auto &s : r.steps) {
-        if (s.at < from) continue;
-        bool onTarget = s.playing && s.delayMs >= 160 && s.delayMs <= 240;
-        if (onTarget && settled < 0) settled = s.at;
-        if (!onTarget) settled = -1;
+        const char *what;
+        CkPlayoutView v;
+        CkPlayoutOp op;
+        unsigned samples;
+    } cases[] = {
+        {"on target", {2, true, false, 80, 0.95f, 400, false}, CK_PLAY_NORMAL, 0},
+        {"delay not measured yet", {90, false, false, 80, 0.95f, 400, false}, CK_PLAY_NORMAL, 0},
+        {"over, voiced", {40, true, false, 80, 0.95f, 400, false}, CK_PLAY_ACCELERATE, 80},
+        {"over, not periodic enough", {40, true, false, 80, 0.6f, 400, false}, CK_PLAY_NORMAL, 0},
+        {"over, no allowance left", {40, true, false, 80, 0.95f, 40, false}, CK_PLAY_NORMAL, 0},
+        {"over, in a pause", {40, true, true, 0, 0, 0, false}, CK_PLAY_ACCELERATE, 80},
+        {"a little over, in a pause", {16, true, true, 0, 0, 0, false}, CK_PLAY_ACCELERATE, 80},
+        {"slightly over, correcting", {5, true, true, 0, 0, 0, true}, CK_PLAY_ACCELERATE, 40},
+        {"slightly over, at rest", {5, true, true, 0, 0, 0, false}, CK_PLAY_NORMAL, 0},
+        {"under, voiced", {-20, true, false, 64, 0.9f, 400, false}, CK_PLAY_EXPAND, 64},
+        {"under, in a pause", {-20, true, true, 0, 0, 0, false}, CK_PLAY_EXPAND, 80},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        CkPlayoutChoice got = ckPlayoutDecide(c.v);
+        EXPECT_EQ(got.op, c.op);
+        EXPECT_EQ(got.samples, c.samples);
     }
-    return settled;
 }
 
-/* A second of voice held up by an outage arrives at once: it is queued, not
- * lost in one piece, and the delay is back on target within 5 s. */
-TEST(PlayoutCall, ABurstAfterAnOutageIsAbsorbedWithinFiveSeconds) {
-    CkPlayoutSimConfig cfg;
-    cfg.seconds = 40;
-    cfg.outageAt = 20;
-    cfg.outageSeconds = 1;
-    CkPlayoutSimResult r = ckPlayoutSimulate(cfg);
-    double burstAt = cfg.outageAt + cfg.outageSeconds, settled = backOnTargetAt(r, burstAt);
-    unsigned peak = 0;
-    for (auto &s : r.steps)
-        if (s.at >= burstAt) peak = std::max(peak, s.delayMs);
-    printf("[ figures  ] 1 s outage then a 1 s burst: delay peaked at %u ms, back within 40 ms of "
-           "target %.1f s after the burst; %u frames dropped in silence, %u in speech, %u "
-           "underruns\n",
-           peak, settled - burstAt, r.stats.framesDroppedSilence, r.stats.framesDroppedSpeech,
-           r.stats.underruns);
-    EXPECT_GT(peak, 600u) << "the burst never reached the queue";
-    ASSERT_GE(settled, 0) << "the delay never came back to target";
-    EXPECT_LE(settled - burstAt, 5.0);
+/* ---- the play-out's timeline ---- */
+
+/* Blocks whose samples say where they come from: loud noise drawn from the
+ * block's number, so that any run of a few played samples names its block
+ * (and noise has no period a stretch could take for speech). The first 20
+ * blocks are a vowel instead, which the delay can come down to its target
+ * in. */
+std::vector<int16_t> tagged(uint16_t k) {
+    if (k < 20) {
+        std::vector<int16_t> v = harmonicTone(800 * 20, 125);
+        return std::vector<int16_t>(v.begin() + k * 800, v.begin() + k * 800 + 800);
+    }
+    std::vector<int16_t> b(800);
+    uint32_t x = 0x9E3779B9u * (k + 1);
+    for (unsigned i = 0; i < 800; i++) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        b[i] = (int16_t)((int)(x % 40001) - 20000);
+    }
+    return b;
 }
 
-/* A call's first seconds: the 700 ms "connected" sound takes a device slot
- * and the voice, not yet talk, queues behind it. The excess goes within a
- * second, so the talk that follows 1.3 s after the sound plays at the usual
- * delay and whole. */
-TEST(PlayoutCall, VoiceQueuedBehindASoundIsBackOnTargetWithinASecond) {
-    CkPlayoutSimConfig cfg;
-    cfg.seconds = 30;
-    cfg.quietSeconds = 3.5;
-    cfg.effectAt = 1.5;
-    cfg.effectSeconds = 0.7;
-    CkPlayoutSimResult r = ckPlayoutSimulate(cfg);
-    double effectEnd = cfg.effectAt + cfg.effectSeconds, settled = backOnTargetAt(r, cfg.effectAt);
-    unsigned movedAtTalk = 0;
-    for (auto &s : r.steps)
-        if (s.at <= cfg.quietSeconds) movedAtTalk = s.framesMoved;
-    printf("[ figures  ] a 0.7 s sound in front of the voice: back within 40 ms of target %.1f s "
-           "after the sound; %u frames dropped in silence, %u in speech\n",
-           settled - effectEnd, r.stats.framesDroppedSilence, r.stats.framesDroppedSpeech);
-    ASSERT_GE(settled, 0) << "the delay never came back to target";
-    EXPECT_LE(settled - effectEnd, 1.0);
-    EXPECT_EQ(r.stats.framesDroppedSpeech, 0u);
-    EXPECT_EQ(r.steps.back().framesMoved, movedAtTalk) << "frames moved once the talk began";
-    EXPECT_EQ(r.stats.underruns, 0u);
+/* A call driven by hand: blocks in at given times, 10 ms steps out. */
+struct Harness {
+    CkPlayout &p;
+    uint32_t now = 50000;
+    std::vector<int16_t> out;
+    explicit Harness(CkPlayout &p) : p(p) { p.reset(); }
+    void in(uint16_t k, int lateMs = 0) {
+        std::vector<int16_t> b = tagged(k);
+        p.insert(k, b.data(), 800, now + lateMs);
+    }
+    /* Runs ms of steps, blocks first..first+n-1 arriving on their pace
+     * (skip: not sent; late: arrives that much later). */
+    void run(unsigned ms) {
+        for (unsigned t = 0; t < ms; t += 10) {
+            int16_t s[80];
+            if (p.pull(s, 80, now)) out.insert(out.end(), s, s + 80);
+            now += 10;
+        }
+    }
+    /* Whether every sample of block k was played, in order. */
+    bool playedWhole(uint16_t k) const {
+        std::vector<int16_t> b = tagged(k);
+        auto it = std::search(out.begin(), out.end(), b.begin() + 40, b.end());
+        return it != out.end();
+    }
+    bool playedAny(uint16_t k) const {
+        std::vector<int16_t> b = tagged(k);
+        for (unsigned i = 40; i + 16 <= 800; i += 16)
+            if (std::search(out.begin(), out.end(), b.begin() + i, b.begin() + i + 16) != out.end())
+                return true;
+        return false;
+    }
+};
+
+/* Feeds blocks 0..n-1 at 100 ms each, except those the callback moves. */
+template <typename F> void feedBlocks(Harness &h, unsigned n, F lateness) {
+    std::vector<std::pair<uint32_t, uint16_t>> plan;
+    for (unsigned k = 0; k < n; k++) {
+        int l = lateness(k);
+        if (l >= 0) plan.push_back({h.now + 100 * k + (uint32_t)l, (uint16_t)k});
+    }
+    std::stable_sort(plan.begin(), plan.end());
+    size_t next = 0;
+    const uint32_t end = h.now + 100 * n + 1500;
+    while (h.now < end) {
+        while (next < plan.size() && plan[next].first <= h.now)
+            h.in(plan[next++].second);
+        h.run(10);
+    }
+}
+
+TEST(PlayoutTimeline, OnTargetVoicePassesUntouched) {
+    static CkPlayout p;
+    Harness h(p);
+    feedBlocks(h, 100, [](unsigned) { return 1; });
+    const CkPlayoutStats &s = p.stats();
+    EXPECT_EQ(s.blocksPlayed, 100u);
+    EXPECT_EQ(s.blocksLost + s.blocksLate + s.blocksResumed, 0u);
+    /* The start's 80 ms come down to the target early on; from block 30 on
+     * every sample plays as it came. */
+    for (uint16_t k = 30; k < 100; k++)
+        ASSERT_TRUE(h.playedWhole(k)) << k;
+    EXPECT_LE(p.stats().delayMaxMs, s.targetMs + CK_PLAY_START_FAST_MS);
+}
+
+TEST(PlayoutTimeline, LostLateAndResumedBlocks) {
+    static CkPlayout p;
+    {
+        SCOPED_TRACE("block 40 lost: concealed for its length, 41 plays whole");
+        Harness h(p);
+        feedBlocks(h, 60, [](unsigned k) { return k == 40 ? -1 : 1; });
+        EXPECT_EQ(p.stats().blocksLost, 1u);
+        EXPECT_NEAR(p.stats().concealedSamples, 800, 200);
+        EXPECT_TRUE(h.playedWhole(39));
+        EXPECT_TRUE(h.playedWhole(41));
+    }
+    {
+        SCOPED_TRACE("block 40 a little late: played from its start after a short concealment");
+        Harness h(p);
+        feedBlocks(h, 60, [](unsigned k) { return k == 40 ? 60 : 1; });
+        EXPECT_EQ(p.stats().blocksResumed, 1u);
+        EXPECT_EQ(p.stats().blocksLost + p.stats().blocksLate, 0u);
+        EXPECT_TRUE(h.playedWhole(40));
+        EXPECT_TRUE(h.playedWhole(41));
+    }
+    {
+        SCOPED_TRACE("block 40 later than its whole time: dropped, never heard");
+        Harness h(p);
+        feedBlocks(h, 60, [](unsigned k) { return k == 40 ? 250 : 1; });
+        EXPECT_EQ(p.stats().blocksLate, 1u);
+        EXPECT_FALSE(h.playedAny(40));
+        EXPECT_TRUE(h.playedWhole(41));
+    }
+    {
+        SCOPED_TRACE("block 40 behind 41: both play, in order");
+        Harness h(p);
+        feedBlocks(h, 60, [](unsigned k) { return k == 40 ? 105 : 1; });
+        EXPECT_EQ(p.stats().blocksLost + p.stats().blocksLate, 0u);
+        EXPECT_TRUE(h.playedWhole(40));
+        EXPECT_TRUE(h.playedWhole(41));
+        std::vector<int16_t> a = tagged(40), b = tagged(41);
+        EXPECT_LT(std::search(h.out.begin(), h.out.end(), a.begin() + 40, a.end()),
+                  std::search(h.out.begin(), h.out.end(), b.begin() + 40, b.end()));
+    }
+}
+
+TEST(PlayoutTimeline, DuplicatesAreDroppedAndAPausedSenderStartsANewTimeline) {
+    static CkPlayout p;
+    Harness h(p);
+    feedBlocks(h, 30, [](unsigned) { return 1; });
+    /* The same block again, and one long gone. */
+    h.in(29);
+    h.in(5);
+    EXPECT_EQ(p.stats().blocksPlayed, 30u);
+    /* Idle after its last block: it stops. */
+    h.run(1500);
+    EXPECT_FALSE(p.playing());
+    /* Push-to-talk: the next spurt goes on from number 30, 3 s later. */
+    const size_t before = h.out.size();
+    const unsigned restarts = p.stats().restarts;
+    for (uint16_t k = 30; k < 60; k++) {
+        h.in(k);
+        h.run(100);
+    }
+    h.run(500);
+    EXPECT_EQ(p.stats().restarts, restarts + 1);
+    for (uint16_t k = 30; k < 60; k++)
+        ASSERT_TRUE(h.playedWhole(k)) << k;
+    /* Its first sample a target's delay after it came. */
+    std::vector<int16_t> first = tagged(30);
+    auto it = std::find(h.out.begin() + before, h.out.end(), first[0]);
+    ASSERT_NE(it, h.out.end());
+    const unsigned startedMs = (unsigned)(it - (h.out.begin() + before)) / 8;
+    EXPECT_LE(startedMs, p.stats().targetMs + 20);
+}
+
+/* A peer sending old numbers again and again (replays, or on purpose)
+ * must not raise the delay everyone hears. */
+TEST(PlayoutTimeline, OldNumbersDoNotMoveTheTarget) {
+    static CkPlayout p;
+    Harness h(p);
+    feedBlocks(h, 100, [](unsigned k) { return k % 2 ? 1 : 2; });
+    const unsigned target = p.stats().targetMs;
+    for (unsigned round = 0; round < 50; round++) {
+        for (uint16_t k = 0; k < 100; k += 7)
+            h.in(k);
+        h.run(10);
+    }
+    EXPECT_EQ(p.stats().targetMs, target);
+    EXPECT_EQ(p.stats().blocksPlayed, 100u);
+}
+
+/* ---- hostile arrival patterns ---- */
+
+/* What a peer can send on purpose: bursts then silence, any sequence
+ * numbers, any lengths. Every pull must give its samples and stay within
+ * its bounds, and the play-out must come to rest. */
+TEST(PlayoutHostile, BurstsThenNothingAndWildNumbersStayBounded) {
+    static CkPlayout p;
+    struct Pattern {
+        const char *what;
+        void (*feed)(CkPlayout &p, uint32_t t, unsigned tick, std::mt19937 &rng);
+    } patterns[] = {
+        {"five blocks in one tick, then nothing",
+         [](CkPlayout &p, uint32_t t, unsigned tick, std::mt19937 &) {
+             if (tick == 0)
+                 for (uint16_t k = 0; k < 5; k++)
+                     p.insert(k, tagged(k).data(), 800, t);
+         }},
+        {"two blocks a tick for 300 ms, then nothing",
+         [](CkPlayout &p, uint32_t t, unsigned tick, std::mt19937 &) {
+             if (tick < 30)
+                 for (uint16_t k = 0; k < 2; k++)
+                     p.insert((uint16_t)(2 * tick + k), tagged(k).data(), 800, t);
+         }},
+        {"random numbers and lengths for a second, then nothing",
+         [](CkPlayout &p, uint32_t t, unsigned tick, std::mt19937 &rng) {
+             static int16_t big[CkPlayout::kMaxBlock + 500];
+             if (tick < 100)
+                 for (int k = 0; k < 3; k++)
+                     p.insert((uint16_t)rng(), big, rng() % (CkPlayout::kMaxBlock + 500), t);
+         }},
+        {"the same number over and over, then nothing",
+         [](CkPlayout &p, uint32_t t, unsigned tick, std::mt19937 &) {
+             if (tick < 100) p.insert(7, tagged(7).data(), 800, t);
+         }},
+    };
+    for (auto &pat : patterns) {
+        SCOPED_TRACE(pat.what);
+        p.reset();
+        std::mt19937 rng(11);
+        uint32_t t = 7000;
+        double worstUs = 0;
+        unsigned stoppedAt = 0;
+        for (unsigned tick = 0; tick < 500; tick++, t += 10) {
+            pat.feed(p, t, tick, rng);
+            int16_t out[160];
+            for (auto &v : out)
+                v = 12345;
+            timespec a, b;
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+            bool got = p.pull(out, 160, t);
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+            worstUs =
+                std::max(worstUs, (b.tv_sec - a.tv_sec) * 1e6 + (b.tv_nsec - a.tv_nsec) / 1e3);
+            if (got) {
+                ASSERT_NE(out[159], 12345) << "a pull left samples unwritten";
+            }
+            ASSERT_LE(p.aheadSamples(), (unsigned)CkPlayout::kAheadCap);
+            if (!p.active() && !stoppedAt) stoppedAt = tick;
+        }
+        printf("[ figures  ] %s: slowest pull %.1f us of CPU, at rest after %u ms\n", pat.what,
+               worstUs, stoppedAt * 10);
+        EXPECT_FALSE(p.active()) << "never came to rest";
+        EXPECT_GT(stoppedAt, 0u);
+        EXPECT_LE(stoppedAt * 10, 1000u + CkPlayout::kIdleMs + 3300u);
+    }
+}
+
+/* ---- whole calls on the traces ---- */
+
+TEST(PlayoutSim, EveryTraceIsPlayedWithoutHolesTheNetworkDidNotMake) {
+    struct Expect {
+        const char *trace;
+        unsigned maxConcealedBlocksOverLost; /* late or resumed blocks */
+        double maxSpeechStretch;             /* share of speech time */
+        unsigned maxDelayMs;                 /* the play-out's delay at the 95th percentile */
+        unsigned concealedInOutage;          /* blocks concealed that came too late */
+    } expect[] = {
+        {"clean", 0, 0.01, 60, 0},       {"jitter-40", 0, 0.01, 90, 0},
+        {"heavy-tail", 6, 0.03, 150, 0}, {"loss-5", 0, 0.01, 60, 0},
+        {"wifi", 1, 0.01, 90, 0},        {"loss-bursts", 0, 0.01, 60, 0},
+        {"loss-20", 0, 0.01, 90, 0},     {"outage-2s", 2, 0.02, 120, 12},
+        {"effect", 0, 0.01, 60, 0},      {"skew+0.5", 0, 0.01, 60, 0},
+        {"skew-0.5", 0, 0.01, 60, 0},    {"continuous", 0, 0.01, 60, 0},
+    };
+    for (auto &e : expect) {
+        SCOPED_TRACE(e.trace);
+        const CkSimNamedTrace *nt = ckSimTrace(e.trace);
+        ASSERT_NE(nt, nullptr);
+        CkSimResult r = ckSimRun(nt->trace);
+        const CkPlayoutStats &s = r.stats;
+        const unsigned lostOnTheWay = r.blocksSent - r.blocksArrived;
+        EXPECT_EQ(r.deviceUnderruns, 0u) << "the loudspeaker ran dry";
+        EXPECT_LE(s.blocksLost, lostOnTheWay + e.concealedInOutage)
+            << "a block that came in time was concealed as lost";
+        EXPECT_LE(s.blocksLate + s.blocksResumed, e.maxConcealedBlocksOverLost);
+        const double stretch = (double)(s.acceleratedSpeech + s.expandedSpeech) / s.speechSamples;
+        EXPECT_LE(stretch, e.maxSpeechStretch);
+        std::vector<unsigned> d(r.delaysMs.begin() + r.delaysMs.size() / 4, r.delaysMs.end());
+        std::sort(d.begin(), d.end());
+        EXPECT_LE(d[d.size() * 95 / 100], e.maxDelayMs);
+        printf("[ figures  ] %-12s lost %u (%u on the way), late %u, resumed %u, flushed %u, "
+               "stretch %.2f %% of speech, delay p95 %u ms, target %u ms\n",
+               e.trace, s.blocksLost, lostOnTheWay, s.blocksLate, s.blocksResumed, s.blocksFlushed,
+               100 * stretch, d[d.size() * 95 / 100], s.targetMs);
+    }
 }
 
 } // namespace

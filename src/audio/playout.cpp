@@ -1,277 +1,449 @@
-/* playout.cpp -- CkPlayout: the play-out queue held near its target.
+/* playout.cpp -- CkPlayout: the store of blocks by sequence number, the
+ * timeline they are played on, and the 10 ms step that plays, stretches or
+ * conceals.
  *
- * The queue is a ring of 20 ms frames, oldest first: taking a block or
- * losing the oldest frame to a full queue moves the head only; a drop or a
- * repeat in the middle (a few per step at most) shifts the frames behind it.
- * Each frame keeps its mean square, so finding a pause is a walk over at
- * most kCapacityFrames numbers. */
+ * `ahead` holds the samples about to be played: the rest of the current
+ * block and, while the next one is there, enough of it for a stretch to
+ * look two pitch periods ahead. Stretches work on the head of `ahead`
+ * before it is handed out, so a change never reaches samples already
+ * played. The delay is measured at each arrival as the samples that will be
+ * played before the block's first one, plus the block's lateness; between
+ * arrivals what the step did to the timeline (`shift`) is added. */
 #include "audio/playout.h"
 
-#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
-#include <algorithm>
-#include <initializer_list>
+#include "audio/playout_decision.h"
+#include "audio/time_stretch.h"
 
 namespace {
 
-const int32_t kSpeechDropExcess = 800;  /* [samples] speech may go down to 100 ms over target */
-const int32_t kSpeechRepeatShort = 480; /* [samples] 60 ms short: speech may be repeated */
-const int32_t kBurstExcess = 800;       /* [samples] the last arrivals all this far over */
-const unsigned kBurstDrops = 5;         /* frames a step may drop in a burst */
-const unsigned kBurstArrivals = 3;      /* arrivals that must all be over kBurstExcess */
-const int32_t kStartExcess = 200;       /* [samples] off target by this much: correct */
-const unsigned kActionSteps = 2;        /* steps between two single-frame moves */
-const unsigned kSettleSteps = 50;       /* steps before the delay range is kept (5 s) */
-const unsigned kFillFrames = 2;         /* frames repeated at most to complete a block */
-const uint32_t kTickMs = 100;           /* play-out period [ms] */
-/* A block written at a step waits behind the one the device is playing:
- * the queue holds the rest of the delay. [samples] */
-const int32_t kAheadInDevice = (CkPlayout::kDeviceBlocks - 1) * CkPlayout::kBlockSamples;
-
-uint32_t meanSquare(const int16_t *s, unsigned n) {
-    uint64_t sum = 0;
-    for (unsigned i = 0; i < n; i++)
-        sum += (int64_t)s[i] * s[i];
-    return (uint32_t)(sum / n);
-}
+/* Loaded ahead before a step may stretch: two longest periods, the step
+ * itself and the merge's cross-fade. [samples] */
+const unsigned kLookahead = 2 * CK_PITCH_MAX_LAG + CkPlayout::kStep + CkConcealer::kMergeSamples;
+/* A pause lies within 6 dB of the noise floor and 30 dB under the loudest
+ * speech of the last 2 s; digital silence and near it always. [squared] */
+const uint32_t kSilentMeanSquare = 30 * 30;
+/* The speech stretch allowance saves up no more than this. [samples] */
+const float kBudgetCap = 3 * CK_PITCH_MAX_LAG;
+/* The splice after a flush is smoothed over this much. [samples] */
+const unsigned kSplice = 40;
 
 } // namespace
 
-CkPlayout::CkPlayout() {
-    reset();
-}
-
 void CkPlayout::reset() {
-    head = frames = 0;
+    for (Slot &s : slots)
+        s.used = false;
+    stored = 0;
     isPlaying = false;
-    lastStepMs = 0;
-    windowCount = windowNext = 0;
-    settleSteps = 0;
-    sinceAction = 0;
-    correcting = catchingUp = false;
-    deviceWasFull = false;
+    startKnown = false;
+    startAtMs = 0;
+    nowMs = 0;
+    nextSeq = 0;
+    concealedInNext = 0;
+    blockLen = kNominalBlock;
+    aheadLen = 0;
+    estimator.reset();
+    concealer.reset();
+    delayCount = delayNext = 0;
+    shift = 0;
+    budget = 0;
+    correcting = false;
+    spliceNext = false;
+    highestIn = 0;
+    haveHighest = false;
+    behindBy = 0;
+    idleSamples = 0;
+    steps = 0;
+    zeroFill = false;
     memset(&st, 0, sizeof st);
+    st.targetMs = estimator.targetMs();
 }
 
-void CkPlayout::push(const int16_t *samples, unsigned n, uint32_t nowMs) {
-    if (isPlaying && n >= kFrameSamples) {
-        /* This block waits for what is queued before it and for the next
-         * step, due one period after the last. */
-        int32_t toStep = (int32_t)(lastStepMs + kTickMs - nowMs);
-        if (toStep < 0) toStep = 0;
-        if (toStep > (int32_t)kTickMs) toStep = kTickMs;
-        /* A step that found the device still holding its blocks (their
-         * notices came just after it) gave it nothing: the block it kept
-         * here is one the device would otherwise hold. */
-        int32_t kept = deviceWasFull ? (int32_t)kBlockSamples : 0;
-        window[windowNext] = toStep * 8 + (int32_t)queued() - kept + kAheadInDevice;
-        windowNext = (windowNext + 1) % kWindowArrivals;
-        if (windowCount < kWindowArrivals) windowCount++;
+bool CkPlayout::present(uint16_t seq) const {
+    const Slot &s = slots[seq % kSlots];
+    return s.used && s.seq == seq;
+}
+
+void CkPlayout::dropStored() {
+    for (Slot &s : slots)
+        s.used = false;
+    stored = 0;
+}
+
+void CkPlayout::storeBlock(uint16_t seq, const int16_t *s, unsigned n) {
+    Slot &sl = slotOf(seq);
+    if (!sl.used) stored++;
+    sl.used = true;
+    sl.seq = seq;
+    sl.n = (uint16_t)n;
+    memcpy(sl.pcm, s, n * sizeof *s);
+}
+
+/* A new timeline from block seq, which starts after the target less its
+ * lateness; until then the step goes on concealing (or stays silent). */
+void CkPlayout::newTimeline(uint16_t seq, int latenessMs) {
+    dropStored();
+    nextSeq = seq;
+    concealedInNext = 0;
+    delayCount = delayNext = 0;
+    int wait = (int)estimator.targetMs() - latenessMs;
+    startAtMs = nowMs + (uint32_t)(wait > 0 ? wait : 0);
+    startKnown = true;
+    st.restarts++;
+}
+
+void CkPlayout::noteDelay(int samples) {
+    delays[delayNext] = samples - shift;
+    delayNext = (delayNext + 1) % kDelayWindow;
+    if (delayCount < kDelayWindow) delayCount++;
+}
+
+/* The median of the recent arrivals' delays, moved on by what the steps
+ * have done since. [samples] */
+int CkPlayout::currentDelay(bool *known) const {
+    *known = delayCount > 0;
+    if (!delayCount) return (int)estimator.targetMs() * 8;
+    int v[kDelayWindow];
+    for (unsigned i = 0; i < delayCount; i++) { /* insertion sort of at most five */
+        unsigned j = i;
+        for (; j > 0 && v[j - 1] > delays[i]; j--)
+            v[j] = v[j - 1];
+        v[j] = delays[i];
     }
-    for (; n >= kFrameSamples; n -= kFrameSamples, samples += kFrameSamples) {
-        if (frames == kCapacityFrames) dropOldest(); /* full */
-        Frame &f = at(frames);
-        memcpy(f.pcm, samples, sizeof f.pcm);
-        f.energy = meanSquare(samples, kFrameSamples);
-        frames++;
+    return v[delayCount / 2] + shift;
+}
+
+unsigned CkPlayout::delayMs() const {
+    bool known;
+    int d = currentDelay(&known);
+    return d > 0 ? (unsigned)d / 8 : 0;
+}
+
+void CkPlayout::insert(uint16_t seq, const int16_t *samples, unsigned n, uint32_t now) {
+    if (n == 0) return;
+    if (n > kMaxBlock) n = kMaxBlock;
+    nowMs = now;
+    st.blocksIn++;
+    /* Not newer than the newest seen: a block reordered, late or repeated,
+     * or, far older, another stream (a sender begun again, or the
+     * conference's mix taking over from a peer's voice). A repeat, or one
+     * older than anything the timeline could still use, tells nothing of
+     * the network and goes no further: it must not move the target. */
+    const int16_t dn = (int16_t)(uint16_t)(seq - highestIn);
+    if (haveHighest && dn <= 0 && dn >= -kSlots && (present(seq) || dn < -(int)kStaleBlocks)) {
+        (present(seq) ? st.blocksDuplicate : st.blocksLate)++;
+        return;
     }
-}
+    const int late = estimator.arrival(seq, now, n / 8);
+    st.targetMs = estimator.targetMs();
+    const bool newStream = !haveHighest || dn < -kSlots || estimator.lastWasRestart();
+    const bool newest = newStream || dn > 0;
+    if (newest) highestIn = seq;
+    haveHighest = true;
 
-void CkPlayout::dropOldest() {
-    if (at(0).energy < (uint32_t)kSilenceRms * kSilenceRms)
-        st.framesDroppedSilence++;
-    else
-        st.framesDroppedSpeech++;
-    head = (head + 1) % kCapacityFrames;
-    frames--;
-}
-
-void CkPlayout::dropFrame(unsigned i) {
-    for (unsigned j = i; j + 1 < frames; j++)
-        at(j) = at(j + 1);
-    frames--;
-}
-
-void CkPlayout::repeatFrame(unsigned i) {
-    if (frames == kCapacityFrames) return;
-    for (unsigned j = frames; j > i; j--)
-        at(j) = at(j - 1);
-    frames++;
-}
-
-/* The quietest silent frame, preferring one inside a pause (silent on both
- * sides), so the cut or the repeat falls between two quiet stretches. -1
- * when none is queued. */
-int CkPlayout::pickSilent() const {
-    const uint32_t silent = (uint32_t)kSilenceRms * kSilenceRms;
-    for (bool wantNeighbours : {true, false}) {
-        int best = -1;
-        for (unsigned i = 0; i < frames; i++) {
-            if (at(i).energy >= silent) continue;
-            if (wantNeighbours && ((i > 0 && at(i - 1).energy >= silent) ||
-                                   (i + 1 < frames && at(i + 1).energy >= silent)))
-                continue;
-            if (best < 0 || at(i).energy < at(best).energy) best = (int)i;
-        }
-        if (best >= 0) return best;
-    }
-    return -1;
-}
-
-int CkPlayout::pickQuietest() const {
-    int best = -1;
-    for (unsigned i = 0; i < frames; i++)
-        if (best < 0 || at(i).energy < at(best).energy) best = (int)i;
-    return best;
-}
-
-/* The middle of the delays in the window: an arrival held up now and then
- * moves it little. [samples] */
-int32_t CkPlayout::windowMedian() const {
-    int32_t v[kWindowArrivals];
-    unsigned n = std::min<unsigned>(windowCount, kWindowArrivals), m = n / 2;
-    std::copy(window, window + n, v);
-    std::sort(v, v + n);
-    return n ? (n % 2 ? v[m] : (v[m - 1] + v[m]) / 2) : 0;
-}
-
-/* Forgets all but the newest n arrivals. */
-void CkPlayout::keepRecentArrivals(unsigned n) {
-    if (windowCount <= n) return;
-    int32_t v[kWindowArrivals];
-    for (unsigned k = 0; k < n; k++)
-        v[k] = window[(windowNext + kWindowArrivals - n + k) % kWindowArrivals];
-    std::copy(v, v + n, window);
-    windowCount = n;
-    windowNext = n % kWindowArrivals;
-}
-
-/* A frame left out or put in changes every level in the window alike. */
-void CkPlayout::adjustWindow(int samples) {
-    for (unsigned i = 0; i < windowCount; i++)
-        window[i] += samples;
-}
-
-void CkPlayout::step(unsigned deviceBlocks, CkPlayoutWriteProc write, void *ctx, uint32_t nowMs) {
-    lastStepMs = nowMs;
     if (!isPlaying) {
-        if (queued() < kRestartSamples) return;
-        isPlaying = true;
-        windowCount = windowNext = 0;
-        settleSteps = 0;
-        sinceAction = kActionSteps;
-        correcting = catchingUp = false;
-    }
-    settleSteps++;
-
-    int32_t recentMin = INT32_MAX;
-    for (unsigned k = 1; k <= kBurstArrivals && k <= windowCount; k++) {
-        int32_t v = window[(windowNext + kWindowArrivals - k) % kWindowArrivals];
-        if (v < recentMin) recentMin = v;
-    }
-    bool burst = windowCount >= kBurstArrivals && recentMin - kTargetSamples > kBurstExcess;
-    /* The arrivals before a burst tell the level as it was, not as it is. */
-    if (burst || catchingUp) keepRecentArrivals(kBurstArrivals);
-    int32_t excess = windowCount ? windowMedian() - kTargetSamples : 0;
-
-    /* Correct only once the level is 25 ms (a frame and a quarter) off
-     * target, then bring it to within half a frame: a level resting near a threshold
-     * would otherwise cross it back and forth with the arrivals' jitter,
-     * and each crossing is a frame left out or played twice. */
-    if (excess >= kStartExcess || excess <= -kStartExcess) correcting = true;
-    /* A burst (voice held up by an outage, or queued behind a sound) goes
-     * out of the pauses a block a step, down to the target, so the talk
-     * that follows plays at the usual delay; a slow drift, a frame at a time. */
-    if (burst) correcting = catchingUp = true;
-    if (sinceAction < kActionSteps) sinceAction++;
-    if (correcting &&
-        (catchingUp || (windowCount >= kBurstArrivals && sinceAction >= kActionSteps))) {
-        unsigned maxDrops = catchingUp ? kBurstDrops : 1;
-        int32_t before = excess;
-        for (unsigned k = 0; k < maxDrops && excess > kFrameSamples / 2; k++) {
-            int i = pickSilent();
-            if (i >= 0) {
-                st.framesDroppedSilence++;
-            } else if (excess - kFrameSamples >= kSpeechDropExcess) {
-                i = pickQuietest();
-                st.framesDroppedSpeech++;
-            } else {
-                break; /* wait for a pause */
-            }
-            dropFrame((unsigned)i);
-            adjustWindow(-kFrameSamples);
-            excess -= kFrameSamples;
+        /* Waiting for the first block's time: keep the earliest as the
+         * start; one too far from it begins the wait again. */
+        int16_t d = (int16_t)(uint16_t)(seq - nextSeq);
+        if (!newest && !(stored > 0 && d > -kSlots && d < kSlots)) {
+            st.blocksLate++; /* older than what was played before */
+            return;
         }
-        if (excess < -kFrameSamples / 2 && frames > 0) {
-            int i = pickSilent();
-            if (i < 0 && excess <= -kSpeechRepeatShort) i = pickQuietest();
-            if (i >= 0 && frames < kCapacityFrames) {
-                repeatFrame((unsigned)i);
-                st.framesStretched++;
-                adjustWindow(kFrameSamples);
-                excess += kFrameSamples;
-            }
+        if (stored == 0 || newStream || d <= -kSlots || d >= kSlots) {
+            dropStored();
+            nextSeq = seq;
+            int wait = (int)estimator.targetMs() - late;
+            startAtMs = now + (uint32_t)(wait > 0 ? wait : 0);
+            startKnown = true;
+        } else if (d < 0) {
+            nextSeq = seq;
         }
-        if (excess >= -kFrameSamples / 2 && excess <= kFrameSamples / 2)
-            correcting = catchingUp = false;
-        if (excess != before) sinceAction = 0;
+        if (present(seq)) {
+            st.blocksDuplicate++;
+            return;
+        }
+        /* An older block sharing the slot is behind the new start: gone. */
+        if (slotOf(seq).used && (int16_t)(uint16_t)(slotOf(seq).seq - nextSeq) < 0) {
+            slotOf(seq).used = false;
+            stored--;
+        }
+        if (!slotOf(seq).used) storeBlock(seq, samples, n);
+        blockLen = n;
+        return;
     }
-    st.delayMs = (uint32_t)((excess + kTargetSamples) / 8);
-    if (settleSteps > kSettleSteps) {
+
+    int16_t d = (int16_t)(uint16_t)(seq - nextSeq);
+    bool begin = newStream || d >= kSlots;
+    if (!begin && d < 0) {
+        if (!newest) {
+            st.blocksLate++; /* its time was concealed, or it was played */
+            return;
+        }
+        /* The newest block, behind the timeline: late after a stall (then
+         * the blocks after it catch up, each less behind), or the sender
+         * paused and went on with its numbers (they stay as far behind). */
+        const unsigned behind = (unsigned)-d;
+        if (behind <= kLateDropBlocks && (behindBy == 0 || behind < behindBy)) {
+            behindBy = behind;
+            st.blocksLate++;
+            return;
+        }
+        begin = true;
+    }
+    if (begin) {
+        newTimeline(seq, late);
+        storeBlock(seq, samples, n);
+        blockLen = n;
+        behindBy = 0;
+        return;
+    }
+    behindBy = 0;
+    if (present(seq)) {
+        st.blocksDuplicate++;
+        return;
+    }
+    if (d == 0 && concealedInNext > 0) {
+        /* Here while its first samples' time is being concealed: played
+         * from its start, later by what was concealed. */
+        shift += (int)concealedInNext;
+        concealedInNext = 0;
+        st.blocksResumed++;
+    }
+    storeBlock(seq, samples, n);
+    blockLen = n;
+
+    /* Samples to be played before this block's first one. */
+    int lead = (int)aheadLen - (int)concealedInNext;
+    for (uint16_t j = nextSeq; j != seq; j++)
+        lead += present(j) ? slotOf(j).n : (int)blockLen;
+    if (!startKnown) noteDelay(lead + late * 8);
+}
+
+/* Moves block nextSeq into `ahead`, less what of its time was concealed.
+ * false when it is not there. */
+bool CkPlayout::loadNext() {
+    if (!present(nextSeq)) return false;
+    Slot &sl = slotOf(nextSeq);
+    unsigned skip = concealedInNext < sl.n ? concealedInNext : sl.n;
+    unsigned n = sl.n - skip;
+    if (n > kAheadCap - aheadLen) n = kAheadCap - aheadLen;
+    const int16_t *src = sl.pcm + skip;
+    if (spliceNext && aheadLen >= kSplice && n >= kSplice) {
+        /* After a flush: the old and the new voice meet in a cross-fade. */
+        ckCrossfade(ahead + aheadLen - kSplice, src, kSplice, ahead + aheadLen - kSplice);
+        src += kSplice;
+        n -= kSplice;
+    }
+    spliceNext = false;
+    memcpy(ahead + aheadLen, src, n * sizeof *src);
+    aheadLen += n;
+    sl.used = false;
+    stored--;
+    nextSeq++;
+    concealedInNext = 0;
+    st.blocksPlayed++;
+    return true;
+}
+
+void CkPlayout::fillAhead() {
+    if (startKnown) {
+        if ((int32_t)(nowMs - startAtMs) < 0) return; /* a new timeline's start has not come */
+        startKnown = false;
+    }
+    while (aheadLen < kLookahead && loadNext()) {
+    }
+}
+
+bool CkPlayout::aheadIsPause(unsigned n) const {
+    const uint32_t ms = ckMeanSquare(ahead, n);
+    if (ms <= kSilentMeanSquare) return true;
+    const CkNoiseFloor &f = concealer.floor();
+    const uint64_t floor4 = (uint64_t)f.meanSquare() * 4;
+    return ms <= floor4 && (uint64_t)ms * 1000 <= f.peakMeanSquare();
+}
+
+void CkPlayout::consumeAhead(int16_t *out, unsigned n) {
+    const bool pause = aheadIsPause(n);
+    memcpy(out, ahead, n * sizeof *out);
+    aheadLen -= n;
+    memmove(ahead, ahead + n, aheadLen * sizeof *ahead);
+    concealer.played(out, n);
+    st.playedSamples += n;
+    if (!pause) {
+        st.speechSamples += n;
+        budget += n * kCkSpeechShare;
+        if (budget > kBudgetCap) budget = kBudgetCap;
+    }
+}
+
+/* Drops whole blocks from the front of the store to bring the delay down
+ * by about excessMs: what piled up behind an outage is not worth hearing
+ * seconds late. */
+void CkPlayout::flush(int excessMs) {
+    int drop = excessMs * 8;
+    while (drop >= (int)blockLen / 2 && stored > 1 && present(nextSeq)) {
+        Slot &sl = slotOf(nextSeq);
+        drop -= sl.n;
+        shift -= sl.n;
+        sl.used = false;
+        stored--;
+        nextSeq++;
+        st.blocksFlushed++;
+        spliceNext = true;
+    }
+}
+
+void CkPlayout::stretch() {
+    bool known;
+    const int excess = currentDelay(&known) / 8 - (int)estimator.targetMs();
+    if (known && excess > kFlushExcessMs) {
+        flush(excess);
+        return;
+    }
+    if (!known || !ckPlayoutOffTarget(excess, correcting)) {
+        correcting = false;
+        return;
+    }
+    const bool pause = aheadIsPause(kLookahead);
+    CkPeriod p = {0, 0};
+    if (!pause) p = ckFindPeriod(ahead, CK_PITCH_MIN_LAG, CK_PITCH_MAX_LAG, CK_PITCH_WINDOW);
+    CkPlayoutView v = {excess, known, pause, p.lag, p.corr, (unsigned)budget, correcting};
+    CkPlayoutChoice c = ckPlayoutDecide(v);
+    const unsigned L = c.samples;
+    if (c.op == CK_PLAY_ACCELERATE && 2 * L <= aheadLen) {
+        ckCrossfade(ahead, ahead + L, L, ahead + L);
+        aheadLen -= L;
+        memmove(ahead, ahead + L, aheadLen * sizeof *ahead);
+        shift -= (int)L;
+        (pause ? st.acceleratedPause : st.acceleratedSpeech) += L;
+    } else if (c.op == CK_PLAY_EXPAND && 2 * L <= aheadLen && aheadLen + L <= kAheadCap) {
+        int16_t three[3 * CK_PITCH_MAX_LAG > 3 * CK_PLAY_PAUSE_STEP ? 3 * CK_PITCH_MAX_LAG
+                                                                    : 3 * CK_PLAY_PAUSE_STEP];
+        ckExpand(ahead, L, three);
+        memmove(ahead + 3 * L, ahead + 2 * L, (aheadLen - 2 * L) * sizeof *ahead);
+        memcpy(ahead, three, 3 * L * sizeof *ahead);
+        aheadLen += L;
+        shift += (int)L;
+        (pause ? st.expandedPause : st.expandedSpeech) += L;
+    } else {
+        c.op = CK_PLAY_NORMAL;
+    }
+    if (c.op != CK_PLAY_NORMAL && !pause) budget -= (float)L;
+    const int off = excess < 0 ? -excess : excess;
+    correcting = c.op != CK_PLAY_NORMAL || (correcting && off > CK_PLAY_STOP_MS);
+}
+
+/* How long the concealment of missing block nextSeq lasts: its length, or
+ * less while the delay is over target and the block after it is already
+ * here (the gap is lost either way; less of it brings the delay down).
+ * [samples] */
+unsigned CkPlayout::missingLength() const {
+    bool known;
+    const int excess = currentDelay(&known) / 8 - (int)estimator.targetMs();
+    if (!known || excess <= 0 || !present((uint16_t)(nextSeq + 1))) return blockLen;
+    const unsigned save = (unsigned)excess * 8;
+    return save + 2 * kStep < blockLen ? blockLen - save : 2 * kStep;
+}
+
+/* n samples of concealment, within the time of block nextSeq; the timeline
+ * moves on past it once its time is over. */
+void CkPlayout::conceal(int16_t *out, unsigned n) {
+    if (zeroFill)
+        memset(out, 0, n * sizeof *out);
+    else
+        concealer.produce(out, n);
+    st.concealedSamples += n;
+    if (stored == 0) idleSamples += n;
+    if (startKnown) return; /* a new timeline waits: its block is not missing */
+    concealedInNext += n;
+    const unsigned len = missingLength();
+    if (concealedInNext < len) return;
+    concealedInNext = 0;
+    shift -= (int)(blockLen - len);
+    nextSeq++;
+    /* Lost when a later block is here; otherwise the sender may just have
+     * stopped (the end of a spurt). */
+    if (stored > 0) st.blocksLost++;
+}
+
+void CkPlayout::step(int16_t *out, unsigned n) {
+    steps++;
+    for (unsigned done = 0; done < n;) {
+        fillAhead();
+        if (aheadLen > 0) {
+            if (concealer.active()) concealer.merge(ahead, aheadLen);
+            if (done == 0 && aheadLen >= kLookahead) stretch();
+            unsigned k = aheadLen < n - done ? aheadLen : n - done;
+            consumeAhead(out + done, k);
+            done += k;
+            idleSamples = 0;
+        } else {
+            /* Nothing at hand: conceal up to the end of the missing block's
+             * time, where the next block may take over. */
+            unsigned k = n - done;
+            if (!startKnown) {
+                unsigned left = missingLength() - concealedInNext;
+                if (left > 0 && left < k) k = left;
+            }
+            conceal(out + done, k);
+            done += k;
+        }
+    }
+    bool known;
+    int d = currentDelay(&known);
+    st.delayMs = d > 0 ? (uint32_t)d / 8 : 0;
+    if (known && steps > kSettleSteps) {
         if (st.delayMinMs == 0 || st.delayMs < st.delayMinMs) st.delayMinMs = st.delayMs;
         if (st.delayMs > st.delayMaxMs) st.delayMaxMs = st.delayMs;
     }
+}
 
-    const bool deviceDry = deviceBlocks == 0;
-    deviceWasFull = deviceBlocks >= kDeviceBlocks;
-    for (; deviceBlocks < kDeviceBlocks; deviceBlocks++) {
-        /* A block short by a frame or two while the device plays its last
-         * one: a repeated quiet frame completes it rather than leave the
-         * device to run dry before the next step. */
-        while (!deviceDry && queued() < kBlockSamples &&
-               queued() + kFillFrames * kFrameSamples >= kBlockSamples) {
-            int i = pickSilent();
-            if (i < 0) i = pickQuietest();
-            repeatFrame((unsigned)i);
-            st.framesStretched++;
-            adjustWindow(kFrameSamples);
-        }
-        if (queued() < kBlockSamples) {
-            /* The device still playing a block: the next one is due before
-             * it ends. Run dry: wait for the restart level again. */
-            if (!deviceDry) break;
-            isPlaying = false;
-            st.underruns++;
-            break;
-        }
-        int16_t block[kBlockSamples];
-        for (unsigned k = 0; k < kBlockSamples / kFrameSamples; k++)
-            memcpy(block + k * kFrameSamples, at(k).pcm, sizeof at(k).pcm);
-        if (write(ctx, block, sizeof block) != 0) {
-            /* The device takes nothing (lost, or the sound server gone):
-             * what piles up meanwhile would be heard late once it is back,
-             * and then take seconds to play out of pauses. Only the newest
-             * 200 ms wait for it. */
-            while (queued() > kTargetSamples) {
-                dropOldest();
-                adjustWindow(-kFrameSamples);
-            }
-            break;
-        }
-        head = (head + kBlockSamples / kFrameSamples) % kCapacityFrames;
-        frames -= kBlockSamples / kFrameSamples;
-        st.blocksPlayed++;
+bool CkPlayout::pull(int16_t *out, unsigned n, uint32_t now) {
+    nowMs = now;
+    if (!isPlaying) {
+        if (stored == 0 || (int32_t)(now - startAtMs) < 0) return false;
+        isPlaying = true;
+        startKnown = false;
+        concealedInNext = 0;
+        delayCount = delayNext = 0;
+        correcting = false;
+        idleSamples = 0;
+        st.restarts++;
     }
+    for (unsigned done = 0; done < n;) {
+        unsigned k = n - done < (unsigned)kStep ? n - done : (unsigned)kStep;
+        step(out + done, k);
+        done += k;
+    }
+    if (idleSamples >= (unsigned)kIdleMs * 8 && stored == 0) {
+        /* Nothing but concealment for a while: stop until voice comes. The
+         * sender stopped; that was no gap in its voice. */
+        isPlaying = false;
+        st.concealedSamples -=
+            idleSamples < st.concealedSamples ? idleSamples : st.concealedSamples;
+        concealer.end();
+        aheadLen = 0;
+        delayCount = delayNext = 0;
+    }
+    return true;
 }
 
 void CkPlayout::formatStats(char *out, size_t outLen) const {
     snprintf(out, outLen,
-             "play-out: %u blocks played, %u frames dropped in silence, %u in speech, %u "
-             "stretched, %u underruns, delay %u ms (%u-%u ms once settled)",
-             st.blocksPlayed, st.framesDroppedSilence, st.framesDroppedSpeech, st.framesStretched,
-             st.underruns, st.delayMs, st.delayMinMs, st.delayMaxMs);
+             "play-out: %u blocks in, %u played, %u lost, %u late, %u resumed, %u flushed, "
+             "%u ms concealed; stretched in speech %u ms shorter %u ms longer, in pauses %u ms "
+             "shorter %u ms longer (%u ms of speech); delay %u ms, target %u ms (%u-%u ms once "
+             "settled)",
+             st.blocksIn, st.blocksPlayed, st.blocksLost, st.blocksLate, st.blocksResumed,
+             st.blocksFlushed, st.concealedSamples / 8, st.acceleratedSpeech / 8,
+             st.expandedSpeech / 8, st.acceleratedPause / 8, st.expandedPause / 8,
+             st.speechSamples / 8, st.delayMs, st.targetMs, st.delayMinMs, st.delayMaxMs);
+}
+
+namespace {
+const uint32_t kTickMs = 100; /* the receive worker's period [ms] */
 }
 
 uint32_t ckPlayoutNextTick(uint32_t deadline, uint32_t now) {

@@ -1,114 +1,149 @@
-/* playout.h -- the play-out queue between the decoder and the loudspeaker:
- * it keeps the delay near its target whatever the two sound clocks do, and
- * takes out (or puts in) the difference where it is least heard.
+/* playout.h -- the play-out between the decoder and the loudspeaker: voice
+ * blocks come in by sequence number at the network's pace, the loudspeaker
+ * takes samples at its own; in between the delay is held where nearly every
+ * block is there in time, and nothing heard is cut.
  *
- *   decoded voice / local mix -> push: 20 ms frames, each marked speech or
- *   silence by its energy -> step (every 100 ms of the clock):
- *       level 25 ms or more off target: bring it back to within 10 ms,
- *           above: drop a silent frame (a speech frame only when no
- *                  silence is queued and the excess is large)
- *           below: repeat a silent frame
- *         one frame every other step; after a burst (voice held up by an
- *         outage, or queued behind a sound), five frames a step
- *       then 800-sample blocks to the device while it holds fewer than two
+ *   insert(seq, samples, now) -> CkDelayEstimator (lateness, target delay)
+ *       -> store: a slot per sequence number, kSlots blocks ahead at most
+ *       -> delay now = samples ahead of the block + its lateness
+ *   pull(n) every 10 ms step of output:
+ *       next block there -> ahead (the samples about to be played)
+ *           -> ckPlayoutDecide: normal / accelerate / expand (time_stretch.h)
+ *           -> out; CkConcealer merges into it after a concealment
+ *       next block not there -> CkConcealer: pitch repetition fading into
+ *           comfort noise; the block's time goes by as if it had played
  *
- * The delay is measured at each arrival: how long the block just come will
- * wait before it is heard (the time to the next step plus what is queued
- * before it, plus the block the device is playing when it is written); the
- * level is the middle of the last ten arrivals. So it moves smoothly as the
- * sender's clock slides against ours, rather than in 100 ms jumps, and an
- * arrival held up now and then moves it little. The gap between the level
- * that starts a correction and the one that ends it keeps a level resting
- * near target from being nudged back and forth by jitter. Target 200 ms in
- * all, 100 ms of it in the queue: when a block comes late or never, the
- * device still finds one queued. While the device plays, a queue short of a
- * block waits for the next arrival (short by a frame or two, a quiet frame
- * is repeated to complete it); only a device run dry is an underrun.
- * Receive worker only. */
+ * The timeline is fixed by the sequence numbers: block s plays after block
+ * s-1, whether s-1 was heard or concealed. A block that comes after its
+ * time has been concealed is dropped (late). One that comes while its time
+ * is being concealed is played from its start, and the delay grows by what
+ * was concealed (the stretches then bring it back). A block far behind the timeline or far ahead of
+ * it (the sender paused or started again) begins a new timeline. Play-out begins when the first
+ * block's time has come: its arrival plus the target less its lateness; after kIdleMs of nothing
+ * but concealment it stops (pull returns false) until voice comes again.
+ *
+ * Receive worker only. No allocation; every step does bounded work. */
 #ifndef CALLISK_AUDIO_PLAYOUT_H
 #define CALLISK_AUDIO_PLAYOUT_H
 
 #include <stddef.h>
 #include <stdint.h>
 
-/* What the receiver did in one call. */
-struct CkPlayoutStats {
-    uint32_t blocksPlayed;         /* 100 ms blocks the device took */
-    uint32_t framesDroppedSilence; /* 20 ms frames left out in a pause */
-    uint32_t framesDroppedSpeech;  /* 20 ms frames left out of speech */
-    uint32_t framesStretched;      /* 20 ms frames played twice to fill a gap */
-    uint32_t underruns;            /* times the queue ran dry while playing */
-    uint32_t delayMs;              /* current play-out delay [ms] */
-    uint32_t delayMinMs;           /* lowest and highest delay once settled [ms] */
-    uint32_t delayMaxMs;
-};
+#include "audio/concealer.h"
+#include "audio/delay_estimator.h"
 
-/* Takes len bytes of samples for the device; 0 accepted, nonzero refused. */
-typedef int (*CkPlayoutWriteProc)(void *ctx, const void *samples, unsigned len);
+/* What the play-out did in one call. */
+struct CkPlayoutStats {
+    uint32_t blocksIn;        /* voice blocks taken in */
+    uint32_t blocksPlayed;    /* ... played, whole or from where concealment ended */
+    uint32_t blocksLate;      /* came after their time had been concealed: dropped */
+    uint32_t blocksLost;      /* never came: concealed */
+    uint32_t blocksResumed;   /* came during their concealment and played from their start */
+    uint32_t blocksDuplicate; /* a sequence number already there or played */
+    uint32_t blocksFlushed;   /* dropped at once to bring a large excess down */
+    uint32_t restarts;        /* new timelines (talk spurts, senders starting again) */
+    uint32_t concealedSamples;
+    uint32_t acceleratedSpeech, acceleratedPause; /* samples taken out */
+    uint32_t expandedSpeech, expandedPause;       /* samples put in */
+    uint32_t speechSamples;                       /* samples played in speech */
+    uint32_t playedSamples;                       /* samples handed out while playing */
+    uint32_t targetMs;                            /* the estimator's target now [ms] */
+    uint32_t delayMs;                             /* the delay now [ms] */
+    uint32_t delayMinMs, delayMaxMs;              /* its range once settled [ms] */
+};
 
 class CkPlayout {
   public:
     enum {
-        kFrameSamples = 160,    /* one GSM frame, 20 ms */
-        kBlockSamples = 800,    /* one device block, 100 ms */
-        kTargetSamples = 1600,  /* delay held, queue and device [samples], 200 ms */
-        kRestartSamples = 1600, /* queued before play-out (re)starts [samples] */
-        kDeviceBlocks = 2,      /* blocks kept queued in the device */
-        kWindowArrivals = 10,   /* arrivals the delay is averaged over (1 s) */
-        kCapacityFrames = 250,  /* 5 s; the oldest frames go first beyond it */
+        kSlots = 32,         /* blocks held ahead of the timeline (3.2 s) */
+        kMaxBlock = 2048,    /* samples of one block at most */
+        kNominalBlock = 800, /* a block's length until one has come [samples] */
+        kStep = 80,          /* decision step [samples], 10 ms */
+        kAheadCap = 4096,    /* samples loaded ahead of output at most */
+        kLateDropBlocks = 2, /* blocks at most this far behind are dropped; farther: new timeline */
+        kStaleBlocks = 8,    /* older than the newest by more: dropped unheard and uncounted */
+        kIdleMs = 1000,      /* concealment this long with nothing there: stop */
+        kFlushExcessMs = 250, /* over target by this much: drop whole blocks at once */
+        kDelayWindow = 5,     /* arrivals the delay is the median of */
+        kSettleSteps = 500,   /* steps before the delay range is kept (5 s) */
     };
 
-    CkPlayout();
+    CkPlayout() { reset(); }
     CkPlayout(const CkPlayout &) = delete;
     CkPlayout &operator=(const CkPlayout &) = delete;
 
-    /* Empties the queue and zeroes the counters (a new call). */
+    /* Forgets everything and zeroes the counters (a new call). */
     void reset();
-    /* Queues n samples of 8 kHz voice that arrived at nowMs (getTimeMs
-     * clock); a last partial frame is cut off. */
-    void push(const int16_t *samples, unsigned n, uint32_t nowMs);
-    /* One play-out step. deviceBlocks: blocks the device still holds. Writes
-     * whole blocks through write while the device holds fewer than
-     * kDeviceBlocks; a refused block stays queued. nowMs: the step's time. */
-    void step(unsigned deviceBlocks, CkPlayoutWriteProc write, void *ctx, uint32_t nowMs);
-
+    /* A block of voice: sequence number seq, n samples (whole block; more
+     * than kMaxBlock are cut off), arrived at nowMs (getTimeMs clock). */
+    void insert(uint16_t seq, const int16_t *samples, unsigned n, uint32_t nowMs);
+    /* n samples for the loudspeaker into out. false, with out untouched,
+     * while there is nothing to play (before the first block's time, and
+     * after kIdleMs of concealment). nowMs: when the samples are taken. */
+    bool pull(int16_t *out, unsigned n, uint32_t nowMs);
+    /* True while playing, or while a block waits for its time. */
+    bool active() const { return isPlaying || stored > 0; }
     bool playing() const { return isPlaying; }
-    unsigned queued() const { return frames * kFrameSamples; } /* [samples] */
+    /* The delay from a block's earliest arrival to its first sample leaving
+     * the play-out [ms]; the loudspeaker's own buffers come on top. */
+    unsigned delayMs() const;
+    /* Samples loaded ahead of output (part of the delay). */
+    unsigned aheadSamples() const { return aheadLen; }
     const CkPlayoutStats &stats() const { return st; }
-    /* One line: "play-out: N blocks played, ..." without a newline. */
+    /* One line, "play-out: ..." without a newline. */
     void formatStats(char *out, size_t outLen) const;
-
-    /* A frame whose RMS is below this is silence [sample units], -44 dBFS. */
-    static const int kSilenceRms = 200;
+    /* Benchmarks' baseline: missing voice played as silence, not concealed. */
+    void setZeroFill(bool on) { zeroFill = on; }
 
   private:
-    void dropOldest();
-    void dropFrame(unsigned i);
-    void repeatFrame(unsigned i);
-    int pickSilent() const;
-    int pickQuietest() const;
-    void adjustWindow(int samples);
-    int32_t windowMedian() const;
-    void keepRecentArrivals(unsigned n);
-
-    struct Frame {
-        int16_t pcm[kFrameSamples];
-        uint32_t energy; /* mean square of the samples */
+    struct Slot {
+        bool used;
+        uint16_t seq;
+        uint16_t n;
+        int16_t pcm[kMaxBlock];
     };
-    Frame &at(unsigned i) { return ring[(head + i) % kCapacityFrames]; }
-    const Frame &at(unsigned i) const { return ring[(head + i) % kCapacityFrames]; }
+    Slot &slotOf(uint16_t seq) { return slots[seq % kSlots]; }
+    bool present(uint16_t seq) const;
+    void newTimeline(uint16_t seq, int latenessMs);
+    void storeBlock(uint16_t seq, const int16_t *s, unsigned n);
+    void dropStored();
+    bool loadNext();
+    void fillAhead();
+    void step(int16_t *out, unsigned n);
+    void stretch();
+    unsigned missingLength() const;
+    void conceal(int16_t *out, unsigned n);
+    void flush(int excessMs);
+    void noteDelay(int delayMs);
+    int currentDelay(bool *known) const;
+    bool aheadIsPause(unsigned n) const;
+    void consumeAhead(int16_t *out, unsigned n);
 
-    Frame ring[kCapacityFrames]; /* queued frames from head on, oldest first */
-    unsigned head, frames;
-    bool isPlaying;
-    int32_t window[kWindowArrivals]; /* delay of the last arrivals [samples] */
-    unsigned windowCount, windowNext;
-    uint32_t lastStepMs;  /* when the last step ran [ms] */
-    unsigned settleSteps; /* steps since play-out (re)started */
-    unsigned sinceAction; /* steps since a frame was dropped or repeated */
-    bool correcting;      /* the level is being brought back to target */
-    bool catchingUp;      /* ... after a burst, several frames a step */
-    bool deviceWasFull;   /* the last step found the device holding kDeviceBlocks */
+    Slot slots[kSlots];
+    unsigned stored;          /* slots in use */
+    bool isPlaying;           /* a timeline runs */
+    bool startKnown;          /* startAtMs is set */
+    uint32_t startAtMs;       /* when play-out begins [ms] */
+    uint32_t nowMs;           /* the time of the current insert or pull [ms] */
+    uint16_t nextSeq;         /* the next block of the timeline */
+    unsigned concealedInNext; /* samples of block nextSeq's time concealed so far */
+    unsigned blockLen;        /* nominal block length: the last block's [samples] */
+    uint16_t highestIn;       /* the newest sequence number taken in */
+    bool haveHighest;
+    unsigned behindBy;        /* the last newest block was this far behind the timeline */
+    int16_t ahead[kAheadCap]; /* loaded, not yet handed out */
+    unsigned aheadLen;
+    CkDelayEstimator estimator;
+    CkConcealer concealer;
+    int delays[kDelayWindow]; /* the last arrivals' delays less `shift` [ms * 8] */
+    unsigned delayCount, delayNext;
+    int shift;            /* [samples] what stretches and resumes moved the delay by since */
+    float budget;         /* [samples] speech stretch allowance */
+    bool correcting;      /* the last decision corrected */
+    bool spliceNext;      /* blocks were flushed: cross-fade into the next one */
+    unsigned idleSamples; /* concealment with nothing stored [samples] */
+    bool zeroFill;        /* setZeroFill */
+    unsigned steps;
     CkPlayoutStats st;
 };
 

@@ -89,22 +89,25 @@ void ckDrawClientId(void);
 void parse_cmd_line(const char *commandLine);
 
 int RecvWorker(void *arg);
-/* The play-out queue of the loudspeaker and its per-call counters
+/* The play-out of the loudspeaker and its per-call counters
  * (audio/playout.h). Receive worker only. */
 extern CkPlayout gPlayout;
 /* What the receive path did with one datagram. */
 enum {
     CK_RECV_DONE = 0,  /* handled or dropped; nothing more to do */
-    CK_RECV_PLAY = 1,  /* two-party voice queued for play-out: played on the tick */
+    CK_RECV_PLAY = 1,  /* two-party voice taken in by the play-out */
     CK_RECV_MIXED = 2, /* conference voice queued for the mix: wait for the tick */
 };
 /* One received datagram through the receive path (classification, control,
  * incoming call, decoding, play-out queue or mix); a CK_RECV_* value.
  * Receive worker (and the receive fuzz target). */
 int CKRecvDatagram(const UDPPacket &packet);
-/* One play-out tick: a conference mixing pass first (three or more
- * members); then the play-out step. Receive worker. */
+/* One 100 ms tick: a conference mixing pass (three or more members), whose
+ * local mix goes to the play-out, and the line's figures. Receive worker. */
 void CKRecvTick(UDPSocket *sock);
+/* One 10 ms play-out step at now (getTimeMs): the loudspeaker's queue
+ * topped up from gPlayout. Receive worker. */
+void CKRecvPlayoutStep(uint32_t now);
 int PeriodicWorker(void *arg);
 /* One pass of the periodic worker (everything but its 100 ms sleep);
  * prevCount is the member count the previous pass saw. Periodic worker. */

@@ -11,12 +11,13 @@
  *                   enrol instead, a few per second at most
  *     member     -> replayed or downgraded voice dropped
  *                   [member lock] the member's decoder -> DecodeGSMToPCM
- *                   two-party:  gPlayout (played on the tick)
+ *                   two-party:  gPlayout.insert by sequence number
  *                   conference: MixToConfMembers -> wait for the tick
  *   tick (100 ms of the clock) -> CKRecvTick: conference: FlushConfMembersAudio
- *        (local mix -> playbackBuffer -> gPlayout) -> play-out step
- *   play-out step: gPlayout held near its delay -> 1600-byte blocks -> waveAudio
- *        while it holds fewer than two; the deadline moves one period on
+ *        (local mix -> playbackBuffer -> gPlayout, numbered here)
+ *   play-out step (10 ms of the clock, while gPlayout has voice) ->
+ *        CKRecvPlayoutStep: 10 ms of gPlayout into waveAudio (20 ms when the
+ *        loudspeaker's queue runs low, none while it is full)
  */
 #include "call/callisk.h"
 
@@ -47,6 +48,13 @@ enum {
     kCryptBlock = 16,   /* [bytes] cipher block */
     kRoomBurst = 4,     /* conference-room enrolments allowed at once */
     kRoomEveryMs = 500, /* [ms] one more enrolment allowed per this much time */
+    kStepMs = 10,       /* [ms] play-out step */
+    kStepSamples = 80,  /* [samples] 10 ms of 8 kHz */
+    /* The loudspeaker's queue: the device takes 20 ms at a time from it, so
+     * it must hold that much and a step's worth more whenever the device
+     * comes; more is only delay. [samples] */
+    kQueueLow = 240,
+    kQueueHigh = 320,
 };
 
 /* An address with IP 0 or port 0 can be neither a member nor called back. */
@@ -116,39 +124,65 @@ static bool ckTickPending(void) {
 }
 
 CkPlayout gPlayout;
+static uint32_t gPlayoutDueMs; /* next play-out step [ms]; receive worker */
+static uint16_t gLocalMixSeq;  /* numbers the conference's local mix */
 
-/* Waits until a datagram is readable or the next tick is due, whichever
- * comes first. >0 readable, 0 tick due, <0 wait failed. A deadline moved
- * more than one period ahead (MakeCall adds 200 ms) is pulled back first,
- * so no wait is longer than one period. The call worker may move the
- * deadline at any moment: it is changed only from the value just read
- * (compare and exchange), so that move is never lost. */
+/* True while a play-out step lies in the future (or none is needed). */
+static bool ckStepPending(uint32_t now) {
+    return !gPlayout.active() || (int32_t)(gPlayoutDueMs - now) > 0;
+}
+
+/* Waits until a datagram is readable, the next tick is due or the next
+ * play-out step is, whichever comes first. >0 readable, 0 something due,
+ * <0 wait failed. A deadline moved more than one period ahead (MakeCall
+ * adds 200 ms) is pulled back first, so no wait is longer than one period.
+ * The call worker may move the deadline at any moment: it is changed only
+ * from the value just read (compare and exchange), so that move is never
+ * lost. */
 static int ckRecvWait(UDPSocket *sock) {
     uint32_t now = getTimeMs(), deadline = times.nextTickMs.load(), clamped;
     while ((clamped = ckPlayoutClampTick(deadline, now)) != deadline &&
            !times.nextTickMs.compare_exchange_weak(deadline, clamped)) {
     }
     int32_t remain = (int32_t)(clamped - now);
+    if (gPlayout.active()) {
+        int32_t step = (int32_t)(gPlayoutDueMs - now);
+        if (step > kStepMs) gPlayoutDueMs = now + kStepMs, step = kStepMs;
+        if (step < remain) remain = step;
+    }
     if (remain <= 0) return 0;
     return sock->select(remain / 1000, (remain % 1000) * 1000);
 }
 
-static int ckPlayoutWrite(void *, const void *samples, unsigned len) {
-    return waveAudio.write(samples, len);
+void CKRecvPlayoutStep(uint32_t now) {
+    if (!gPlayout.active()) {
+        gPlayoutDueMs = now;
+        return;
+    }
+    /* The next step one period on, never more than one behind the clock. */
+    gPlayoutDueMs += kStepMs;
+    if ((int32_t)(gPlayoutDueMs - now) < -kStepMs) gPlayoutDueMs = now;
+    /* A step's worth each time, one more when the queue runs low, none
+     * while it is full: the play-out goes at the loudspeaker's pace in
+     * even steps, and the queue takes up the device's own periods. */
+    const unsigned queued = waveAudio.playQueuedBytes() / 2;
+    unsigned want = kStepSamples;
+    if (queued + kStepSamples < kQueueLow) want += kStepSamples;
+    if (queued >= kQueueHigh) want = 0;
+    if (want == 0) return;
+    int16_t block[2 * kStepSamples];
+    if (!gPlayout.pull(block, want, now)) return;
+    /* Refused (no device): the step's voice is gone, and the play-out
+     * goes on at the clock's pace until the device is back. */
+    waveAudio.write(block, want * 2);
 }
 
-/* One play-out step: the conference's local mix joins the queue, the queue
- * gives the device what it lacks, and the deadline moves one period on,
- * anchored to the clock. */
-static void ckPlayOutStep(void) {
+/* The conference's local mix joins the play-out as one numbered block per
+ * mixing pass, at this moment. */
+static void ckLocalMixToPlayout(void) {
     int16_t block[kBlockBytes / 2];
     while (uint32_t n = playbackBuffer.pop(block, kBlockBytes, true))
-        gPlayout.push(block, n / 2, getTimeMs());
-    gPlayout.step(waveAudio.busySlots(), ckPlayoutWrite, nullptr, getTimeMs());
-    const uint32_t now = getTimeMs();
-    uint32_t deadline = times.nextTickMs.load();
-    while (!times.nextTickMs.compare_exchange_weak(deadline, ckPlayoutNextTick(deadline, now))) {
-    }
+        gPlayout.insert(gLocalMixSeq++, block, n / 2, getTimeMs());
 }
 
 /* Counters start with each call and are printed when it ends. */
@@ -254,7 +288,8 @@ int CKRecvDatagram(const UDPPacket &packet) {
         return CK_RECV_DONE;
     }
     if (CountConfMembers() <= 2) {
-        gPlayout.push(reinterpret_cast<const int16_t *>(pcm), (unsigned)pcmLen / 2, getTimeMs());
+        gPlayout.insert(seqnum, reinterpret_cast<const int16_t *>(pcm), (unsigned)pcmLen / 2,
+                        getTimeMs());
         return CK_RECV_PLAY;
     }
     MixToConfMembers(pcm, (unsigned)pcmLen, member);
@@ -264,8 +299,13 @@ int CKRecvDatagram(const UDPPacket &packet) {
 void CKRecvTick(UDPSocket *sock) {
     ckPlayoutPerCall();
     if (CountConfMembers() > 2) FlushConfMembersAudio(sock);
-    ckPlayOutStep(); /* leaves playbackBuffer empty */
-    if (state.inCall) CKLineStatsPlayout(gPlayout.queued() * 2 + waveAudio.playQueuedBytes());
+    ckLocalMixToPlayout(); /* leaves playbackBuffer empty */
+    if (state.inCall && gPlayout.playing())
+        CKLineStatsPlayout(gPlayout.delayMs() * 16 + waveAudio.playQueuedBytes());
+    const uint32_t now = getTimeMs();
+    uint32_t deadline = times.nextTickMs.load();
+    while (!times.nextTickMs.compare_exchange_weak(deadline, ckPlayoutNextTick(deadline, now))) {
+    }
 }
 
 /* Body of the ck-recv thread; arg is the bound UDPSocket. Returns 0 once
@@ -276,18 +316,21 @@ int RecvWorker(void *arg) {
 
     UDPPacket packet;
     times.nextTickMs = getTimeMs() + kTickMs;
+    gPlayoutDueMs = getTimeMs();
     while (!state.quit) {
         int r = ckRecvWait(sock);
-        if (r > 0 && ckTickPending()) {
-            /* Arrivals only queue: play-out runs on the clock's tick alone. */
+        const uint32_t now = getTimeMs();
+        const bool idle = ckTickPending() && ckStepPending(now);
+        if (r > 0 && idle) {
+            /* Arrivals only queue: play-out runs on the clock alone. */
             if (sock->recv(packet) >= 1) CKRecvDatagram(packet);
             continue;
-        } else if (r < 0 && ckTickPending()) {
+        } else if (r < 0 && idle) {
             CKSleep(1); /* a failing wait must not spin */
             continue;
         }
-        if (ckTickPending()) continue;
-        CKRecvTick(sock);
+        if (!ckStepPending(now)) CKRecvPlayoutStep(now);
+        if (!ckTickPending()) CKRecvTick(sock);
     }
     return 0;
 }

@@ -1,15 +1,20 @@
 /* playout_sim.h -- a call on a simulated clock, for the play-out tests and
- * benchmark: a sender whose capture clock runs off by a settable skew and
- * sends 800-sample blocks as the capture path does (100 ms requests
- * delivered in device periods), a network with
- * jitter and an optional outage, and a receiver running CkPlayout on the
- * 100 ms tick against a fake device with three slots that plays 8000
- * samples per second of the receiver's clock. Minutes of call run in well
- * under a second.
+ * benchmarks: a sender whose capture clock may run off ours and whose
+ * capture may now and then deliver two blocks together, a network with
+ * jitter (uniform or heavy-tailed), loss (random or in bursts), reordering
+ * and outages, and a receiver that runs CkPlayout as the receive worker
+ * does: 10 ms of voice into the loudspeaker's queue every 10 ms (more or
+ * less as the queue runs low or full), and a device that
+ * takes 20 ms at a time from that queue at 8000 samples per second of the
+ * receiver's clock. Minutes of call run in well under a second.
  *
- *   speech with pauses -> sender (skewed clock) -> network (jitter, outage)
- *       -> CkPlayout.push ... tick: CkPlayout.step -> fake device -> played
- */
+ *   speech -> sender (skew, capture bursts) -> network (jitter, loss,
+ *       outage) -> CkPlayout.insert ... every 10 ms: top-up, CkPlayout.pull
+ *       -> device queue -> device (20 ms periods) -> played
+ *
+ * Everything is drawn from the trace's seed: a run can be repeated. The
+ * played signal starts at the call's time 0, as the speech does, so the
+ * lag between the two is the mouth-to-ear delay. */
 #ifndef CALLISK_TESTS_PLAYOUT_SIM_H
 #define CALLISK_TESTS_PLAYOUT_SIM_H
 
@@ -23,34 +28,50 @@
 
 #include "audio/playout.h"
 
-struct CkPlayoutSimConfig {
-    double seconds = 60;      /* length of the call [s] */
-    double senderSkew = 0;    /* sender's clock against the receiver's: +0.005 is 0.5 % fast */
-    double jitterMs = 5;      /* each datagram is late by up to this much [ms] */
-    double outageAt = -1;     /* datagrams sent from then on [s] ... */
-    double outageSeconds = 0; /* ... for this long arrive together at its end */
-    bool pauses = true;       /* speech with pauses; false: speech without a pause */
-    double quietSeconds = 0;  /* the talk starts after this long pause [s] */
-    unsigned capturePeriodFrames = 1470; /* the sender's device period at 44.1 kHz */
-    double deviceLagMs = 13;  /* a written block starts this much later at the earliest [ms] */
-    double deviceLateMs = 0;  /* a played block is reported up to this much late [ms] */
-    double sendOffsetMs = 0;  /* the sender's blocks leave this much later [ms] */
-    double effectAt = -1;     /* a sound effect queued on the device then [s] ... */
-    double effectSeconds = 0; /* ... this long, in a slot of its own */
+/* How the network and the sender treat one call's voice. */
+struct CkSimTrace {
+    double seconds = 20;          /* length of the call [s] */
+    double senderSkew = 0;        /* sender's clock against ours: +0.005 is 0.5 % fast */
+    double baseDelayMs = 2;       /* every datagram takes at least this long [ms] */
+    double jitterMs = 2;          /* ... and up to this much more, uniformly [ms] */
+    double tailShare = 0;         /* this share of datagrams is later still, by ... */
+    double tailMs = 0;            /* ... an exponential delay with this mean [ms] */
+    double loss = 0;              /* independent loss, 0..1 */
+    double burstLoss = 0;         /* chance a loss is followed by another (bursts) */
+    double captureBurstEvery = 0; /* [s] the sender's capture holds a block back and
+                                     delivers it with the next, this often (0: never) */
+    double outageAt = -1;         /* datagrams sent from then on [s] ... */
+    double outageSeconds = 0;     /* ... for this long are held and arrive together */
+    double effectAt = -1;         /* a sound effect starts on the device then [s] ... */
+    double effectSeconds = 0;     /* ... this long, mixed on top of the voice */
+    bool pauses = true;           /* speech with pauses; false: without a pause */
+    double quietSeconds = 0;      /* the talk starts after this long [s] */
     unsigned seed = 1;
 };
 
-struct CkPlayoutSimStep {
-    double at;        /* [s] receiver time */
-    unsigned delayMs; /* CkPlayout's delay after the step */
-    bool playing;
-    unsigned framesMoved; /* frames dropped or stretched so far */
+/* The receiver's loudspeaker path. */
+struct CkSimDevice {
+    unsigned periodSamples = 160; /* the device takes this much at a time */
+    unsigned tickMs = 10;         /* the top-up runs this often [ms] ... */
+    unsigned tickLateMs = 2;      /* ... and up to this much late [ms] */
+    unsigned lowWater = 240;      /* a second step when the queue holds less [samples] */
+    unsigned highWater = 320;     /* no step while it holds this much [samples] */
+    bool zeroFill = false;        /* the baseline: silence where voice is missing */
 };
 
-struct CkPlayoutSimResult {
+/* The sound effect of a trace: a 660 Hz tone at -20 dBFS. */
+inline int16_t ckSimEffectSample(size_t i) {
+    return (int16_t)lrint(3277 * sin(2 * M_PI * 660 * i / 8000.0));
+}
+
+struct CkSimResult {
     CkPlayoutStats stats;
-    std::vector<CkPlayoutSimStep> steps;
-    unsigned blocksSent = 0;
+    std::vector<int16_t> played; /* every sample the device played, from time 0 */
+    std::vector<int16_t> speech; /* what was said, from time 0 */
+    unsigned blocksSent = 0, blocksArrived = 0;
+    unsigned deviceUnderruns = 0;   /* device periods short of voice while playing */
+    unsigned maxPullSamples = 0;    /* the most samples one pull was asked for */
+    std::vector<unsigned> delaysMs; /* CkPlayout's delay at every top-up while playing */
 };
 
 /* Speech-like sound at 8 kHz: spurts of 0.4-2.5 s of a voiced tone with a
@@ -87,100 +108,121 @@ inline std::vector<int16_t> ckSimSpeech(double seconds, bool pauses, unsigned se
     return s;
 }
 
-/* One voice datagram on its way: when it arrives (receiver's clock) and
- * which speech samples it carries. */
-struct CkPlayoutSimDatagram {
-    double at;    /* [s] */
+/* One voice datagram on its way. */
+struct CkSimDatagram {
+    double at; /* arrival, receiver's clock [s] */
+    uint16_t seq;
     size_t first; /* speech sample index; 800 samples */
 };
 
-/* The sender and the network of one call: capture requests of exactly
- * 100 ms (4410 frames at 44.1 kHz of the sender's clock) make 800 samples
- * each; the device delivers in periods, so a block leaves at the end of the
- * period that completes it. */
-inline std::vector<CkPlayoutSimDatagram> ckPlayoutSimSend(const CkPlayoutSimConfig &cfg,
-                                                          size_t speechSamples) {
-    std::mt19937 rng(cfg.seed * 7919 + 1);
-    std::uniform_real_distribution<double> jitter(0, cfg.jitterMs / 1000.0);
-    std::vector<CkPlayoutSimDatagram> out;
-    double frameSec = 1.0 / (44100.0 * (1 + cfg.senderSkew)), lastArrival = 0;
-    size_t sent = 0;
-    for (uint64_t k = 1; sent + 800 <= speechSamples; k++) {
-        uint64_t period = cfg.capturePeriodFrames;
-        double t = (double)((k * 4410 + period - 1) / period * period) * frameSec;
-        if (t > cfg.seconds) break;
-        t += cfg.sendOffsetMs / 1000.0;
-        double at = t + jitter(rng);
-        if (cfg.outageAt >= 0 && t >= cfg.outageAt && t < cfg.outageAt + cfg.outageSeconds)
-            at = cfg.outageAt + cfg.outageSeconds;
-        at = std::max(at, lastArrival); /* in order */
-        lastArrival = at;
-        out.push_back({at, sent});
-        sent += 800;
+/* The sender and the network: block k holds speech samples [800k, 800k+800)
+ * and leaves when the sender's clock has captured it; the network delays,
+ * loses and holds it as the trace says. Sorted by arrival. */
+inline std::vector<CkSimDatagram> ckSimSend(const CkSimTrace &tr, size_t speechSamples,
+                                            unsigned *sent) {
+    std::mt19937 rng(tr.seed * 7919 + 1);
+    std::uniform_real_distribution<double> u(0, 1);
+    std::exponential_distribution<double> tail(tr.tailMs > 0 ? 1000.0 / tr.tailMs : 1);
+    std::vector<CkSimDatagram> out;
+    bool lostLast = false;
+    double nextBurst = tr.captureBurstEvery > 0 ? tr.captureBurstEvery : 1e18;
+    unsigned k = 0;
+    for (; (k + 1) * 800 <= speechSamples; k++) {
+        double t = (k + 1) * 0.1 / (1 + tr.senderSkew); /* block complete */
+        if (t > tr.seconds) break;
+        if (t >= nextBurst) {
+            t += 0.1 / (1 + tr.senderSkew); /* held back, leaves with the next */
+            nextBurst += tr.captureBurstEvery;
+        }
+        double at = t + (tr.baseDelayMs + tr.jitterMs * u(rng)) / 1000.0;
+        if (tr.tailShare > 0 && u(rng) < tr.tailShare) at += tail(rng);
+        if (tr.outageAt >= 0 && t >= tr.outageAt && t < tr.outageAt + tr.outageSeconds)
+            at = std::max(at, tr.outageAt + tr.outageSeconds);
+        bool lose = lostLast ? u(rng) < tr.burstLoss : u(rng) < tr.loss;
+        lostLast = lose;
+        if (!lose) out.push_back({at, (uint16_t)(k + 17), (size_t)k * 800});
     }
+    *sent = k;
+    std::stable_sort(out.begin(), out.end(),
+                     [](const CkSimDatagram &a, const CkSimDatagram &b) { return a.at < b.at; });
     return out;
 }
 
-/* Runs one call; played (if not null) gets every sample the device played
- * in order, underrun gaps left out. */
-inline CkPlayoutSimResult ckPlayoutSimulate(const CkPlayoutSimConfig &cfg,
-                                            std::vector<int16_t> *played = nullptr) {
-    CkPlayoutSimResult res;
-    std::vector<int16_t> speech =
-        ckSimSpeech(cfg.seconds * 1.02 + 2, cfg.pauses, cfg.seed, cfg.quietSeconds);
-    std::vector<CkPlayoutSimDatagram> sent = ckPlayoutSimSend(cfg, speech.size());
-    std::deque<CkPlayoutSimDatagram> net(sent.begin(), sent.end());
-    res.blocksSent = (unsigned)sent.size();
+/* Runs one call through the play-out. speech: what is said (8 kHz), or
+ * empty for ckSimSpeech. */
+inline CkSimResult ckSimRun(const CkSimTrace &tr, const CkSimDevice &dev = CkSimDevice(),
+                            std::vector<int16_t> speech = {}) {
+    CkSimResult res;
+    if (speech.empty())
+        speech = ckSimSpeech(tr.seconds * (1 + fabs(tr.senderSkew)) + 1, tr.pauses, tr.seed,
+                             tr.quietSeconds);
+    std::vector<CkSimDatagram> net = ckSimSend(tr, speech.size(), &res.blocksSent);
+    res.blocksArrived = (unsigned)net.size();
 
-    /* Receiver: ticks every 100 ms; the device plays its blocks one after
-     * another and reports each at its end. */
     static CkPlayout playout; /* large: not on the stack */
     playout.reset();
-    struct Device {
-        std::deque<double> ends; /* report time of each block not yet reported */
-        double lastEnd = 0, now = 0, lag = 0, lateMs = 0;
-        std::mt19937 rng;
-        std::vector<int16_t> *played;
-    } dev;
-    dev.played = played;
-    dev.lag = cfg.deviceLagMs / 1000.0;
-    dev.lateMs = cfg.deviceLateMs;
-    dev.rng.seed(cfg.seed * 104729 + 3);
-    auto write = [](void *ctx, const void *samples, unsigned len) -> int {
-        Device *d = static_cast<Device *>(ctx);
-        if (d->ends.size() >= 3) return 1;
-        double start = std::max(d->now + d->lag, d->lastEnd);
-        d->lastEnd = start + len / 2 / 8000.0;
-        std::uniform_real_distribution<double> late(0, d->lateMs / 1000.0);
-        d->ends.push_back(d->lastEnd + late(d->rng));
-        if (d->played) {
-            const int16_t *s = static_cast<const int16_t *>(samples);
-            d->played->insert(d->played->end(), s, s + len / 2);
+    playout.setZeroFill(dev.zeroFill);
+    std::mt19937 rng(tr.seed * 104729 + 3);
+    std::uniform_int_distribution<unsigned> late(0, dev.tickLateMs);
+
+    std::deque<int16_t> queue; /* the device's queue */
+    const size_t total = (size_t)(tr.seconds * 8000);
+    res.played.reserve(total);
+    size_t nextNet = 0;
+    const uint32_t t0 = 1000000; /* the getTimeMs clock at the call's time 0 */
+    unsigned nextTick = dev.tickMs + late(rng);
+    size_t nextPeriod = dev.periodSamples; /* in samples of the device clock */
+    std::vector<int16_t> chunk;
+    bool wasPlaying = false;
+    for (unsigned ms = 0; ms <= (unsigned)(tr.seconds * 1000); ms++) {
+        while (nextNet < net.size() && net[nextNet].at * 1000 <= ms) {
+            const CkSimDatagram &d = net[nextNet++];
+            playout.insert(d.seq, &speech[d.first], 800, t0 + (uint32_t)lrint(d.at * 1000));
         }
-        return 0;
-    };
-    uint32_t deadlineMs = 100;
-    while (deadlineMs / 1000.0 <= cfg.seconds) {
-        double tick = deadlineMs / 1000.0;
-        while (!net.empty() && net.front().at <= tick) {
-            playout.push(&speech[net.front().first], 800, (uint32_t)lrint(net.front().at * 1000));
-            net.pop_front();
+        if (ms >= nextTick) {
+            nextTick = ms + dev.tickMs + late(rng);
+            /* A step's worth every tick, one more when the queue runs low,
+             * none while it is full: the play-out runs at the device's pace
+             * in even steps, and the queue takes up the device's periods. */
+            unsigned want = 80;
+            if (queue.size() + 80 < dev.lowWater) want += 80;
+            if (queue.size() >= dev.highWater) want = 0;
+            if (playout.active() && want) {
+                chunk.resize(want);
+                if (playout.pull(chunk.data(), want, t0 + ms)) {
+                    queue.insert(queue.end(), chunk.begin(), chunk.end());
+                    res.maxPullSamples = std::max(res.maxPullSamples, want);
+                }
+            }
+            if (playout.playing()) res.delaysMs.push_back(playout.delayMs());
         }
-        dev.now = tick;
-        while (!dev.ends.empty() && dev.ends.front() <= tick)
-            dev.ends.pop_front();
-        if (cfg.effectAt >= 0 && tick >= cfg.effectAt && tick < cfg.effectAt + 0.1) {
-            dev.lastEnd = std::max(dev.now + dev.lag, dev.lastEnd) + cfg.effectSeconds;
-            dev.ends.push_back(dev.lastEnd);
+        /* The device: a period every periodSamples of its clock. */
+        while (nextPeriod <= (size_t)ms * 8 && res.played.size() < total) {
+            nextPeriod += dev.periodSamples;
+            bool playing = playout.playing();
+            size_t take = std::min<size_t>(queue.size(), dev.periodSamples);
+            for (size_t i = 0; i < take; i++) {
+                res.played.push_back(queue.front());
+                queue.pop_front();
+            }
+            if (take < dev.periodSamples && (playing || wasPlaying) && take > 0)
+                res.deviceUnderruns++;
+            res.played.resize(res.played.size() + dev.periodSamples - take, 0);
+            wasPlaying = playing;
         }
-        playout.step((unsigned)dev.ends.size(), write, &dev, deadlineMs);
-        const CkPlayoutStats &st = playout.stats();
-        res.steps.push_back(
-            {tick, st.delayMs, playout.playing(),
-             st.framesDroppedSilence + st.framesDroppedSpeech + st.framesStretched});
-        deadlineMs = ckPlayoutNextTick(deadlineMs, deadlineMs);
+    }
+    res.played.resize(total, 0);
+    if (tr.effectAt >= 0) {
+        /* A sound is added at the device and takes nothing from the queue. */
+        size_t from = (size_t)(tr.effectAt * 8000);
+        for (size_t i = 0; i < (size_t)(tr.effectSeconds * 8000) && from + i < total; i++) {
+            int v = res.played[from + i] + ckSimEffectSample(i);
+            res.played[from + i] = (int16_t)std::max(-32768, std::min(32767, v));
+        }
     }
     res.stats = playout.stats();
+    speech.resize(std::min(speech.size(), total));
+    res.speech = speech;
     return res;
 }
 
