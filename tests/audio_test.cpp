@@ -536,46 +536,46 @@ std::vector<uint8_t> testBlock(unsigned n, int seed) {
     return b;
 }
 
-TEST_F(AudioTest, ThreeSlotsPlayInOrderAndRefuseAFourth) {
+TEST_F(AudioTest, SlotsPlayInOrderAndRefuseOneMore) {
+    const unsigned n = CK_PLAYBACK_SLOTS;
     useDiskAudio("/dev/zero", dir + "/out.raw");
     ASSERT_EQ(waveAudio.init(recordCapture, recordPlayback), 0) << waveAudio.lastError();
     std::vector<uint8_t> big(300001, 1);
     EXPECT_EQ(waveAudio.write(big.data(), 300001), 1);
 
     std::vector<std::vector<uint8_t>> b;
-    for (int i = 0; i < 4; i++)
-        b.push_back(testBlock(1200, i + 1)); /* 150 ms each */
-    for (int i = 0; i < 3; i++)
+    for (unsigned i = 0; i <= n; i++)
+        b.push_back(testBlock(1200, (int)i + 1)); /* 150 ms each */
+    for (unsigned i = 0; i < n; i++)
         ASSERT_EQ(waveAudio.write(b[i].data(), b[i].size()), 0);
-    EXPECT_EQ(waveAudio.soundEffectWrite(b[3].data(), b[3].size()), 1);
+    EXPECT_EQ(waveAudio.soundEffectWrite(b[n].data(), b[n].size()), 1);
 
-    ASSERT_TRUE(waitPlayed(1, 2000));
+    ASSERT_TRUE(waitPlayed(1, 4000));
     /* The notice comes just before its slot is freed: allow the playback
      * thread a moment to finish it. */
     int rc = 1;
     for (int tries = 0; rc != 0 && tries < 100; tries++) {
-        rc = waveAudio.write(b[3].data(), b[3].size());
+        rc = waveAudio.write(b[n].data(), b[n].size());
         if (rc) SDL_Delay(1);
     }
     ASSERT_EQ(rc, 0);
-    ASSERT_TRUE(waitPlayed(4, 2000));
+    ASSERT_TRUE(waitPlayed(n + 1, 4000));
     waveAudio.done();
 
     /* Each notice has its block's bytes and length, in the order written;
-     * the fourth reuses slot 0. */
-    int order[4] = {0, 1, 2, 3};
-    for (int i = 0; i < 4; i++) {
-        EXPECT_EQ(gPlayed[i].len, b[order[i]].size());
-        EXPECT_TRUE(gPlayed[i].bytes == b[order[i]]) << i;
+     * the last reuses slot 0. */
+    for (unsigned i = 0; i <= n; i++) {
+        EXPECT_EQ(gPlayed[i].len, b[i].size());
+        EXPECT_TRUE(gPlayed[i].bytes == b[i]) << i;
     }
-    EXPECT_EQ(gPlayed[3].where, gPlayed[0].where);
+    EXPECT_EQ(gPlayed[n].where, gPlayed[0].where);
     EXPECT_NE(gPlayed[1].where, gPlayed[0].where);
 
     /* The device got exactly those bytes back to back, silence around them. */
     std::vector<int16_t> out = readFile(dir + "/out.raw");
     std::vector<uint8_t> expect;
-    for (int i = 0; i < 4; i++)
-        expect.insert(expect.end(), b[order[i]].begin(), b[order[i]].end());
+    for (unsigned i = 0; i <= n; i++)
+        expect.insert(expect.end(), b[i].begin(), b[i].end());
     size_t first = 0;
     while (first < out.size() && out[first] == 0)
         first++;
@@ -585,10 +585,43 @@ TEST_F(AudioTest, ThreeSlotsPlayInOrderAndRefuseAFourth) {
         ASSERT_EQ(out[i], 0) << i;
 }
 
+/* A sound effect written while voice plays is added on top of it, and the
+ * voice after it is not held up: the ring or the connected chime never
+ * delays what the far end says. */
+TEST_F(AudioTest, ASoundIsMixedWithVoiceAndHoldsNothingUp) {
+    useDiskAudio("/dev/zero", dir + "/out.raw");
+    ASSERT_EQ(waveAudio.init(recordCapture, recordPlayback), 0) << waveAudio.lastError();
+    std::vector<uint8_t> voice1 = testBlock(800, 1), voice2 = testBlock(800, 2);
+    std::vector<int16_t> fx(400, 7); /* 50 ms of a small constant */
+    ASSERT_EQ(waveAudio.write(voice1.data(), voice1.size()), 0);
+    ASSERT_EQ(waveAudio.soundEffectWrite(fx.data(), (unsigned)fx.size() * 2), 0);
+    ASSERT_EQ(waveAudio.write(voice2.data(), voice2.size()), 0);
+    ASSERT_TRUE(waitPlayed(3, 2000));
+    waveAudio.done();
+
+    std::vector<int16_t> out = readFile(dir + "/out.raw");
+    std::vector<int16_t> v(1600);
+    memcpy(v.data(), voice1.data(), 1600);
+    memcpy(v.data() + 800, voice2.data(), 1600);
+    size_t first = 0;
+    while (first < out.size() && out[first] == 0)
+        first++;
+    ASSERT_GE(out.size(), first + 1600);
+    /* Both voice blocks back to back; the sound lies on top of them
+     * somewhere, never in line between them. */
+    unsigned mixed = 0;
+    for (size_t i = 0; i < 1600; i++) {
+        int d = out[first + i] - v[i];
+        ASSERT_TRUE(d == 0 || d == 7) << i << ": " << d;
+        mixed += d == 7;
+    }
+    EXPECT_EQ(mixed, 400u);
+}
+
 /* The receive and periodic workers write at once: in each round, started
- * together, they get at most the three slots between them, never one slot
- * twice. */
-TEST_F(AudioTest, TwoWritersShareThreeSlots) {
+ * together, they get at most the slots there are between them, never one
+ * slot twice. */
+TEST_F(AudioTest, TwoWritersShareTheSlots) {
     useDiskAudio("/dev/zero", dir + "/out.raw");
     ASSERT_EQ(waveAudio.init(recordCapture, recordPlayback), 0) << waveAudio.lastError();
     std::vector<uint8_t> b = testBlock(16, 5); /* 2 ms */
@@ -607,9 +640,9 @@ TEST_F(AudioTest, TwoWritersShareThreeSlots) {
         go = true;
         t1.join();
         t2.join();
-        ASSERT_LE(accepted.load(), 3);
+        ASSERT_LE(accepted.load(), (int)CK_PLAYBACK_SLOTS);
         if (round == 0) {
-            EXPECT_EQ(accepted.load(), 3);
+            EXPECT_EQ(accepted.load(), (int)CK_PLAYBACK_SLOTS);
         }
         ASSERT_TRUE(waitPlayed(played + accepted, 2000));
         for (size_t i = played; i < played + accepted; i++)
@@ -655,8 +688,8 @@ TEST_F(AudioTest, LargestBlockTakesOneSlotAndDoneDiscardsIt) {
     ASSERT_EQ(waveAudio.init(recordCapture, recordPlayback), 0) << waveAudio.lastError();
     std::vector<uint8_t> big = testBlock(150000, 7); /* 300000 bytes, 18.75 s */
     EXPECT_EQ(waveAudio.write(big.data(), 300000), 0);
-    EXPECT_EQ(waveAudio.write(big.data(), 2), 0);
-    EXPECT_EQ(waveAudio.write(big.data(), 2), 0);
+    for (unsigned i = 1; i < CK_PLAYBACK_SLOTS; i++)
+        EXPECT_EQ(waveAudio.write(big.data(), 2), 0);
     EXPECT_EQ(waveAudio.write(big.data(), 2), 1);
     waveAudio.done();
     std::lock_guard<std::mutex> g(gPlayLock);
@@ -678,7 +711,7 @@ TEST_F(AudioTest, WriteToPlayedDelay) {
     }
     std::sort(delays.begin(), delays.end());
     printf("[ figures  ] write->played beyond the block's own 50 ms: min %.1f ms, median %.1f "
-           "ms, max %.1f ms over %zu blocks (device buffer 32 ms)\n",
+           "ms, max %.1f ms over %zu blocks (device buffer 20 ms)\n",
            delays.front(), delays[delays.size() / 2], delays.back(), delays.size());
     EXPECT_EQ(gPlayed.size(), 8u);
 }

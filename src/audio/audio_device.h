@@ -7,7 +7,9 @@
  *   default input -> device thread (copies into a queue) -> capture thread:
  *       fill the oldest queued buffer -> CkCaptureDoneProc
  *   play(block) -> FIFO of blocks -> device thread (copies, one block after
- *       another, never mixed) -> playback thread -> CkPlayDoneProc
+ *       another) -> playback thread -> CkPlayDoneProc
+ *   playMixed(sound) -> FIFO of sounds -> device thread (added to whatever
+ *       plays, sounds one after another) -> playback thread -> CkPlayDoneProc
  */
 #ifndef CALLISK_AUDIO_AUDIO_DEVICE_H
 #define CALLISK_AUDIO_AUDIO_DEVICE_H
@@ -49,6 +51,13 @@ class CkSoundOutput {
      * every block queued before; the bytes must stay put until the notice
      * for tag. 0 when accepted. Any thread. */
     virtual int play(const uint8_t *samples, unsigned len, int tag) = 0;
+    /* As play(), but the samples are added to the blocks playing meanwhile
+     * instead of waiting behind them: a sound effect that must not hold up
+     * voice. Sounds queued this way play one after another. A device that
+     * cannot mix plays them in line. */
+    virtual int playMixed(const uint8_t *samples, unsigned len, int tag) {
+        return play(samples, len, tag);
+    }
     /* Bytes queued with play() that have not reached the device buffer yet.
      * Any thread. */
     virtual unsigned queuedBytes() { return 0; }

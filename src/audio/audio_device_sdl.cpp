@@ -8,7 +8,8 @@
  *   capture thread (ours)  captureLoop: fills the oldest queued buffer once
  *                          enough bytes are there, then runs the capture notice.
  *   SDL's playback thread  deviceProc: copies queued blocks into the device
- *                          buffer one after another, silence when none waits.
+ *                          buffer one after another, silence when none waits,
+ *                          and adds the queued sound effects on top.
  *   playback thread (ours) playbackLoop: runs the notice of each played block;
  *                          opens the device when a block waits and closes it
  *                          after a while of nothing to play.
@@ -49,11 +50,13 @@ namespace {
  * times a second; the block is complete when its last period arrives either
  * way, so the delay on the way to the far end stays as it was. */
 const unsigned kInputPeriodFrames44k = 4410;
-const unsigned kInputBacklogMs = 1000;     /* captured bytes kept while no buffer waits [ms] */
-const unsigned kOutputPeriodSamples = 256; /* SDL playback buffer [samples], 32 ms at 8 kHz */
-const unsigned kOutputIdleCloseMs = 2000;  /* nothing played this long: close the device */
-const unsigned kOutputRetryMs = 1000;      /* a device that would not open: next try [ms] */
-const unsigned kInputRetryMs = 1000;       /* a lost input device: next try [ms] */
+const unsigned kInputBacklogMs = 1000; /* captured bytes kept while no buffer waits [ms] */
+/* SDL playback buffer [samples], 20 ms at 8 kHz: the device takes this much
+ * at a time from the queue, and the sound server holds about as much. */
+const unsigned kOutputPeriodSamples = 160;
+const unsigned kOutputIdleCloseMs = 2000; /* nothing played this long: close the device */
+const unsigned kOutputRetryMs = 1000;     /* a device that would not open: next try [ms] */
+const unsigned kInputRetryMs = 1000;      /* a lost input device: next try [ms] */
 
 unsigned gSoundInputChannels = 1; /* main thread; test hook */
 CkPlayedTapProc gPlayedTap;       /* main thread sets while no output is open */
@@ -373,6 +376,7 @@ class SdlSoundOutput : public CkSoundOutput {
     /* 0, or -1 with err set. */
     int open(uint32_t rateHz, char *err, size_t errLen);
     int play(const uint8_t *samples, unsigned len, int tag) override;
+    int playMixed(const uint8_t *samples, unsigned len, int tag) override;
     unsigned queuedBytes() override;
     unsigned bufferMs() override { return want.samples * 1000u / (unsigned)want.freq; }
 
@@ -383,7 +387,7 @@ class SdlSoundOutput : public CkSoundOutput {
         unsigned pos; /* [bytes] already handed to the device */
         int tag;
     };
-    enum { kMaxBlocks = 8 };
+    enum { kMaxBlocks = 16 };
 
     /* Opens the device and starts it; 0, or -1 with err set. Main thread
      * (first open) or playback thread, never with `lock` held. */
@@ -394,6 +398,8 @@ class SdlSoundOutput : public CkSoundOutput {
     void discardWaiting();
 
     static void SDLCALL deviceProc(void *self, Uint8 *stream, int len);
+    /* Adds the queued sounds to n samples of the device buffer. [under lock] */
+    void mixSounds(int16_t *stream, unsigned n);
     static int playbackThreadProc(void *self);
     void playbackLoop();
 
@@ -412,6 +418,8 @@ class SdlSoundOutput : public CkSoundOutput {
     std::condition_variable wake;
     Block blocks[kMaxBlocks]; /* waiting or playing, oldest first [under lock] */
     unsigned blockHead = 0, blockCount = 0;
+    Block sounds[kMaxBlocks]; /* mixed on top, oldest first [under lock] */
+    unsigned soundHead = 0, soundCount = 0;
     int ended[kMaxBlocks]; /* tags whose last bytes went into the previous device buffer */
     unsigned endedCount = 0;
     int played[kMaxBlocks]; /* tags played and not yet reported, oldest first */
@@ -485,6 +493,12 @@ void SdlSoundOutput::discardWaiting() {
         blockHead = (blockHead + 1) % kMaxBlocks;
         blockCount--;
     }
+    while (soundCount > 0) {
+        played[(playedHead + playedCount) % kMaxBlocks] = sounds[soundHead].tag;
+        playedCount++;
+        soundHead = (soundHead + 1) % kMaxBlocks;
+        soundCount--;
+    }
 }
 
 int SdlSoundOutput::open(uint32_t rateHz, char *err, size_t errLen) {
@@ -518,12 +532,25 @@ int SdlSoundOutput::play(const uint8_t *samples, unsigned len, int tag) {
     bool closed;
     {
         std::lock_guard<std::mutex> g(lock);
-        if (blockCount + endedCount + playedCount >= kMaxBlocks) return -1;
+        if (blockCount + soundCount + endedCount + playedCount >= kMaxBlocks) return -1;
         blocks[(blockHead + blockCount) % kMaxBlocks] = Block{samples, len, 0, tag};
         blockCount++;
         closed = !feeding;
     }
     if (closed) wake.notify_all(); /* the playback thread opens the device */
+    return 0;
+}
+
+int SdlSoundOutput::playMixed(const uint8_t *samples, unsigned len, int tag) {
+    bool closed;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        if (blockCount + soundCount + endedCount + playedCount >= kMaxBlocks) return -1;
+        sounds[(soundHead + soundCount) % kMaxBlocks] = Block{samples, len, 0, tag};
+        soundCount++;
+        closed = !feeding;
+    }
+    if (closed) wake.notify_all();
     return 0;
 }
 
@@ -571,11 +598,32 @@ void SDLCALL SdlSoundOutput::deviceProc(void *self, Uint8 *stream, int len) {
             out->blockCount--;
         }
         memset(stream + off, 0, (unsigned)len - off);
-        if (off > 0) out->lastSoundMs = SDL_GetTicks();
+        if (off > 0 || out->soundCount > 0) out->lastSoundMs = SDL_GetTicks();
+        out->mixSounds(reinterpret_cast<int16_t *>(stream), (unsigned)len / 2);
     }
     if (out->tap)
         out->tap(out->tapCtx, reinterpret_cast<const int16_t *>(stream), (unsigned)len / 2);
     if (notify) out->wake.notify_all();
+}
+
+void SdlSoundOutput::mixSounds(int16_t *stream, unsigned n) {
+    unsigned off = 0;
+    while (soundCount > 0 && off < n) {
+        Block &b = sounds[soundHead];
+        const int16_t *src = reinterpret_cast<const int16_t *>(b.data + b.pos);
+        unsigned k = (b.len - b.pos) / 2;
+        if (k > n - off) k = n - off;
+        for (unsigned i = 0; i < k; i++) {
+            int v = stream[off + i] + src[i];
+            stream[off + i] = (int16_t)(v > 32767 ? 32767 : v < -32768 ? -32768 : v);
+        }
+        b.pos += k * 2;
+        off += k;
+        if (b.len - b.pos >= 2) break; /* the device buffer is full */
+        ended[endedCount++] = b.tag;
+        soundHead = (soundHead + 1) % kMaxBlocks;
+        soundCount--;
+    }
 }
 
 int SdlSoundOutput::playbackThreadProc(void *self) {
@@ -590,7 +638,9 @@ void SdlSoundOutput::playbackLoop() {
     pthread_setname_np(pthread_self(), "ck-playback");
     std::unique_lock<std::mutex> g(lock);
     for (;;) {
-        auto ready = [this] { return stopping || playedCount > 0 || (!feeding && blockCount > 0); };
+        auto ready = [this] {
+            return stopping || playedCount > 0 || (!feeding && blockCount + soundCount > 0);
+        };
         /* Open: a look every now and then for idleness and a lost device. */
         if (feeding)
             wake.wait_for(g, std::chrono::milliseconds(idleCloseMs / 2 + 1), ready);
@@ -606,7 +656,7 @@ void SdlSoundOutput::playbackLoop() {
             g.lock();
             continue;
         }
-        if (!feeding && blockCount > 0) {
+        if (!feeding && blockCount + soundCount > 0) {
             g.unlock();
             int rc = openDevice(nullptr, 0);
             g.lock();
@@ -639,7 +689,7 @@ void SdlSoundOutput::playbackLoop() {
             g.lock();
             continue;
         }
-        if (!keepOpen && blockCount == 0 && endedCount == 0 &&
+        if (!keepOpen && blockCount == 0 && soundCount == 0 && endedCount == 0 &&
             SDL_GetTicks() - lastSoundMs >= idleCloseMs) {
             g.unlock();
             closeDevice();

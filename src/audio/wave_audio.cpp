@@ -8,8 +8,10 @@
  *             -> sendFifo -> every whole 800 samples: outInfo (1600 bytes)
  *             -> recCallback
  *             -> the completed descriptor queued again (nextRecInfo)
- *   playback: write -> free slot 0..2 claimed atomically -> header + samples
- *             -> output device FIFO (played in order, never mixed)
+ *   playback: write -> free slot claimed atomically -> header + samples
+ *             -> output device FIFO (played in order)
+ *             soundEffectWrite -> the same slots -> added on top of the
+ *             voice playing meanwhile, so a sound never holds voice up
  *             -> MyPlaybackDoneCallback (playback thread) -> playCallback,
  *             slot free again
  *
@@ -40,7 +42,7 @@ const unsigned kBlockSamples = 800;        /* handed to the capture callback [sa
  * second (4488 frames at 44.1 kHz) so that each can take an exact 100 ms
  * request (4410 frames), not the 4400 that 100 ms of 44 samples per ms make. */
 const unsigned kCaptureBufferMs = 102;
-const unsigned kSlotCount = 3;           /* playback slots */
+const unsigned kSlotCount = CK_PLAYBACK_SLOTS;
 const unsigned kSlotDataBytes = 300000;  /* largest block written [bytes] */
 const unsigned kSlotBlockBytes = 300100; /* header + samples [bytes] */
 const int kResamplerQuality = 4;         /* speexdsp quality, 0..10 */
@@ -398,8 +400,9 @@ int WaveAudio::stopRecording() {
     return 0;
 }
 
-int WaveAudio::write(const void *data, unsigned len) {
-    AudioPrivsStruct *p = privs;
+/* Claims a free slot for len bytes and hands them to the device, in line
+ * (voice) or mixed on top (a sound). 0 queued, 1 refused. */
+static int ckWaveQueue(AudioPrivsStruct *p, const void *data, unsigned len, bool mixed) {
     if (len > kSlotDataBytes || !p->opened) return 1;
     unsigned i;
     for (i = 0; i < kSlotCount; i++) {
@@ -409,16 +412,26 @@ int WaveAudio::write(const void *data, unsigned len) {
     if (i == kSlotCount) return 1;
     PlaybackSlot &slot = p->slots[i];
     slot.dataLen = len;
-    if (BuildSndResource(slot.sndHandle, data, len, &slot.headerLen) != 0 ||
-        p->sndChannel->play(slot.sndHandle + slot.headerLen, len, (int)i) != 0) {
+    if (BuildSndResource(slot.sndHandle, data, len, &slot.headerLen) != 0) {
+        slot.busy.store(0);
+        return 1;
+    }
+    const uint8_t *samples = slot.sndHandle + slot.headerLen;
+    int rc = mixed ? p->sndChannel->playMixed(samples, len, (int)i)
+                   : p->sndChannel->play(samples, len, (int)i);
+    if (rc != 0) {
         slot.busy.store(0);
         return 1;
     }
     return 0;
 }
 
+int WaveAudio::write(const void *data, unsigned len) {
+    return ckWaveQueue(privs, data, len, false);
+}
+
 int WaveAudio::soundEffectWrite(const void *data, unsigned len) {
-    return write(data, len);
+    return ckWaveQueue(privs, data, len, true);
 }
 
 unsigned WaveAudio::busySlots() const {

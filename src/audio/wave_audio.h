@@ -1,11 +1,12 @@
 /* wave_audio.h -- the sound device: capture from the default input in 100 ms
- * blocks converted to 8 kHz mono, and playback of whole blocks through three
- * slots, each reported once it has been played.
+ * blocks converted to 8 kHz mono, and playback of blocks through
+ * CK_PLAYBACK_SLOTS slots, each reported once it has been played.
  *
  *   mic -> device thread (copy only) -> capture thread: cut 100 ms,
  *          resample to 8 kHz mono -> FIFO -> each whole 800 samples
  *          (1600 bytes) -> echo canceller (when on) -> recCallback
- *   write -> slot 0..2 (in order) -> device at 8 kHz -> playback thread -> playCallback
+ *   write -> free slot (in order) -> device at 8 kHz -> playback thread -> playCallback
+ *   soundEffectWrite -> free slot -> added to what plays -> ... -> playCallback
  *                                      (every sample played -> echo reference)
  */
 #ifndef CALLISK_AUDIO_WAVE_AUDIO_H
@@ -14,6 +15,11 @@
 #include <stdint.h>
 
 typedef void (*CkAudioCallback)(void *pcm, unsigned len);
+
+/* Blocks written and not yet played, at most. Voice goes to the device in
+ * pieces of 10-20 ms, a few of them queued, and a sound effect takes one
+ * more while it plays. */
+enum { CK_PLAYBACK_SLOTS = 8 };
 
 /* One sample format together with one buffer. */
 struct AudioInfo2 {
@@ -64,6 +70,8 @@ class WaveAudio {
     int startRecording(void *info);
     int stopRecording();
     /* 0 queued for playing, 1 refused (over 300000 bytes or all slots busy).
+     * write plays after the blocks written before it; soundEffectWrite is
+     * added on top of whatever plays meanwhile (sounds one after another).
      * Any thread. */
     int write(const void *data, unsigned len);
     int soundEffectWrite(const void *data, unsigned len);
@@ -74,8 +82,8 @@ class WaveAudio {
     void setEchoCancel(bool on);
     int done();
     const char *lastError() const;
-    /* Sound written and not yet handed to the device [bytes], and the
-     * device's own buffer behind it [ms]; 0 when closed. Any thread. */
+    /* Blocks written (not sounds) and not yet handed to the device [bytes],
+     * and the device's own buffer behind it [ms]; 0 when closed. Any thread. */
     unsigned playQueuedBytes();
     unsigned playDeviceMs();
 
