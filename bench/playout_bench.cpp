@@ -1,153 +1,160 @@
-/* playout_bench.cpp -- the play-out queue over 10-minute calls on a
- * simulated clock with the sender's clock 0.5 % fast and 0.5 % slow: frames
- * dropped in speech and in silence, frames stretched, underruns and the
- * delay's range, beside the old rule on the same datagrams (a play-out step
- * on every arrival, whole 100 ms blocks refused when the three slots are
- * busy). Then the cost of one push and step against the old queue's. */
+/* playout_bench.cpp -- what the play-out costs per 100 ms block of voice,
+ * beside the GSM decoding of the same block (five frames), which the
+ * receive path does for every block anyway:
+ *   - a block taken in and played out in ten 10 ms steps, on target;
+ *   - the same while the delay is corrected (a stretch at every chance);
+ *   - a block concealed (lost) and the merge into the next;
+ *   - the earlier play-out's push and step, for comparison.
+ * The figures that matter to a listener (intelligibility, holes, delay) are
+ * bench/playout_quality.py's; the sim's counters over the traces are printed
+ * first here, so that one run shows both. */
 #include <benchmark/benchmark.h>
+#include <gsm.h>
 #include <stdio.h>
 
-#include <algorithm>
-#include <deque>
 #include <vector>
 
 #include "audio/playout.h"
+#include "legacy_playout.h"
 #include "support/playout_sim.h"
-#include "sys/queue.h"
+#include "support/playout_traces.h"
 
 namespace {
 
-/* The old rule: arrivals run a play-out step at once and move the deadline
- * 100 ms on; the queue holds 4096 bytes; a block the device refuses (three
- * slots busy) is lost. */
-struct OldRuleResult {
-    unsigned lostSpeech = 0, lostSilence = 0; /* 100 ms blocks */
-    unsigned underruns = 0;                   /* playing, then starved */
-    double maxLeadMs = 0;                     /* deadline ahead of the clock */
-    double delayMinMs = 1e9, delayMaxMs = 0;  /* queue + device at each arrival, from 5 s */
-};
+std::vector<int16_t> gSpeech = ckSimSpeech(4, false, 3);
 
-OldRuleResult oldRule(const CkPlayoutSimConfig &cfg) {
-    OldRuleResult res;
-    std::vector<int16_t> speech = ckSimSpeech(cfg.seconds * 1.02 + 2, cfg.pauses, cfg.seed);
-    std::vector<CkPlayoutSimDatagram> sent = ckPlayoutSimSend(cfg, speech.size());
-    std::deque<int16_t> queue;
-    std::deque<double> ends;
-    double lastEnd = 0, deadline = 0.1;
-    unsigned underrunLen = 0; /* [samples] */
-    auto loud = [](const int16_t *s) {
-        double p = 0;
-        for (int i = 0; i < 800; i++)
-            p += (double)s[i] * s[i];
-        return p / 800 > 200.0 * 200.0;
-    };
-    auto step = [&](double now) {
-        while (!ends.empty() && ends.front() <= now)
-            ends.pop_front();
-        unsigned threshold = std::max(underrunLen, 800u);
-        if (queue.size() >= threshold) {
-            for (int b = 0; b < 2 && queue.size() >= 800; b++) {
-                int16_t block[800];
-                std::copy(queue.begin(), queue.begin() + 800, block);
-                queue.erase(queue.begin(), queue.begin() + 800);
-                if (ends.size() >= 3) {
-                    (loud(block) ? res.lostSpeech : res.lostSilence)++;
-                } else {
-                    lastEnd = std::max(now + cfg.deviceLagMs / 1000, lastEnd) + 0.1;
-                    ends.push_back(lastEnd);
-                }
-                if (b == 0 && queue.size() < 800) break;
-            }
-            underrunLen = 0;
-        } else {
-            if (underrunLen == 0 && now >= 1) res.underruns++;
-            underrunLen = 1600;
-        }
-        deadline += 0.1;
-    };
-    size_t next = 0;
-    while (deadline <= cfg.seconds) {
-        if (next < sent.size() && sent[next].at < deadline) {
-            double now = sent[next].at;
-            while (!ends.empty() && ends.front() <= now)
-                ends.pop_front();
-            double delay = queue.size() / 8.0 + std::max(0.0, lastEnd - now) * 1000;
-            if (now >= 5) {
-                res.delayMinMs = std::min(res.delayMinMs, delay);
-                res.delayMaxMs = std::max(res.delayMaxMs, delay);
-            }
-            const int16_t *s = &speech[sent[next].first];
-            size_t room = 2048 - std::min<size_t>(2048, queue.size());
-            if (room < 800) (loud(s) ? res.lostSpeech : res.lostSilence)++;
-            queue.insert(queue.end(), s, s + std::min<size_t>(800, room));
-            step(now);
-            res.maxLeadMs = std::max(res.maxLeadMs, (deadline - now) * 1000);
-            next++;
-        } else {
-            step(deadline);
-        }
-    }
-    return res;
-}
-
-void printCalls() {
-    for (double skew : {+0.005, -0.005}) {
-        CkPlayoutSimConfig cfg;
-        cfg.seconds = 600;
-        cfg.senderSkew = skew;
-        CkPlayoutSimResult r = ckPlayoutSimulate(cfg);
-        unsigned lo = 100000, hi = 0;
-        for (auto &s : r.steps)
-            if (s.at >= 5) lo = std::min(lo, s.delayMs), hi = std::max(hi, s.delayMs);
-        const CkPlayoutStats &st = r.stats;
-        printf("sender %+.1f %%, 10 min with pauses: %u frames dropped in speech, %u in silence, "
-               "%u stretched, %u underruns; delay %u-%u ms (target 200)\n",
-               skew * 100, st.framesDroppedSpeech, st.framesDroppedSilence, st.framesStretched,
-               st.underruns, lo, hi);
-        OldRuleResult o = oldRule(cfg);
-        printf("  old rule on the same datagrams: %u blocks of 100 ms lost in speech, %u in "
-               "silence, %u underruns; queue+device %.0f-%.0f ms; deadline up to %.0f ms ahead\n",
-               o.lostSpeech, o.lostSilence, o.underruns, o.delayMinMs, o.delayMaxMs, o.maxLeadMs);
+/* The sim over every trace: what the play-out did. */
+void printTraces() {
+    unsigned n;
+    const CkSimNamedTrace *t = ckSimTraces(&n);
+    printf("%-14s %6s %6s %6s %6s %8s %9s %9s %7s %7s\n", "trace", "lost", "late", "resum", "flush",
+           "conceal", "stretch%", "pause ms", "target", "underr");
+    for (unsigned i = 0; i < n; i++) {
+        CkSimResult r = ckSimRun(t[i].trace);
+        const CkPlayoutStats &s = r.stats;
+        double speech = s.speechSamples ? s.speechSamples : 1;
+        printf("%-14s %6u %6u %6u %6u %6u ms %8.2f%% %9u %4u ms %7u\n", t[i].name, s.blocksLost,
+               s.blocksLate, s.blocksResumed, s.blocksFlushed, s.concealedSamples / 8,
+               100.0 * (s.acceleratedSpeech + s.expandedSpeech) / speech,
+               (s.acceleratedPause + s.expandedPause) / 8, s.targetMs, r.deviceUnderruns);
     }
     fflush(stdout);
 }
 
-/* One arrival and one step, the device taking every block. */
-void BM_PlayoutPushAndStep(benchmark::State &state) {
+/* Feeds block k (looping over the speech) into p at its time. */
+void feed(CkPlayout &p, uint16_t k, uint32_t now) {
+    size_t first = (size_t)k * 800 % (gSpeech.size() - 800);
+    p.insert(k, &gSpeech[first], 800, now);
+}
+
+/* One block in, 100 ms out in ten steps. state.range(0): 1 to keep the
+ * delay off target (a correction at every chance). */
+void BM_PlayoutBlock(benchmark::State &state) {
     static CkPlayout p;
     p.reset();
-    std::vector<int16_t> block = ckSimSpeech(0.1, false, 3);
-    block.resize(800);
+    int16_t out[80];
+    uint32_t now = 1000;
+    uint16_t k = 0;
+    const bool off = state.range(0) != 0;
+    for (int i = 0; i < 30; i++, now += 100) { /* settle */
+        feed(p, k++, now);
+        for (int s = 0; s < 10; s++)
+            p.pull(out, 80, now + 10 * s);
+    }
+    for (auto _ : state) {
+        /* Off target: every other block comes twice as early as it should,
+         * so the delay keeps moving. */
+        feed(p, k++, off && (k & 1) ? now - 60 : now);
+        for (int s = 0; s < 10; s++)
+            p.pull(out, 80, now + 10 * s);
+        now += 100;
+        benchmark::DoNotOptimize(out[0]);
+    }
+}
+BENCHMARK(BM_PlayoutBlock)->Arg(0)->Arg(1);
+
+/* Every other block lost: 100 ms concealed, then the merge. Reported per
+ * block of 100 ms played. */
+void BM_PlayoutConcealEveryOther(benchmark::State &state) {
+    static CkPlayout p;
+    p.reset();
+    int16_t out[80];
+    uint32_t now = 1000;
+    uint16_t k = 0;
+    for (auto _ : state) {
+        if (k % 2 == 0) feed(p, k, now);
+        k++;
+        for (int s = 0; s < 10; s++)
+            p.pull(out, 80, now + 10 * s);
+        now += 100;
+        benchmark::DoNotOptimize(out[0]);
+    }
+}
+BENCHMARK(BM_PlayoutConcealEveryOther);
+
+/* The earlier play-out: one push and one step per block. */
+void BM_LegacyPlayoutBlock(benchmark::State &state) {
+    static CkLegacyPlayout p;
+    p.reset();
     auto take = [](void *, const void *, unsigned) { return 0; };
     uint32_t now = 0;
-    p.push(block.data(), 800, now);
+    p.push(gSpeech.data(), 800, now);
     for (auto _ : state) {
-        p.push(block.data(), 800, now + 50);
+        p.push(gSpeech.data(), 800, now + 50);
         p.step(1, take, nullptr, now += 100);
         benchmark::DoNotOptimize(p.queued());
     }
 }
-BENCHMARK(BM_PlayoutPushAndStep);
+BENCHMARK(BM_LegacyPlayoutBlock);
 
-/* Reference: the old path, a byte queue push and a 1600-byte pop. */
-void BM_OldQueuePushAndPop(benchmark::State &state) {
-    QueueBuffer q;
-    std::vector<int16_t> block = ckSimSpeech(0.1, false, 3);
-    block.resize(800);
-    uint8_t out[1600];
+/* Reference: GSM decoding of one block, five frames. */
+void BM_GsmDecodeBlock(benchmark::State &state) {
+    gsm enc = gsm_create(), dec = gsm_create();
+    gsm_frame frames[5];
+    for (int f = 0; f < 5; f++)
+        gsm_encode(enc, const_cast<gsm_signal *>(&gSpeech[f * 160]), frames[f]);
+    gsm_signal pcm[160];
     for (auto _ : state) {
-        q.push(block.data(), 1600);
-        q.pop(out, 1600, true);
-        benchmark::DoNotOptimize(out[0]);
+        for (int f = 0; f < 5; f++)
+            gsm_decode(dec, frames[f], pcm);
+        benchmark::DoNotOptimize(pcm[0]);
     }
+    gsm_destroy(enc);
+    gsm_destroy(dec);
 }
-BENCHMARK(BM_OldQueuePushAndPop);
+BENCHMARK(BM_GsmDecodeBlock);
+
+/* Prints each play-out figure as a ratio to the GSM decode of the same run. */
+class RatioReporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run> &runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run &r : runs) {
+            double ns = r.GetAdjustedCPUTime();
+            if (r.benchmark_name().find("BM_GsmDecodeBlock") == 0) gsmNs = ns;
+            all.push_back({r.benchmark_name(), ns});
+        }
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        printf("\nper 100 ms block, against the GSM decode of that block (%.1f us):\n",
+               gsmNs / 1000);
+        for (auto &e : all)
+            printf("  %-36s %8.1f us  %5.2f x decode\n", e.first.c_str(), e.second / 1000,
+                   gsmNs > 0 ? e.second / gsmNs : 0);
+    }
+
+  private:
+    double gsmNs = 0;
+    std::vector<std::pair<std::string, double>> all;
+};
 
 } // namespace
 
 int main(int argc, char **argv) {
-    printCalls();
+    printTraces();
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     return 0;
 }
