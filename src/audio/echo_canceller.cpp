@@ -104,7 +104,8 @@ CkEchoBackend *ckEchoSpeexBackend(void) {
 
 CkEchoCanceller::CkEchoCanceller(CkEchoBackend *own)
     : backend(own ? own : ckEchoSpeexBackend()), playedCount(0) {
-    memset(ring, 0, sizeof ring);
+    for (auto &r : ring)
+        r.store(0, std::memory_order_relaxed);
     reset();
 }
 
@@ -127,7 +128,7 @@ void CkEchoCanceller::reset() {
 void CkEchoCanceller::played(const int16_t *samples, unsigned n) {
     uint64_t at = playedCount.load(std::memory_order_relaxed);
     for (unsigned i = 0; i < n; i++)
-        ring[(at + i) % kRingSamples] = samples[i];
+        ring[(at + i) % kRingSamples].store(samples[i], std::memory_order_relaxed);
     playedCount.store(at + n, std::memory_order_release);
 }
 
@@ -138,7 +139,7 @@ void CkEchoCanceller::readReference(int64_t start, int16_t *out, unsigned n) con
     for (unsigned i = 0; i < n; i++) {
         int64_t at = start + i;
         bool kept = at >= 0 && at < end && end - at <= kRingSamples - 2 * kFrameSamples;
-        out[i] = kept ? ring[at % kRingSamples] : 0;
+        out[i] = kept ? ring[at % kRingSamples].load(std::memory_order_relaxed) : 0;
     }
 }
 

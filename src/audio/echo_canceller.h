@@ -92,7 +92,11 @@ class CkEchoCanceller {
 
     CkEchoBackend *backend;
 
-    int16_t ring[kRingSamples];
+    /* Written by the playback thread while the capture thread reads older
+     * samples; each sample on its own is atomic (relaxed), so a slot read
+     * as it is rewritten a lap later is no data race, and playedCount
+     * (release / acquire) says which samples are there. */
+    std::atomic<int16_t> ring[kRingSamples];
     std::atomic<uint64_t> playedCount; /* samples written into ring */
 
     uint64_t micCount; /* microphone samples processed */

@@ -1,27 +1,38 @@
 /* desktop_bus.cpp -- the ck-desktop thread: a GLib main loop on a context of
  * its own, and Callisk's private connection to the session bus, opened on
- * that thread before the first job runs. Jobs are handed over with
- * g_main_context_invoke and run in the order they were asked for. */
+ * that thread before the first job runs. Jobs wait in a queue of our own,
+ * under sLock, and an eventfd the loop watches wakes it to run them, in the
+ * order they were asked for. Only ck-desktop ever calls into GLib's main
+ * loop, so everything GLib allocates for it is made and freed there, and
+ * the hand-over is one a race checker can see (GLib is not instrumented). */
 #include "ui/desktop_bus.h"
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <gio/gio.h>
 #include <mutex>
 #include <pthread.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
+
+#include <glib-unix.h>
 
 namespace {
 
 typedef std::function<void(GDBusConnection *)> Job;
 
-std::mutex sLock;                 /* guards the two below */
+std::mutex sLock;                 /* guards the three below */
 GMainContext *sContext = nullptr; /* set once, when the thread starts */
 bool sFinished = false;           /* no job is taken any more */
+std::deque<Job> sJobs;            /* asked for, not yet run */
+int sWakeFd = -1;                 /* eventfd: a job is waiting; set with sContext */
 
 GDBusConnection *sBus = nullptr; /* ck-desktop only */
 
@@ -58,21 +69,34 @@ void connectBus() {
     g_dbus_connection_set_exit_on_close(sBus, FALSE);
 }
 
-void runLoop(GMainContext *ctx) {
+/* ck-desktop: runs every job waiting, oldest first. */
+gboolean runJobs(gint fd, GIOCondition, gpointer) {
+    uint64_t n;
+    if (read(fd, &n, sizeof n) < 0) { /* nothing to read: woken for nothing */
+    }
+    for (;;) {
+        Job job;
+        {
+            std::lock_guard<std::mutex> hold(sLock);
+            if (sJobs.empty()) break;
+            job = std::move(sJobs.front());
+            sJobs.pop_front();
+        }
+        job(sBus);
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+void runLoop(GMainContext *ctx, int wakeFd) {
     pthread_setname_np(pthread_self(), "ck-desktop");
     g_main_context_push_thread_default(ctx);
     connectBus();
+    GSource *wake = g_unix_fd_source_new(wakeFd, G_IO_IN);
+    g_source_set_callback(wake, (GSourceFunc)(void (*)(void))runJobs, nullptr, nullptr);
+    g_source_attach(wake, ctx);
+    runJobs(wakeFd, G_IO_IN, nullptr); /* jobs asked for before the watch */
     GMainLoop *loop = g_main_loop_new(ctx, FALSE);
     g_main_loop_run(loop); /* until the process ends */
-}
-
-gboolean runJob(gpointer p) {
-    (*static_cast<Job *>(p))(sBus);
-    return G_SOURCE_REMOVE;
-}
-
-void freeJob(gpointer p) {
-    delete static_cast<Job *>(p);
 }
 
 /* The context, the thread started on first use; null once finished. */
@@ -80,8 +104,10 @@ GMainContext *context() {
     std::lock_guard<std::mutex> hold(sLock);
     if (sFinished) return nullptr;
     if (!sContext) {
+        sWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (sWakeFd < 0) return nullptr;
         sContext = g_main_context_new();
-        std::thread(runLoop, sContext).detach();
+        std::thread(runLoop, sContext, sWakeFd).detach();
     }
     return sContext;
 }
@@ -97,7 +123,15 @@ struct Finished {
 void CkDesktopBusRun(std::function<void(GDBusConnection *bus)> fn) {
     GMainContext *ctx = context();
     if (!ctx) return;
-    g_main_context_invoke_full(ctx, G_PRIORITY_DEFAULT, runJob, new Job(std::move(fn)), freeJob);
+    int fd;
+    {
+        std::lock_guard<std::mutex> hold(sLock);
+        sJobs.push_back(std::move(fn));
+        fd = sWakeFd;
+    }
+    const uint64_t one = 1;
+    if (write(fd, &one, sizeof one) < 0) { /* the counter is full: already woken */
+    }
 }
 
 void CkDesktopBusFinish(void) {
