@@ -157,9 +157,17 @@ def test_stoi(work):
     cap0, ref0 = S.make_speech(S.UTTERANCES[0], work, "u0")
     cap1, ref1 = S.make_speech(S.UTTERANCES[1], work, "u1")
     speech = np.concatenate([ref0, ref1]).astype(float)
-    same = Q.stoi(speech, speech)
-    check(same > 0.99, "STOI of speech against itself: %.4f" % same)
     rng = np.random.default_rng(11)
+    # Unchanged to a listener: the level does not count, nor anything
+    # where the original is silent (a second, noise at -20 dBFS inside).
+    paused = np.concatenate([ref0, np.zeros(8000), ref1]).astype(float)
+    noisy_pause = paused.copy()
+    a = len(ref0) + 400
+    noisy_pause[a : a + 7200] += rng.normal(0, 3277, 7200)
+    for what, x, y in (("itself", speech, speech), ("itself 20 dB down", speech, 0.1 * speech),
+                       ("itself with noise only where it pauses", paused, noisy_pause)):
+        same = Q.stoi(x, y)
+        check(same > 0.99, "STOI of speech against %s: %.4f" % (what, same))
     power = np.mean(speech**2)
     scores = []
     for snr in (20, 10, 0, -5):
