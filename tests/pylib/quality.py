@@ -525,8 +525,8 @@ def _band_envelopes(x, A):
     """One-third octave band magnitudes (bands x frames) of x: Hann frames
     of STOI_FRAME samples every half frame, zero-padded to STOI_FFT."""
     fr = _frames(x, STOI_FRAME, STOI_FRAME // 2) * _hann(STOI_FRAME)
-    spec = np.abs(np.fft.rfft(fr, STOI_FFT, axis=1)) ** 2  # frames x bins
-    return np.sqrt(A @ spec.T)
+    power = np.abs(np.fft.rfft(fr, STOI_FFT, axis=1)) ** 2  # frames x bins
+    return np.sqrt(A @ power.T)
 
 
 def stoi(ref, rec_aligned, rate=RATE):
