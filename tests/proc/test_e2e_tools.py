@@ -2,10 +2,12 @@
 on signals whose answer is known: the speech measure accepts a delayed,
 GSM-coded, drifting copy with a play-out gap and rejects silence, noise and
 another utterance; the tone finder sees the tones of a coded mix and not
-the one left out; the loopback capture decodes datagram headers and is
-handed only the ports it watches; the fault
-relay loses, swaps, delays and cuts as its profile says, the same way for
-the same seed, and each side sees it at one address.
+the one left out; the listener's measures (quality.py) score known damage
+in the known order, follow the lag through stretches, cuts and
+concealments on a clock 1 % off, and find holes exactly; the loopback
+capture decodes datagram headers and is handed only the ports it watches;
+the fault relay loses, swaps, delays and cuts as its profile says, the
+same way for the same seed, and each side sees it at one address.
 
     python3 tests/proc/test_e2e_tools.py [--build DIR]   (root, loopback-only namespace)
 """
@@ -22,6 +24,7 @@ import struct  # noqa: E402
 import tempfile  # noqa: E402
 import time  # noqa: E402
 
+import quality as Q  # noqa: E402
 import signals as S  # noqa: E402
 import wire  # noqa: E402
 from relay import Profile, Relay  # noqa: E402
@@ -107,6 +110,195 @@ def test_tones(work):
           % (own, level))
     m = S.find_gated_tone(rec, freqs["a"], gates["a"], 0.2, 0, 2 * 8000)
     check(m.corr < 0.5, "the absent tone's pattern is not found: %s" % m.summary())
+
+
+def played(ref, events, lead, seed=3):
+    """ref as an adaptive play-out would play it after `lead` samples of
+    silence. events, in order: (ref position, kind, samples) with kind
+    "remove" or "insert" (one stretch of that many samples by overlap-add),
+    "conceal" (that many samples replaced by the 10 ms before them
+    repeated, fading into noise at -60 dBFS), "drop" (samples left out) or
+    "repeat" (the samples before played twice). Returns (int16 recording,
+    [(ref position from which, lag [samples])])."""
+    x = np.asarray(ref, dtype=float)
+    rng = np.random.default_rng(seed)
+    out, n_out, cur = [np.zeros(lead)], lead, 0
+    truth = [(0, lead)]
+    for pos, kind, T in events:
+        out.append(x[cur:pos])
+        n_out += pos - cur
+        cur = pos
+        fade = np.linspace(1, 0, T, endpoint=False)
+        if kind == "remove":
+            out.append(x[pos : pos + T] * fade + x[pos + T : pos + 2 * T] * (1 - fade))
+            cur = pos + 2 * T
+        elif kind == "insert":
+            out.append(x[pos : pos + T] * fade + x[pos - T : pos] * (1 - fade))
+        elif kind == "conceal":
+            noise = rng.normal(0, 32768 * 10 ** (-60 / 20), T)
+            out.append(np.resize(x[pos - 80 : pos], T) * fade + noise * (1 - fade))
+            cur = pos + T
+        elif kind == "drop":
+            out.append(np.zeros(0))
+            cur = pos + T
+        elif kind == "repeat":
+            out.append(x[pos - T : pos])
+        n_out += len(out[-1])
+        truth.append((cur, n_out - cur))
+    out += [x[cur:], np.zeros(8000)]
+    return np.round(np.concatenate(out)).astype(np.int16), truth
+
+
+def true_lag(truth, n):
+    return [lag for start, lag in truth if start <= n][-1]
+
+
+def test_stoi(work):
+    cap0, ref0 = S.make_speech(S.UTTERANCES[0], work, "u0")
+    cap1, ref1 = S.make_speech(S.UTTERANCES[1], work, "u1")
+    speech = np.concatenate([ref0, ref1]).astype(float)
+    rng = np.random.default_rng(11)
+    # Unchanged to a listener: the level does not count, nor anything
+    # where the original is silent (a second, noise at -20 dBFS inside).
+    paused = np.concatenate([ref0, np.zeros(8000), ref1]).astype(float)
+    noisy_pause = paused.copy()
+    a = len(ref0) + 400
+    noisy_pause[a : a + 7200] += rng.normal(0, 3277, 7200)
+    for what, x, y in (("itself", speech, speech), ("itself 20 dB down", speech, 0.1 * speech),
+                       ("itself with noise only where it pauses", paused, noisy_pause)):
+        same = Q.stoi(x, y)
+        check(same > 0.99, "STOI of speech against %s: %.4f" % (what, same))
+    power = np.mean(speech**2)
+    scores = []
+    for snr in (20, 10, 0, -5):
+        noisy = speech + rng.normal(0, np.sqrt(power / 10 ** (snr / 10)), len(speech))
+        scores.append(Q.stoi(speech, noisy))
+    check(all(a > b for a, b in zip(scores, scores[1:])),
+          "STOI falls with the SNR of added white noise (20, 10, 0, -5 dB): %s"
+          % ", ".join("%.3f" % v for v in scores))
+    # 5 % of the 100 ms pieces lost, among those with speech (within 30 dB
+    # of the loudest): left silent, or filled with the 10 ms before them.
+    npieces = len(speech) // 800
+    level = np.sqrt(np.mean(speech[: npieces * 800].reshape(npieces, 800) ** 2, axis=1))
+    voiced = np.flatnonzero(level > 10 ** (-30 / 20) * level.max())
+    lost = rng.choice(voiced[voiced > 0], int(round(0.05 * npieces)), replace=False)
+    zero, repeat = speech.copy(), speech.copy()
+    for i in lost:
+        zero[i * 800 : (i + 1) * 800] = 0
+        repeat[i * 800 : (i + 1) * 800] = np.resize(speech[i * 800 - 80 : i * 800], 800)
+    z, r = Q.stoi(speech, zero), Q.stoi(speech, repeat)
+    check(z < r, "STOI with %d of %d pieces zero-filled %.3f, below the same pieces concealed by repetition %.3f"
+          % (len(lost), npieces, z, r))
+    clean = S.resample(cap0, 44100, 8000, work, "clean")
+    coded = S.gsm_roundtrip(clean, work, "clean")[: len(clean)]
+    g = Q.stoi(clean, coded)
+    check(g > 0.9, "STOI of the GSM-coded utterance against the uncoded one: %.3f" % g)
+    n = min(len(ref0), len(ref1))
+    other = Q.stoi(ref0[:n], ref1[:n])
+    check(other < 0.5, "STOI of another utterance: %.3f" % other)
+    silent = Q.stoi(ref0, np.zeros(len(ref0)))
+    check(silent == 0.0, "STOI of silence: %.3f" % silent)
+
+
+def test_align(work):
+    _, ref = S.make_speech(S.UTTERANCES[0], work, "u0")
+    s = lambda t: int(round(t * 8000))  # noqa: E731  [s] -> [samples]
+    ms = lambda t: int(round(t * 8))  # noqa: E731  [ms] -> [samples]
+    # One event every 0.6 s, each in speech but the drop at 2.52 s (a pause).
+    events = [(s(0.3), "remove", ms(5)), (s(0.9), "insert", ms(8)), (s(1.5), "conceal", 800),
+              (s(2.0), "drop", 160), (s(2.52), "drop", 160), (s(3.1), "remove", ms(12.5)),
+              (s(3.7), "repeat", 160), (s(4.3), "conceal", 800), (s(4.9), "insert", ms(3)),
+              (s(5.5), "remove", ms(15))]
+    lead = s(1.35)
+    rec, truth = played(ref, events, lead)
+    wanted = [(pos, (T if kind in ("insert", "repeat") else -T) / 8.0, pos != s(2.52))
+              for pos, kind, T in events if kind != "conceal"]
+    cases = [("played", rec, 1.0)] + [
+        ("played on a clock %s by 1 %%" % what, S.resample(rec, int(round(8000 * skew)), 8000, work, "skew"),
+         1.0 / skew) for what, skew in (("slow", 1.01), ("fast", 0.99))]
+    for what, r, ratio in cases:
+        al = Q.align(ref, r, 0, s(3))
+        check(abs(al.ratio / ratio - 1) < 1e-4, "%s: clock ratio %.5f (made %.5f)" % (what, al.ratio, ratio))
+        # Pieces clear of every event sit at their lag exactly; after a
+        # clock correction (to 1/80000, an error of 15 ppm is 0.8 samples
+        # over the utterance) within 2 samples.
+        slack = 0 if ratio == 1.0 else 2
+        clear = [i for i, st in enumerate(al.starts)
+                 if al.corrs[i] > 0.9 and all(st + al.piece <= p - 2 * T or st >= p + 2 * T for p, _, T in events)]
+        off = [(al.starts[i], int(al.lags[i]), true_lag(truth, al.starts[i])) for i in clear
+               if abs(al.lags[i] - true_lag(truth, al.starts[i])) > slack]
+        check(len(clear) >= 15 and not off and all(al.tracked[clear]),
+              "%s: %d clear pieces tracked at their lag%s" % (what, len(clear), ", off: %s" % off if off else ""))
+        cuts = Q.speech_cuts(al, ref)
+        got = [(pos, round(ms_, 3), sp) for pos, ms_, sp in cuts.steps]
+        match = len(got) == len(wanted) and all(
+            abs(p - wp) <= s(0.03) and abs(m - wm) <= 0.25 and sp == wsp
+            for (p, m, sp), (wp, wm, wsp) in zip(got, wanted))
+        check(match and cuts.cuts == 2 and cuts.stretches == 5 and abs(cuts.largest_ms - 20) <= 0.25,
+              "%s: the lag steps found where they were made (position, ms, in speech): %s; %s"
+              % (what, got, cuts.summary()))
+        # Put back on ref's time line, the recording is ref away from the
+        # events: to the sample when played on ref's clock; on another
+        # clock the lags are whole samples of the corrected recording, and
+        # up to half a sample off.
+        y = al.aligned().astype(float)
+        x = ref.astype(float)
+        far = np.ones(len(x), dtype=bool)
+        for p, _, T in events:
+            far[max(0, p - 2 * T - 80) : p + 2 * T + 80] = False
+        err = np.sqrt(np.mean((y[far] - x[far]) ** 2)) / np.sqrt(np.mean(x[far] ** 2))
+        cos = np.dot(y[far], x[far]) / np.sqrt(np.dot(y[far], y[far]) * np.dot(x[far], x[far]))
+        check(len(y) == len(x) and (err < 1e-3 if ratio == 1.0 else cos > 0.9),
+              "%s: the aligned recording differs from ref by %.4f of its RMS away from the events "
+              "(correlation %.4f)" % (what, err, cos))
+
+
+def test_holes():
+    rng = np.random.default_rng(21)
+    n = 3 * 8000
+    ref = rng.normal(0, 32768 * 0.1, n)  # -20 dBFS, speaking everywhere but in 1.5-1.8 s
+    ref[12000:14400] = 0
+    gaps = [(4000, 480), (9600, 800), (16000, 160)]  # [samples] 60, 100 and 20 ms
+    holes = [k for a, m in gaps for k in range(a, a + m, 160)]
+    quiet = rng.normal(0, 32768 * 10 ** (-60 / 20), n)  # -60 dBFS
+    cases = []
+    for what, fill in (("silence", np.zeros(n)), ("noise at -60 dBFS", quiet)):
+        rec = ref.copy()
+        for a, m in gaps:
+            rec[a : a + m] = fill[a : a + m]
+        cases.append(("gaps of %s" % what, rec, holes, [(a, m / 8.0) for a, m in gaps]))
+    faded = ref.copy()
+    faded[4000:5600] *= 0.1
+    cases.append(("a piece 20 dB down", faded, [], []))
+    cases.append(("the original's own pause", ref.copy(), [], []))
+    for what, rec, positions, runs in cases:
+        h = Q.silent_holes(ref, rec)
+        check(h.speech_windows == 150 - 15 and list(h.positions) == positions and h.runs == runs
+              and h.longest_ms == max((m for _, m in runs), default=0.0) and h.count == len(positions),
+              "holes of %s: %s at %s" % (what, h.summary(), h.runs))
+
+
+def test_judge(work):
+    _, ref = S.make_speech(S.UTTERANCES[0], work, "u0")
+    _, ref1 = S.make_speech(S.UTTERANCES[1], work, "u1")
+    lead = int(1.35 * 8000)
+    events = [(int(t * 8000), "remove", 40) for t in (0.7, 2.1, 3.5, 4.9)] + [(int(5.8 * 8000), "conceal", 800)]
+    rec, _ = played(ref, events, lead)
+    v = Q.judge(ref, rec, 0, 3 * 8000)
+    check(lead - 200 <= v.lag <= lead and v.lag_range == 160 and v.stoi > 0.9 and v.envelope_corr > 0.95
+          and v.holes.count == 0 and v.cuts.stretches == 4 and v.cuts.cuts == 0,
+          "judge of a played copy with four stretches: %s" % v.summary())
+    other = np.concatenate([np.zeros(lead), ref1, np.zeros(8000)]).astype(np.int16)
+    v = Q.judge(ref, other, 0, 3 * 8000)
+    check(v.stoi < 0.5 and v.envelope_corr < 0.5, "judge of another utterance: %s" % v.summary())
+    # Three minutes, a stretch or a cut every 0.7 s.
+    long_ref = np.resize(np.concatenate([ref, ref1]), 180 * 8000)
+    kinds = [("remove", 40), ("insert", 60), ("conceal", 800), ("drop", 160), ("repeat", 160)]
+    events = [(int(t * 8000),) + kinds[k % 5] for k, t in enumerate(np.arange(0.5, 179, 0.7))]
+    rec, _ = played(long_ref, events, lead)
+    t0 = time.process_time()
+    v = Q.judge(long_ref, rec, 0, 3 * 8000)
+    print("info: judge of a 3-minute recording took %.2f s of CPU: %s" % (time.process_time() - t0, v.summary()))
 
 
 def test_capture():
@@ -212,6 +404,10 @@ def main():
     with tempfile.TemporaryDirectory(prefix="callisk-e2e-tools-") as work:
         test_speech(work)
         test_tones(work)
+        test_stoi(work)
+        test_align(work)
+        test_judge(work)
+    test_holes()
     test_capture()
     test_relay()
     if failures:
