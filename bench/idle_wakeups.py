@@ -108,7 +108,8 @@ def server_role(tid, pid):
     if tid == pid:
         return "main loop"
     try:
-        rt = os.sched_getscheduler(tid) in (os.SCHED_FIFO, os.SCHED_RR)
+        policy = os.sched_getscheduler(tid) & ~getattr(os, "SCHED_RESET_ON_FORK", 0x40000000)
+        rt = policy in (os.SCHED_FIFO, os.SCHED_RR)
     except OSError:
         return ""
     return "real-time thread (data loop)" if rt else "other thread"
