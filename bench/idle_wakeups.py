@@ -182,6 +182,7 @@ def measure(a, kind):
                   % (100.0 * gl_ns / 1e9 / dt))
         whole = 100.0 * (cpu1 - cpu0) / dt
         print("  total CPU (whole process, /proc/PID/stat, 10 ms ticks) %6.2f %% of a core" % whole)
+        ref_cpu = 100.0 * (ref1[2] - ref0[2]) / 1e9 / dt
         srv = 0.0
         if server:
             print("  %s, same seconds: per process and thread" % server.name)
@@ -202,10 +203,12 @@ def measure(a, kind):
             print("  server in all                      %6.2f %% of a core, %.1f wake-ups/s" % (srv, srv_wake))
             print("  Callisk + server                   %6.2f %% of a core   (goal < 1 %%: %s; aim < 0.5 %%: %s)"
                   % (both, "met" if both < 1.0 else "missed", "met" if both < 0.5 else "missed"))
+            print("  Callisk + server / the 1 ms poll's CPU %6.3f (Callisk %.3f, server %.3f): steadier than %% "
+                  "on a shared machine" % (both / ref_cpu, total / ref_cpu, srv / ref_cpu))
         if recv_rate is not None:
             print("  receive worker   %6.1f wake-ups/s   (goal < 20/s: %s); ratio to the 1 ms poll %.3f"
                   % (recv_rate, "met" if recv_rate < 20 else "missed", recv_rate / ref_rate))
-        return total, srv
+        return total, srv, ref_cpu
     finally:
         c.stop()
         c.close()
@@ -240,10 +243,11 @@ def main():
         results.append((k, measure(a, k)))
         print()
     if len(results) > 1:
-        print("side by side, %% of a core: %-26s %8s %8s %8s" % ("server", "Callisk", "server", "both"))
-        for k, (mine, srv) in results:
-            print("                           %-26s %8.2f %8.2f %8.2f"
-                  % (soundserver.SERVERS[k].name, mine, srv, mine + srv))
+        print("side by side, %% of a core: %-26s %8s %8s %8s %12s" % ("server", "Callisk", "server", "both",
+                                                                  "both / poll"))
+        for k, (mine, srv, ref_cpu) in results:
+            print("                           %-26s %8.2f %8.2f %8.2f %12.3f"
+                  % (soundserver.SERVERS[k].name, mine, srv, mine + srv, (mine + srv) / ref_cpu))
 
 
 if __name__ == "__main__":
