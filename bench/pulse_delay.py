@@ -1,8 +1,9 @@
-"""pulse_delay.py -- mouth-to-ear delay of a call on PulseAudio, beside the
-design floor.
+"""pulse_delay.py -- mouth-to-ear delay of a call on a sound server
+(PulseAudio, or PipeWire's PulseAudio service), beside the design floor.
 
 One Callisk, sound through SDL's PulseAudio driver to a headless server this
-script starts, calls a test peer on loopback that sends every voice datagram
+script starts (soundserver.sound_server: PulseAudio, or pipewire +
+wireplumber + pipewire-pulse), calls a test peer on loopback that sends every voice datagram
 straight back as its own voice (and answers pings): the far side of a call
 with a zero-length network. Callisk's microphone and loudspeaker are the
 same null sink ("room"), so one recording of that sink, on one clock, holds
@@ -13,9 +14,16 @@ is what a listener at the far end of a two-party call would hear as delay
 network.
 
   scripts/in-netns.sh /usr/bin/python3 bench/pulse_delay.py --build $PWD/build [--bursts 8]
+      [--server pulseaudio|pipewire|both]
 
 Printed: the lag of each burst's first echo, their median and range, and
-the design floor beside it with the ratio. The floor is what the design
+the design floor beside it with the ratio; how evenly Callisk's voice
+datagrams left (the gaps between their arrivals at the peer, kernel time
+stamps: median, 5th and 95th percentile, largest, and how many came less
+than 50 ms after the one before, i.e. two blocks together); and the CPU of
+Callisk and of the server over the bursts (in % of one core), a call's
+cost on that server. With --server both the same run measures one server
+and then the other and ends with the two side by side. The floor is what the design
 cannot avoid: a 100 ms capture block must be complete before it is sent,
 and a received block waits for the next 100 ms play-out step, so 200 ms.
 Everything above it is capture and playback device latency, the server's
@@ -39,7 +47,7 @@ import numpy as np  # noqa: E402
 
 import callisk  # noqa: E402
 import wire  # noqa: E402
-from soundserver import PulseServer  # noqa: E402
+import soundserver  # noqa: E402
 
 FLOOR_MS = 200.0  # capture block + one play-out step
 REC_RATE = 8000
@@ -65,6 +73,7 @@ class EchoPeer(threading.Thread):
         self.silence = None
         self.passing = 0  # blocks of the burst still to send back
         self.seq = 0
+        self.voice_at = []  # kernel arrival times of Callisk's voice datagrams [s]
 
     def run(self):
         while not self.stop.is_set():
@@ -76,6 +85,7 @@ class EchoPeer(threading.Thread):
                 if d.type == wire.CTRL["PING"]:
                     self.peer.ctrl("PING_REPLY", d.src)
                 continue
+            self.voice_at.append(d.at)
             codes = d.data[10:]
             frames = [codes[i:i + 33] for i in range(0, len(codes), 33)]
             quiet = len(set(frames)) == 1
@@ -117,17 +127,27 @@ def onsets(rec, rate, level):
     return out
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--build", default="build")
-    ap.add_argument("--bursts", type=int, default=8)
-    a = ap.parse_args()
-    a.build = os.path.abspath(a.build)
-    if not callisk.isolated_netns():
-        sys.exit("run inside scripts/in-netns.sh (Callisk broadcasts)")
+def process_ns(pid):
+    return soundserver._task_ns(pid)
 
+
+def gaps_summary(times):
+    """Figures of the gaps between consecutive arrivals [ms]."""
+    g = np.diff(np.array(times)) * 1000.0
+    if len(g) == 0:
+        return None
+    close = np.nonzero(g < 50.0)[0]
+    pair_every = float(np.median(np.diff(np.array(times)[close]))) if len(close) > 1 else None
+    return {"n": len(g), "median": float(np.median(g)), "p5": float(np.percentile(g, 5)),
+            "p95": float(np.percentile(g, 95)), "max": float(g.max()), "close": len(close),
+            "pair_every_s": pair_every}
+
+
+def measure(a, kind):
+    """One call on a server of this kind; prints its figures and returns
+    (median lag [ms] or None, gaps summary, Callisk CPU %, server CPU %)."""
     work = tempfile.mkdtemp(prefix="ck-delay-")
-    server = PulseServer(["room"])
+    server = soundserver.sound_server(["room"], kind=kind)
     echo = EchoPeer()
     echo.start()
     c = None
@@ -145,16 +165,19 @@ def main():
         burst_path = os.path.join(work, "burst.raw")
         with open(burst_path, "wb") as f:
             f.write(burst_samples(44100).tobytes())
+        t0, ck0, srv0 = time.time(), process_ns(c.proc.pid), server.cpu_seconds()
         for _ in range(a.bursts):
             echo.armed.set()
-            subprocess.run(["pacat", "--playback", "--device=room", "--raw", "--rate=44100",
-                            "--channels=1", "--format=s16le", burst_path],
-                           env=server._env(), check=True)
+            server.play("room", burst_path, rate=44100, wait=True)
             time.sleep(GAP_S)
+        t1, ck1, srv1 = time.time(), process_ns(c.proc.pid), server.cpu_seconds()
         time.sleep(1.0)
         recorder.terminate()
         recorder.wait()
         logs = c.logs()
+        ck_cpu = 100.0 * (ck1 - ck0) / 1e9 / (t1 - t0)
+        srv_cpu = 100.0 * (srv1 - srv0) / (t1 - t0)
+        gaps = gaps_summary([t for t in list(echo.voice_at) if t0 <= t <= t1])
 
         rec = np.frombuffer(open(rec_path, "rb").read(), dtype="<i2")
         starts = onsets(rec, REC_RATE, 0.1 * 32767)
@@ -169,20 +192,27 @@ def main():
                 i += 2
             else:
                 i += 1
-        print("mouth-to-ear on PulseAudio (one Callisk, echo peer on loopback, %d bursts)" % a.bursts)
+        print("mouth-to-ear on %s (one Callisk, echo peer on loopback, %d bursts)" % (server.name, a.bursts))
+        med = None
         if not pairs:
             print("  no echo found; onsets at %r; Callisk log %r" % (starts[:20], logs[-10:]))
-            return 1
-        med = float(np.median(pairs))
-        print("  lags [ms]: %s" % " ".join("%.0f" % p for p in pairs))
-        print("  median %.0f ms, range %.0f-%.0f ms" % (med, min(pairs), max(pairs)))
-        print("  design floor %.0f ms (100 ms capture block + one 100 ms play-out step); "
-              "ratio %.2f; above the floor %.0f ms" % (FLOOR_MS, med / FLOOR_MS, med - FLOOR_MS))
+        else:
+            med = float(np.median(pairs))
+            print("  lags [ms]: %s" % " ".join("%.0f" % p for p in pairs))
+            print("  median %.0f ms, range %.0f-%.0f ms" % (med, min(pairs), max(pairs)))
+            print("  design floor %.0f ms (100 ms capture block + one 100 ms play-out step); "
+                  "ratio %.2f; above the floor %.0f ms" % (FLOOR_MS, med / FLOOR_MS, med - FLOOR_MS))
+        if gaps:
+            print("  Callisk's voice datagrams, %d gaps [ms]: median %.1f, 5th-95th percentile %.1f-%.1f, "
+                  "largest %.1f; %d under 50 ms (two blocks together)%s"
+                  % (gaps["n"], gaps["median"], gaps["p5"], gaps["p95"], gaps["max"], gaps["close"],
+                     ", one such every %.1f s" % gaps["pair_every_s"] if gaps["pair_every_s"] else ""))
+        print("  CPU in the call, %% of a core: Callisk %.2f, server %.2f, both %.2f"
+              % (ck_cpu, srv_cpu, ck_cpu + srv_cpu))
         stats = [l for l in logs if l.startswith("Line: ")]
         for l in stats[-3:]:
             print("  Callisk's own line: %s" % l)
-
-        return 0
+        return med, gaps, ck_cpu, srv_cpu
     finally:
         echo.stop.set()
         if c:
@@ -190,6 +220,35 @@ def main():
             c.close()
         server.stop()
         subprocess.call(["rm", "-rf", work])
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default="build")
+    ap.add_argument("--bursts", type=int, default=8)
+    ap.add_argument("--server", choices=soundserver.KINDS + ("both",),
+                    help="which sound server (default: sound_server()'s choice)")
+    a = ap.parse_args()
+    a.build = os.path.abspath(a.build)
+    if not callisk.isolated_netns():
+        sys.exit("run inside scripts/in-netns.sh (Callisk broadcasts)")
+    kinds = list(soundserver.KINDS) if a.server == "both" else [a.server or soundserver.default_kind()]
+    for k in kinds:
+        missing = soundserver.missing_programs(k)
+        if missing:
+            sys.exit("%s needs %s (bench/README.md says how to install it)" % (k, " ".join(missing)))
+    results = []
+    for k in kinds:
+        results.append((k, measure(a, k)))
+        print()
+    if len(results) > 1:
+        print("side by side       %-26s %10s %14s %10s %12s" % ("server", "median", "gaps p5-p95", "together",
+                                                                 "CPU ck+srv"))
+        for k, (med, gaps, ck, srv) in results:
+            print("                   %-26s %7s ms %6.0f-%3.0f ms %10s %5.2f+%.2f %%"
+                  % (soundserver.SERVERS[k].name, "%.0f" % med if med else "-", gaps["p5"] if gaps else 0,
+                     gaps["p95"] if gaps else 0, gaps["close"] if gaps else "-", ck, srv))
+    return 0 if all(r[1][0] for r in results) else 1
 
 
 if __name__ == "__main__":

@@ -4,6 +4,8 @@
 #   scripts/install-deps.sh            building and running Callisk (run.sh)
 #   scripts/install-deps.sh --tests    that and what the tests need (test.sh)
 #   --virtual-screen                   also Xvfb, for a machine without a display
+#   --pipewire                         also PipeWire with its PulseAudio service,
+#                                      for the benchmarks' --server pipewire|both
 #   --print                            print the missing packages, install nothing
 #
 # It never removes or replaces a package: apt-get runs with --no-remove, and
@@ -13,14 +15,19 @@
 # the desktop runs (PulseAudio, or PipeWire through its PulseAudio service).
 # The tests get a Redis server binary, and PulseAudio only where no sound
 # server (PulseAudio or PipeWire's pipewire-pulse) is installed: the tests
-# start servers of their own with either.
+# start servers of their own with either (PipeWire's needs wireplumber).
+# On Debian 12 pipewire-pulse and wireplumber install beside pulseaudio
+# (only pipewire-audio and pipewire-alsa conflict with it), which --pipewire
+# does for the benchmarks; next to PulseAudio it then turns their per-user
+# services off again, so that a desktop login keeps PulseAudio.
 set -euo pipefail
 
-tests=0 screen=0 print=0
+tests=0 screen=0 print=0 pipewire=0
 for a in "$@"; do
   case "$a" in
     --tests) tests=1 ;;
     --virtual-screen) screen=1 ;;
+    --pipewire) pipewire=1 ;;
     --print) print=1 ;;
     *) echo "install-deps: unknown option $a" >&2; exit 2 ;;
   esac
@@ -62,7 +69,18 @@ if [ $tests -eq 1 ]; then
   if ! installed pulseaudio && ! installed pipewire-pulse; then
     pkgs+=(pulseaudio)
   fi
+  # PipeWire's PulseAudio service serves the tests with WirePlumber linking
+  # the streams; pipewire-media-session would conflict with it.
+  if ! installed pulseaudio && installed pipewire-pulse && ! installed pipewire-media-session; then
+    pkgs+=(wireplumber)
+  fi
 fi
+
+# The benchmarks' PipeWire side: the graph, the PulseAudio service, the
+# session manager, and pactl, pacat and parec to drive them.
+pipewire_was=1
+installed pipewire-pulse || pipewire_was=0
+[ $pipewire -eq 0 ] || pkgs+=(pipewire-bin pipewire-pulse wireplumber pulseaudio-utils)
 
 missing=()
 for p in "${pkgs[@]}"; do
@@ -91,4 +109,13 @@ if ! $SUDO apt-get install -y -qq --no-install-recommends --no-remove "${missing
     echo "install-deps: or remove those packages yourself if you mean to." >&2
   fi
   exit 1
+fi
+
+# Installed here beside PulseAudio: the packages enable PipeWire's PulseAudio
+# service and WirePlumber for every user's login, where they would contend
+# with PulseAudio for its socket and the sound card. The benchmarks start
+# their own.
+if [ $pipewire -eq 1 ] && [ $pipewire_was -eq 0 ] && installed pulseaudio && command -v systemctl >/dev/null; then
+  $SUDO systemctl --global disable pipewire-pulse.socket pipewire-pulse.service wireplumber.service \
+    >/dev/null 2>&1 || true
 fi

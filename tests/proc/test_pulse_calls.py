@@ -1,10 +1,12 @@
 """test_pulse_calls.py -- real calls through a real sound server.
 
-One headless PulseAudio server for the whole run (soundserver.PulseServer:
-socket in a temporary directory, a null sink as each process's microphone
-and one as its loudspeaker). Every process's sound goes through SDL's
-PulseAudio driver: pacat plays the capture stream into the microphone sink,
-parec records the loudspeaker sink's monitor. On it run:
+One headless sound server for the whole run (soundserver.sound_server:
+PulseAudio where it is installed, else PipeWire with its PulseAudio
+service; CALLISK_SOUND_SERVER=pulseaudio|pipewire chooses; socket in a
+temporary directory, a null sink as each process's microphone and one as
+its loudspeaker). Every process's sound goes through SDL's PulseAudio
+driver: pacat plays the capture stream into the microphone sink, parec
+records the loudspeaker sink's monitor. On it run:
 
   1  the two-party call of test_e2e_calls (row 1): speech both ways, with
      envelope correlation >= 0.95 and no frame dropped or inserted in the
@@ -14,7 +16,8 @@ parec records the loudspeaker sink's monitor. On it run:
      and the pipes add to it is measured first in the same run (the same
      path through one null sink, no Callisk) and taken off;
   6  the three-member conference of test_e2e_calls (row 6);
-  10 the server killed during a call and started again: each side logs the
+  10 the server killed during a call and started again (all three of
+     PipeWire's processes at once): each side logs the
      loss of its microphone and loudspeaker once and their return, the call
      carries on, and speech is heard both ways afterwards.
 
@@ -38,7 +41,7 @@ import signals as S  # noqa: E402
 import test_e2e_calls as E  # noqa: E402
 from callisk import refuse_outside_netns  # noqa: E402
 from scenario import RATE, Row, fail, run_rows, speech_files  # noqa: E402
-from soundserver import PulseServer  # noqa: E402
+import soundserver  # noqa: E402
 
 ENV_MIN = 0.95  # envelope correlation of speech
 MAX_LAG_STEP = 80  # [samples] 10 ms; a dropped or inserted 20 ms frame is 160
@@ -139,14 +142,18 @@ def main():
     args.build = os.path.abspath(args.build)
     if refuse_outside_netns():
         return 2
-    if not shutil.which("pulseaudio") or not shutil.which("pacat"):
-        print("needs pulseaudio and pulseaudio-utils (scripts/install-deps.sh)")
+    kind = soundserver.default_kind()
+    missing = soundserver.missing_programs(kind)
+    if missing:
+        print("needs a sound server, PulseAudio or PipeWire with pipewire-pulse and wireplumber, and "
+              "pulseaudio-utils: %s not found (scripts/install-deps.sh --tests)" % " ".join(missing))
         return 2
     wanted = {int(x) for x in args.rows.split(",") if x.strip()}
     root = args.keep or tempfile.mkdtemp(prefix="callisk-pulse-")
     os.makedirs(root, exist_ok=True)
     speech = speech_files(root)
-    server = PulseServer([], root=os.path.join(root, "pulse"))
+    server = soundserver.sound_server([], root=os.path.join(root, "server"), kind=kind)
+    print("sound server: %s" % server.name, flush=True)
     started = time.time()
     try:
         offset = harness_delay(server, root, speech)
@@ -170,7 +177,7 @@ def main():
                 print("FIGURES row %d %s: envelope correlation %.3f, mouth to ear %.0f ms, largest lag step %d "
                       "samples" % (row.number, what, env, delay * 1000, step), flush=True)
 
-        status = run_rows(ROWS, wanted, make_row, "row %d (PulseAudio): %s", before_close, started)
+        status = run_rows(ROWS, wanted, make_row, "row %%d (%s): %%s" % server.name, before_close, started)
     finally:
         server.stop()
     if not args.keep:

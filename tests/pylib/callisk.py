@@ -390,11 +390,11 @@ class Callisk:
             e.update(SDL_AUDIODRIVER="disk", SDL_DISKAUDIOFILEIN=self.feeder.path,
                      SDL_DISKAUDIOFILE=self.recorder.path)
         elif sound == "pulse":
-            # The same pipes, through a sound server (soundserver.PulseServer):
+            # The same pipes, through a sound server (soundserver.sound_server):
             # pacat plays the capture pipe into a null sink that is this
             # process's microphone, parec records the monitor of its
             # loudspeaker sink into the playback pipe. Each adds its own
-            # buffering (PulseServer.client_latency_ms) to the delays
+            # buffering (the server's client_latency_ms) to the delays
             # measured. pacat reads ahead: with a short pipe it runs dry now
             # and then, and what the sink then rewinds the microphone's
             # monitor loses, a third of the capture on a loaded machine.

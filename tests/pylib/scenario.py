@@ -43,8 +43,9 @@ class Row:
     def __init__(self, number, build, root, speech, strict_audio=True, pulse=None):
         self.number = number
         self.strict_audio = strict_audio
-        # Sound through the disk driver's pipes, or with pulse (a
-        # soundserver.PulseServer) through SDL's PulseAudio driver.
+        # Sound through the disk driver's pipes, or with pulse (a server
+        # from soundserver.sound_server, PulseAudio or PipeWire's PulseAudio
+        # service) through SDL's PulseAudio driver.
         self.pulse = pulse
         # What speech_heard asks for: envelope correlation, and when set, the
         # longest delay [s] and the largest step [samples] of the lag from
