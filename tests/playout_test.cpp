@@ -386,6 +386,25 @@ TEST(PlayoutTimeline, DuplicatesAreDroppedAndAPausedSenderStartsANewTimeline) {
     EXPECT_LE(startedMs, p.stats().targetMs + 20);
 }
 
+/* A conference bridge sends every mix as number 1: its blocks are played
+ * in the order they come, and a datagram that comes twice at once is still
+ * played once. */
+TEST(PlayoutTimeline, ABridgesMixesNumberedAlikePlayInOrder) {
+    static CkPlayout p;
+    Harness h(p);
+    for (uint16_t k = 0; k < 40; k++) {
+        std::vector<int16_t> b = tagged(k);
+        p.insert(1, b.data(), 800, h.now + 1);
+        if (k == 30) p.insert(1, b.data(), 800, h.now + 2);
+        h.run(100);
+    }
+    h.run(300);
+    EXPECT_EQ(p.stats().blocksPlayed, 40u);
+    EXPECT_EQ(p.stats().blocksDuplicate, 1u);
+    for (uint16_t k = 20; k < 40; k++)
+        ASSERT_TRUE(h.playedWhole(k)) << k;
+}
+
 /* A peer sending old numbers again and again (replays, or on purpose)
  * must not raise the delay everyone hears. */
 TEST(PlayoutTimeline, OldNumbersDoNotMoveTheTarget) {

@@ -53,6 +53,10 @@ void CkPlayout::reset() {
     spliceNext = false;
     highestIn = 0;
     haveHighest = false;
+    haveRaw = false;
+    lastRaw = 0;
+    lastRawMs = 0;
+    seqOffset = 0;
     behindBy = 0;
     idleSamples = 0;
     steps = 0;
@@ -126,6 +130,21 @@ void CkPlayout::insert(uint16_t seq, const int16_t *samples, unsigned n, uint32_
     if (n > kMaxBlock) n = kMaxBlock;
     nowMs = now;
     st.blocksIn++;
+    /* A sender that gives every block the same number (a conference bridge
+     * sends each mix as number 1) is numbered here, in order of arrival:
+     * the same number again a while after the last is the next block; at
+     * once, the same datagram twice. */
+    if (haveRaw && seq == lastRaw) {
+        if ((int32_t)(now - lastRawMs) < kRepeatMs) {
+            st.blocksDuplicate++;
+            return;
+        }
+        seqOffset++;
+    }
+    haveRaw = true;
+    lastRaw = seq;
+    lastRawMs = now;
+    seq = (uint16_t)(seq + seqOffset);
     /* Not newer than the newest seen: a block reordered, late or repeated,
      * or, far older, another stream (a sender begun again, or the
      * conference's mix taking over from a peer's voice). A repeat, or one

@@ -13,7 +13,9 @@
  *       next block not there -> CkConcealer: pitch repetition fading into
  *           comfort noise; the block's time goes by as if it had played
  *
- * The timeline is fixed by the sequence numbers: block s plays after block
+ * A sender that numbers every block alike (a conference bridge) has its
+ * blocks numbered here by arrival. The timeline is fixed by the sequence
+ * numbers: block s plays after block
  * s-1, whether s-1 was heard or concealed. A block that comes after its
  * time has been concealed is dropped (late). One that comes while its time
  * is being concealed is played from its start, and the delay grows by what
@@ -62,6 +64,7 @@ class CkPlayout {
         kAheadCap = 4096,    /* samples loaded ahead of output at most */
         kLateDropBlocks = 2, /* blocks at most this far behind are dropped; farther: new timeline */
         kStaleBlocks = 8,    /* older than the newest by more: dropped unheard and uncounted */
+        kRepeatMs = 50,      /* a number repeated sooner is a repeat, later the next block [ms] */
         kIdleMs = 1000,      /* concealment this long with nothing there: stop */
         kFlushExcessMs = 250, /* over target by this much: drop whole blocks at once */
         kDelayWindow = 5,     /* arrivals the delay is the median of */
@@ -128,7 +131,11 @@ class CkPlayout {
     uint16_t nextSeq;         /* the next block of the timeline */
     unsigned concealedInNext; /* samples of block nextSeq's time concealed so far */
     unsigned blockLen;        /* nominal block length: the last block's [samples] */
-    uint16_t highestIn;       /* the newest sequence number taken in */
+    uint16_t highestIn;       /* the newest sequence number taken in (after seqOffset) */
+    bool haveRaw;             /* a block has come since reset */
+    uint16_t lastRaw;         /* the number the last block came with */
+    uint32_t lastRawMs;       /* ... and when [ms] */
+    uint16_t seqOffset;       /* added to every number: blocks of one number counted on */
     bool haveHighest;
     unsigned behindBy;        /* the last newest block was this far behind the timeline */
     int16_t ahead[kAheadCap]; /* loaded, not yet handed out */
