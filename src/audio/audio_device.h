@@ -125,6 +125,12 @@ void ckSoundGetPlayedTap(CkPlayedTapProc *tap, void **ctx);
 /* Test hook: number of channels the SDL backend asks the input device for
  * (1 unless set; SDL mixes other layouts down or up to it). */
 void ckSoundSetInputChannels(unsigned channels);
+/* Whether a call wants the microphone (any thread). While it does not, the
+ * SDL backend closes the capture device after 2 s, whatever the driver but
+ * disk and dummy, so that neither the sound server nor Callisk wakes for
+ * it; wanted again, the next ckSoundPoll opens it, and the buffers queued
+ * with record() fill from then on. Wanted until first said otherwise. */
+void ckSoundSetCaptureWanted(bool wanted);
 /* Test hook: the SDL backend closes its playback device after ms [ms] with
  * nothing to play, whatever the driver; -1 (the default) closes it after
  * 2 s, and never on the disk and dummy drivers. Takes effect at the next

@@ -21,9 +21,13 @@
  * PulseAudio 1 % of a core in Callisk and 3-4 % in the server). The playback
  * device is therefore closed after kOutputIdleCloseMs without a block and
  * opened again by the first block queued; the block waits in the queue
- * meanwhile, so nothing is lost and it starts from its first sample. Drivers
- * that write a file (disk) or nothing (dummy) keep the device open: reopening
- * would start the disk driver's file anew. */
+ * meanwhile, so nothing is lost and it starts from its first sample. The
+ * capture device likewise is closed while no call wants the microphone
+ * (ckSoundSetCaptureWanted; the server's graph then sleeps, and the desktop
+ * shows no microphone in use) and opened again when one does; the capture
+ * buffers stay queued meanwhile. Drivers that write a file (disk) or
+ * nothing (dummy) keep both devices open: reopening would start the disk
+ * driver's file anew. */
 #include "audio/audio_device.h"
 
 #include <SDL.h>
@@ -57,12 +61,14 @@ const unsigned kOutputPeriodSamples = 160;
 const unsigned kOutputIdleCloseMs = 2000; /* nothing played this long: close the device */
 const unsigned kOutputRetryMs = 1000;     /* a device that would not open: next try [ms] */
 const unsigned kInputRetryMs = 1000;      /* a lost input device: next try [ms] */
+const unsigned kInputIdleCloseMs = 2000;  /* the microphone unwanted this long: close it [ms] */
 
 unsigned gSoundInputChannels = 1; /* main thread; test hook */
 CkPlayedTapProc gPlayedTap;       /* main thread sets while no output is open */
 void *gPlayedTapCtx;
-CkSoundSystem *gSoundSystem; /* main thread; test hook */
-int gOutputIdleCloseMs = -1; /* main thread; test hook, -1 by the driver */
+CkSoundSystem *gSoundSystem;            /* main thread; test hook */
+std::atomic<bool> gCaptureWanted{true}; /* ckSoundSetCaptureWanted; any thread */
+int gOutputIdleCloseMs = -1;            /* main thread; test hook, -1 by the driver */
 
 /* SDL's table of open devices has no lock of its own, and the playback
  * thread opens and closes its device while the main thread may open or
@@ -176,8 +182,11 @@ class SdlSoundInput : public CkSoundInput {
                                   periodic worker may replace it */
     SDL_AudioDeviceID dev = 0; /* 0 while lost [devLock] */
     SDL_AudioSpec want{}, have{};
-    bool lost = false;          /* told lost, not back yet [devLock] */
-    uint32_t nextTryMs = 0;     /* [devLock] */
+    bool lost = false;       /* told lost, not back yet [devLock] */
+    uint32_t nextTryMs = 0;  /* [devLock] */
+    bool idleClosed = false; /* closed because no call wanted it [devLock] */
+    bool unwanted = false;   /* not wanted since unwantedSinceMs [devLock] */
+    uint32_t unwantedSinceMs = 0;
     CPThread *thread = nullptr; /* main thread only */
 
     std::mutex lock;
@@ -245,6 +254,43 @@ SDL_AudioDeviceID SdlSoundInput::openDevice() {
 
 void SdlSoundInput::poll(uint32_t nowMs) {
     std::lock_guard<std::mutex> d(devLock);
+    /* No call wants the microphone: closed after a while. Wanted again:
+     * opened at once, the queued buffers filling from then on. */
+    const bool wanted = gCaptureWanted.load() || driverKeepsOpen();
+    if (!wanted && !unwanted) unwantedSinceMs = nowMs;
+    unwanted = !wanted;
+    if (unwanted && dev && !lost &&
+        (int32_t)(nowMs - unwantedSinceMs) >= (int32_t)kInputIdleCloseMs) {
+        {
+            std::lock_guard<std::mutex> g(gSdlDeviceLock);
+            gInputDevId = 0;
+            SDL_CloseAudioDevice(dev);
+        }
+        dev = 0;
+        idleClosed = true;
+        std::lock_guard<std::mutex> g(lock);
+        captured.resize(captured.getCapacity()); /* what it held is old by the next call */
+        return;
+    }
+    if (idleClosed) {
+        if (unwanted) return;
+        idleClosed = false;
+        dev = openDevice();
+        if (dev == 0) {
+            lost = true; /* reported, and tried again once a second */
+            nextTryMs = nowMs + kInputRetryMs;
+            gSoundEvents |= CK_SOUND_INPUT_LOST;
+            return;
+        }
+        bool start;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            start = running && !stopping;
+        }
+        if (start) SDL_PauseAudioDevice(dev, 0);
+        return;
+    }
+    if (unwanted && lost) return; /* a lost device waits for the next call */
     bool rename = gInputRename.exchange(false);
     if (!lost && dev && (gInputLost || SDL_GetAudioDeviceStatus(dev) == SDL_AUDIO_STOPPED)) {
         lost = true;
@@ -783,6 +829,10 @@ int ckSoundDeviceName(bool capture, int index, char *out, size_t outLen) {
     if (!name) return -1;
     snprintf(out, outLen, "%s", name);
     return 0;
+}
+
+void ckSoundSetCaptureWanted(bool wanted) {
+    gCaptureWanted = wanted;
 }
 
 void ckSoundSetOutputIdleClose(int ms) {

@@ -77,6 +77,9 @@ void CKPeriodicPass(int *prevCount) {
     *prevCount = count;
     CKReachPass(ms);
     CKLineStatsPass(ms);
+    /* The microphone is open only while a call (or the conference room)
+     * may need it. */
+    ckSoundSetCaptureWanted(count >= 2 || gConferenceRoomMode != 0);
     CKLogSoundEvents(ckSoundPoll(ms));
 
     if (ms - times.lastRefreshMs > kRefreshMs) {
