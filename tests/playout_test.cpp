@@ -173,8 +173,10 @@ TEST(Concealer, ContinuesTheVoiceThenFadesToTheRoomsNoiseNotToSilence) {
     EXPECT_NEAR(rmsOf(out.data(), 320), rmsOf(vowel.data(), 1600), rmsOf(vowel.data(), 1600) * 0.1);
     for (unsigned i = 0; i < 320; i++)
         ASSERT_NEAR(out[i], vowel[1600 + i], 200) << i;
-    /* Fading, not cut: 100 ms in it is still within 12 dB of the vowel. */
+    /* Fading, not cut: 100 ms in it is still within 12 dB of the vowel;
+     * a block's time later, 20 dB under it at least. */
     EXPECT_GT(rmsOf(&out[720], 80), rmsOf(vowel.data(), 1600) / 4);
+    EXPECT_LT(rmsOf(&out[1520], 80), rmsOf(vowel.data(), 1600) / 10);
     /* Half a second in: the room's noise, neither silence nor the vowel. */
     const double late = rmsOf(&out[3200], 800);
     EXPECT_GT(late, floorRms / 2);

@@ -10,6 +10,9 @@
 
 namespace {
 
+/* Comfort noise never louder than -50 dBFS (RMS 104). [squared] */
+const uint64_t kComfortMaxMeanSquare = 104 * 104;
+
 inline int16_t clip16(float v) {
     if (v > 32767.f) return 32767;
     if (v < -32768.f) return -32768;
@@ -205,14 +208,23 @@ void CkConcealer::begin() {
     uint32_t ms = ckMeanSquare(hist + histLen - tail, tail);
     voiceRms = sqrtf((float)ms);
     unvoiced.shape(hist + histLen - tail, tail, ms);
-    comfort.shape(noiseFloor.quietestFrame(), CkNoiseFloor::kFrame, noiseFloor.meanSquare());
-    comfortRms = sqrtf((float)noiseFloor.meanSquare());
+    /* The floor is the quietest frame of the last two seconds; without a
+     * pause in them that is speech, and no room is that loud: the comfort
+     * noise stays 30 dB under the loudest frame and at -50 dBFS at most. */
+    uint64_t floorMs = noiseFloor.meanSquare();
+    const uint64_t underPeak = noiseFloor.peakMeanSquare() / 1000;
+    if (floorMs > underPeak) floorMs = underPeak;
+    if (floorMs > kComfortMaxMeanSquare) floorMs = kComfortMaxMeanSquare;
+    comfort.shape(noiseFloor.quietestFrame(), CkNoiseFloor::kFrame, (uint32_t)floorMs);
+    comfortRms = sqrtf((float)floorMs);
 }
 
 float CkConcealer::voiceGain() const {
     const unsigned ms = t / 8;
     if (ms < (unsigned)kHoldMs) return 1;
-    float db = -(float)(ms - kHoldMs) * kFadeDbPer10Ms / 100.f;
+    const unsigned slow = (ms < (unsigned)kSlowFadeEndMs ? ms : (unsigned)kSlowFadeEndMs) - kHoldMs;
+    const unsigned fast = ms > (unsigned)kSlowFadeEndMs ? ms - kSlowFadeEndMs : 0;
+    float db = -((float)slow * kFadeDbPer10Ms + (float)fast * kLateFadeDbPer10Ms) / 100.f;
     if (db < -60) return 0;
     return powf(10.f, db / 20);
 }

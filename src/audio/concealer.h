@@ -4,15 +4,20 @@
  *   last 50 ms played -> pitch period P and how periodic (ckFindPeriodBack)
  *     -> the last P samples repeated (voiced) + noise shaped like the last
  *        20 ms (unvoiced), mixed by how periodic the signal was,
- *        held at full level for kHoldMs, then fading (kFadeDbPer10Ms)
- *        into comfort noise at the far end's noise floor
+ *        held at full level for kHoldMs, then fading slowly (kFadeDbPer10Ms)
+ *        to the end of a block's time, faster (kLateFadeDbPer10Ms) beyond:
+ *        a block lost in speech is bridged at close to its level, while a
+ *        sender that has stopped is not heard holding its last vowel; the
+ *        fade ends in comfort noise at the far end's noise floor
  *   voice again -> merge: the concealment, continued, faded out over
  *        kMergeSamples while the real voice fades in
  *
  * The noise floor is the quietest 20 ms of the last two seconds played
  * (CkNoiseFloor); comfort noise has its level and the spectral shape of that
  * frame (an order-8 linear-prediction filter on white noise), so a long gap
- * sounds like the far end's room rather than a dead line.
+ * sounds like the far end's room rather than a dead line. Two seconds
+ * without a pause leave only speech to take the floor from: the level is
+ * then held 30 dB under the loudest frame, and never above -50 dBFS.
  *
  * Receive worker only (the play-out's own); no allocation. */
 #ifndef CALLISK_AUDIO_CONCEALER_H
@@ -75,8 +80,10 @@ class CkConcealer {
     enum {
         kHistory = 400,      /* played samples kept [samples], 50 ms */
         kMergeSamples = 40,  /* cross-fade back into real voice [samples], 5 ms */
-        kHoldMs = 40,        /* full level this long [ms] */
-        kFadeDbPer10Ms = 15, /* then this fast, in tenths of a dB per 10 ms */
+        kHoldMs = 40,            /* full level this long [ms] */
+        kFadeDbPer10Ms = 15,     /* then this fast, in tenths of a dB per 10 ms ... */
+        kSlowFadeEndMs = 100,    /* ... until then [ms] */
+        kLateFadeDbPer10Ms = 40, /* and this fast after it */
     };
 
     CkConcealer() { reset(); }

@@ -42,11 +42,11 @@ void CkDelayEstimator::addToHistogram(int latenessMs) {
     }
 }
 
-int CkDelayEstimator::arrival(uint16_t seq, uint32_t nowMs, unsigned blockMs) {
+int CkDelayEstimator::arrival(uint16_t seq, uint32_t nowMs, unsigned blockMs, bool restart) {
     restarted = false;
     int64_t ext;
     bool newest = true;
-    if (!started) {
+    if (!started || restart) {
         started = true;
         ext = seq;
         restarted = true;

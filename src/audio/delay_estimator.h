@@ -56,8 +56,10 @@ class CkDelayEstimator {
     void reset();
     /* Block seq of blockMs [ms] arrived at nowMs (getTimeMs clock). Returns
      * its lateness [ms], 0 for a block on the sender's pace. Blocks older
-     * than the newest (reordered) are measured the same way. */
-    int arrival(uint16_t seq, uint32_t nowMs, unsigned blockMs);
+     * than the newest (reordered) are measured the same way. restart: the
+     * caller knows a new stream begins with this block (as after a long
+     * gap or a jump of the numbers). */
+    int arrival(uint16_t seq, uint32_t nowMs, unsigned blockMs, bool restart = false);
     /* The play-out delay to hold [ms]: kStartMs until settled. */
     unsigned targetMs() const { return target; }
     /* The lateness below which share q of the remembered arrivals fall [ms]. */

@@ -151,13 +151,18 @@ void CkPlayout::insert(uint16_t seq, const int16_t *samples, unsigned n, uint32_
      * older than anything the timeline could still use, tells nothing of
      * the network and goes no further: it must not move the target. */
     const int16_t dn = (int16_t)(uint16_t)(seq - highestIn);
-    if (haveHighest && dn <= 0 && dn >= -kSlots && (present(seq) || dn < -(int)kStaleBlocks)) {
+    const bool idle = !isPlaying && stored == 0;
+    if (haveHighest && !idle && dn <= 0 && dn >= -kSlots &&
+        (present(seq) || dn < -(int)kStaleBlocks)) {
         (present(seq) ? st.blocksDuplicate : st.blocksLate)++;
         return;
     }
-    const int late = estimator.arrival(seq, now, n / 8);
+    /* After the play-out came to rest any number begins again: a sender
+     * may start its count anew once it has paused. */
+    const bool again = idle && haveHighest && dn <= 0;
+    const int late = estimator.arrival(seq, now, n / 8, again);
     st.targetMs = estimator.targetMs();
-    const bool newStream = !haveHighest || dn < -kSlots || estimator.lastWasRestart();
+    const bool newStream = !haveHighest || again || dn < -kSlots || estimator.lastWasRestart();
     const bool newest = newStream || dn > 0;
     if (newest) highestIn = seq;
     haveHighest = true;
@@ -430,6 +435,17 @@ bool CkPlayout::pull(int16_t *out, unsigned n, uint32_t now) {
         correcting = false;
         idleSamples = 0;
         st.restarts++;
+        /* More waiting than the target needs (what an outage held back,
+         * all come at once): only the newest are worth hearing. */
+        const unsigned keep = 1 + (estimator.targetMs() * 8 + blockLen - 1) / blockLen;
+        while (stored > keep) {
+            if (present(nextSeq)) {
+                slotOf(nextSeq).used = false;
+                stored--;
+                st.blocksFlushed++;
+            }
+            nextSeq++;
+        }
     }
     for (unsigned done = 0; done < n;) {
         unsigned k = n - done < (unsigned)kStep ? n - done : (unsigned)kStep;

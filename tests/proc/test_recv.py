@@ -1,5 +1,5 @@
-"""The receive worker of a running Callisk: the play-out thresholds and voice
-outside a call, heard in what Callisk plays (SDL's disk sound driver writes
+"""The receive worker of a running Callisk: blocks played whole and back to
+back, and voice outside a call, heard in what Callisk plays (SDL's disk sound driver writes
 it to a file); incoming calls: the dialog, a second caller, a rejected caller,
 the accept button, conference-room mode, undecryptable voice."""
 
@@ -35,27 +35,28 @@ class PlayOut(CallTest):
     def heard(self):
         return window_freqs(pcm_samples(self.c.played))
 
-    def test_thresholds_after_an_underrun(self):
+    def test_a_lone_block_plays_whole_and_two_play_back_to_back(self):
         self.assertEqual(self.c.command("CALL " + self.m.text()), 0)
-        time.sleep(0.5)  # idle ticks: playback is starved (threshold 3200 bytes)
+        time.sleep(0.5)  # nothing has come: nothing plays
 
+        # One block after silence is played, whole, once its time has come.
         self.m.send(voice(gsm_tone(self.LOW), cid=self.m.cid, seq=1), self.c.addr)
-        time.sleep(1.0)
-        self.assertEqual(near(self.LOW, self.heard()), [],
-                         "1600 bytes queued after an underrun were played")
+        time.sleep(1.5)
+        low = near(self.LOW, self.heard())
+        self.assertGreaterEqual(len(low), 4, "a lone block was not played whole: %r" % low)
+        # Its end fades out within about a block's time: the sender stopped.
+        self.assertLessEqual(len(low), 5 + 7, "one block was played longer than itself and its fade: %r" % low)
 
+        # The next two, 100 ms apart, play one after the other without a gap.
         self.m.send(voice(gsm_tone(self.HIGH), cid=self.m.cid, seq=2), self.c.addr)
-        time.sleep(1.0)
-        heard = self.heard()
-        low, high = near(self.LOW, heard), near(self.HIGH, heard)
-        self.assertTrue(low and high, "3200 bytes queued and not both blocks played: %r" % heard)
-        # two blocks played back to back: 100 ms of the first, then 100 ms of
-        # the second, without a gap
-        self.assertGreaterEqual(len(low), 3, heard)
-        self.assertGreaterEqual(len(high), 3, heard)
-        self.assertLess(max(low), min(high))
-        self.assertLessEqual(min(high) - max(low), 2 * 160, "a gap between the blocks: %r" % heard)
-        self.assertLessEqual(max(high) - min(low), 0.2 * RATE, heard)
+        time.sleep(0.1)
+        self.m.send(voice(gsm_tone(self.HIGH, 1), cid=self.m.cid, seq=3), self.c.addr)
+        time.sleep(1.5)
+        high = near(self.HIGH, self.heard())
+        self.assertGreaterEqual(len(high), 9, "two blocks were not both played: %r" % high)
+        self.assertLessEqual(max(high) - min(high), 0.2 * RATE + 8 * 160, high)  # and the fade
+        gaps = [b - a for a, b in zip(high, high[1:])]
+        self.assertLessEqual(max(gaps), 2 * 160, "a gap between the blocks: %r" % high)
 
     def test_voice_before_the_call_is_up_is_not_played(self):
         call = self.c.begin("CALL " + self.m.text())
