@@ -55,6 +55,9 @@ class Row:
         # [s] what the test's own sound path adds to a measured delay
         # (pacat and parec through a server); taken off before max_delay.
         self.delay_offset = 0.0
+        # [dBFS] when set, every microphone of the row carries a steady
+        # noise floor this loud (a loop of its own for each process).
+        self.mic_floor_dbfs = None
         self.figures = []  # (what, envelope correlation, delay [s], largest lag step [samples])
         self.build = build
         self.dir = os.path.join(root, "row%d" % number)
@@ -78,8 +81,11 @@ class Row:
         else:
             text = settings_line(port, **cfg)
         sound = ("pulse" if self.pulse else "stream") if audio else "dummy"
+        floor = None
+        if audio and self.mic_floor_dbfs is not None:
+            floor = S.noise_floor(self.mic_floor_dbfs, seed=len(self.procs) + 1)
         p = Callisk(text, label=label.upper(), workdir=workdir, video=video, sound=sound, build=self.build,
-                    pulse=self.pulse, netns=netns)
+                    pulse=self.pulse, netns=netns, mic_floor=floor)
         self.procs.append(p)
         return p
 
