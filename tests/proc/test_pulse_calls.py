@@ -77,6 +77,25 @@ def harness_delay(server, root, speech):
         recorder.stop()
 
 
+def sound_server_missing():
+    """What the sound server needs and this machine lacks, or None."""
+    if not shutil.which("pulseaudio") or not shutil.which("pacat"):
+        return "pulseaudio and pulseaudio-utils (scripts/install-deps.sh)"
+    return None
+
+
+def sound_server(root, speech):
+    """The run's sound server, and what the test's own sound path adds to
+    a delay measured through it [s]. The rows of test_pulse_talk.py run on
+    it too."""
+    server = PulseServer([], root=os.path.join(root, "pulse"))
+    try:
+        return server, harness_delay(server, root, speech)
+    except BaseException:
+        server.stop()
+        raise
+
+
 def row10_server_restart(r):
     """The server dies during a call and comes back: both sides log it,
     reopen their devices, and hear each other again without a restart."""
@@ -139,18 +158,17 @@ def main():
     args.build = os.path.abspath(args.build)
     if refuse_outside_netns():
         return 2
-    if not shutil.which("pulseaudio") or not shutil.which("pacat"):
-        print("needs pulseaudio and pulseaudio-utils (scripts/install-deps.sh)")
+    missing = sound_server_missing()
+    if missing:
+        print("needs " + missing)
         return 2
     wanted = {int(x) for x in args.rows.split(",") if x.strip()}
     root = args.keep or tempfile.mkdtemp(prefix="callisk-pulse-")
     os.makedirs(root, exist_ok=True)
     speech = speech_files(root)
-    server = PulseServer([], root=os.path.join(root, "pulse"))
     started = time.time()
+    server, offset = sound_server(root, speech)
     try:
-        offset = harness_delay(server, root, speech)
-
         def make_row(number, judged):
             row = Row(number, args.build, root, speech, pulse=server)
             row.delay_offset = offset
