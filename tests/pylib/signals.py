@@ -142,10 +142,10 @@ def tone(freq, seconds, rate=CAPTURE_RATE, amplitude=0.25, gate=None, slot=0.2, 
     return np.round(x * 32767).astype(np.int16)
 
 
-def noise_floor(dbfs, seconds=10.0, seed=1, rate=CAPTURE_RATE, band=(100.0, 3800.0)):
+def noise_floor(level_dbfs, seconds=10.0, seed=1, rate=CAPTURE_RATE, band=(100.0, 3800.0)):
     """A microphone's steady noise floor: Gaussian noise with its power in
-    `band` [Hz] (what reaches an 8 kHz call), RMS `dbfs` below full scale
-    (32768). Made in the frequency domain, so it loops without a seam:
+    `band` [Hz] (what reaches an 8 kHz call), RMS `level_dbfs` [dBFS] below
+    full scale (32768). Made in the frequency domain, so it loops without a seam:
     sample k of a long stream is out[k % len(out)]."""
     n = int(seconds * rate)
     rng = np.random.default_rng(seed)
@@ -153,7 +153,7 @@ def noise_floor(dbfs, seconds=10.0, seed=1, rate=CAPTURE_RATE, band=(100.0, 3800
     f = np.fft.rfftfreq(n, 1.0 / rate)
     spec[(f < band[0]) | (f > band[1])] = 0
     x = np.fft.irfft(spec, n)
-    x *= 32768 * 10 ** (dbfs / 20.0) / np.sqrt(np.mean(x**2))
+    x *= 32768 * 10 ** (level_dbfs / 20.0) / np.sqrt(np.mean(x**2))
     return np.round(x).astype(np.int16)
 
 
