@@ -1,13 +1,15 @@
 """test_e2e_tools.py -- checks the end-to-end call tests' own instruments
 on signals whose answer is known: the speech measure accepts a delayed,
 GSM-coded, drifting copy with a play-out gap and rejects silence, noise and
-another utterance; the tone finder sees the tones of a coded mix and not
-the one left out; the listener's measures (quality.py) score known damage
-in the known order, follow the lag through stretches, cuts and
-concealments on a clock 1 % off, and find holes exactly; the loopback
-capture decodes datagram headers and is handed only the ports it watches;
-the fault relay loses, swaps, delays and cuts as its profile says, the
-same way for the same seed, and each side sees it at one address.
+another utterance; the lag follower finds a frame left out of a word and
+silence put into one, and not the same done in a pause; the tone finder
+sees the tones of a coded mix and not the one left out; the listener's
+measures (quality.py) score known damage in the known order, follow the lag
+through stretches, cuts and concealments on a clock 1 % off, and find holes
+exactly; the loopback capture decodes datagram headers and is handed only
+the ports it watches; the fault relay loses, swaps, delays and cuts as its
+profile says, the same way for the same seed, and each side sees it at one
+address.
 
     python3 tests/proc/test_e2e_tools.py [--build DIR]   (root, loopback-only namespace)
 """
@@ -89,6 +91,70 @@ def test_speech(work):
             lo, hi = (lead - 0.1, lead) if "missing" in what else (lead, lead)
             err_ms = max(0.0, lo - m.lag / 8000.0, m.lag / 8000.0 - hi) * 1000
             check(err_ms < 10, "lag of %s is %.1f ms outside %.2f..%.2f s" % (what, err_ms, lo, hi))
+
+
+def edited(rec, edits):
+    """rec with, at each (sample, n), n samples left out (n < 0) or n of
+    silence put in (n > 0); samples are positions in rec as it is."""
+    out, last = [], 0
+    for at, n in sorted(edits):
+        out.append(rec[last:at])
+        if n < 0:
+            last = at - n
+        else:
+            out.append(np.zeros(n, np.int16))
+            last = at
+    out.append(rec[last:])
+    return np.concatenate(out)
+
+
+def test_lag_steps(work):
+    """The lag follower finds a 20 ms frame left out inside a word and
+    100 ms of silence put in there, each as one step where it happened,
+    and no step where the same is done in a pause."""
+    cap, ref = S.make_speech(S.UTTERANCES[0], work, "steps")
+    lead = 0.9
+    base = callisk_like_path(cap, work, lead)
+    base = np.clip(base.astype(int) + S.noise_floor(-60, rate=8000, seed=3)[np.arange(len(base)) % 80000],
+                   -32768, 32767).astype(np.int16)
+    quiet = S.envelope(ref) < S.PAUSE_RMS
+    # The longest pause inside the utterance, and the middle of the longest
+    # stretch of speech (each in 20 ms frames).
+    runs = []
+    for i, q in enumerate(quiet):
+        if i == 0 or q != quiet[i - 1]:
+            runs.append([q, i, 0])
+        runs[-1][2] += 1
+    inner = runs[1:-1]
+    pause = max((r for r in inner if r[0]), key=lambda r: r[2])
+    word = max((r for r in inner if not r[0]), key=lambda r: r[2])
+
+    def at(frame):
+        """Where reference frame `frame` lies in the recording: the path
+        fills every 100 ms block up by 2 samples."""
+        return int(lead * 8000 + frame * S.ENV_FRAME * 800 / 798)
+
+    in_word, in_pause = at(word[1] + word[2] // 2), at(pause[1] + pause[2] // 2)
+    cases = [
+        # (what, edits, step expected [samples] or None)
+        ("coded copy", [], None),
+        ("a 20 ms frame left out inside a word", [(in_word, -160)], -160),
+        ("100 ms of silence put in inside a word", [(in_word, 800)], 800),
+        ("80 ms put in and 20 ms left out in a pause", [(in_pause, 640), (in_pause + 400, -160)], None),
+    ]
+    for what, edits, want in cases:
+        rec = edited(base, edits)
+        m = S.compare_speech(rec, ref, int((lead - 0.3) * 8000), int((lead + 0.3) * 8000))
+        track = S.speech_lag_steps(rec, ref, m.second_lags)
+        big = [(t, d) for t, d in track.steps if abs(d) >= 120]
+        if want is None:
+            ok = not big
+        else:
+            # Where the edit falls inside a window, the follower may hold
+            # a lag a pitch period off for a window or two.
+            t_edit = (in_word - lead * 8000) / 8000
+            ok = len(big) == 1 and abs(big[0][1] - want) <= 100 and abs(big[0][0] - t_edit) <= 0.15
+        check(ok and len(track.lags) > 60, "lag steps, %s: %s" % (what, track.summary(120)))
 
 
 def test_tones(work):
@@ -403,6 +469,7 @@ def test_relay():
 def main():
     with tempfile.TemporaryDirectory(prefix="callisk-e2e-tools-") as work:
         test_speech(work)
+        test_lag_steps(work)
         test_tones(work)
         test_stoi(work)
         test_align(work)

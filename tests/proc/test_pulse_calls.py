@@ -80,6 +80,30 @@ def harness_delay(server, root, speech):
         recorder.stop()
 
 
+def sound_server_missing():
+    """What the sound server needs and this machine lacks, or None."""
+    missing = soundserver.missing_programs(soundserver.default_kind())
+    if missing:
+        return ("a sound server, PulseAudio or PipeWire with pipewire-pulse and wireplumber, and "
+                "pulseaudio-utils: %s not found (scripts/install-deps.sh --tests)" % " ".join(missing))
+    return None
+
+
+def sound_server(root, speech):
+    """The run's sound server (the one the machine has, or the one
+    CALLISK_SOUND_SERVER names), and what the test's own sound path adds
+    to a delay measured through it [s]. The rows of test_pulse_talk.py run
+    on it too."""
+    server = soundserver.sound_server([], root=os.path.join(root, "server"),
+                                      kind=soundserver.default_kind())
+    print("sound server: %s" % server.name, flush=True)
+    try:
+        return server, harness_delay(server, root, speech)
+    except BaseException:
+        server.stop()
+        raise
+
+
 def row10_server_restart(r):
     """The server dies during a call and comes back: both sides log it,
     reopen their devices, and hear each other again without a restart."""
@@ -142,22 +166,17 @@ def main():
     args.build = os.path.abspath(args.build)
     if refuse_outside_netns():
         return 2
-    kind = soundserver.default_kind()
-    missing = soundserver.missing_programs(kind)
+    missing = sound_server_missing()
     if missing:
-        print("needs a sound server, PulseAudio or PipeWire with pipewire-pulse and wireplumber, and "
-              "pulseaudio-utils: %s not found (scripts/install-deps.sh --tests)" % " ".join(missing))
+        print("needs " + missing)
         return 2
     wanted = {int(x) for x in args.rows.split(",") if x.strip()}
     root = args.keep or tempfile.mkdtemp(prefix="callisk-pulse-")
     os.makedirs(root, exist_ok=True)
     speech = speech_files(root)
-    server = soundserver.sound_server([], root=os.path.join(root, "server"), kind=kind)
-    print("sound server: %s" % server.name, flush=True)
     started = time.time()
+    server, offset = sound_server(root, speech)
     try:
-        offset = harness_delay(server, root, speech)
-
         def make_row(number, judged):
             row = Row(number, args.build, root, speech, pulse=server)
             row.delay_offset = offset

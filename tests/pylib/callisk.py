@@ -175,13 +175,17 @@ class CaptureFeeder:
     the pipe full, so a byte is captured about when pipe_bytes more have
     been written after it."""
 
-    def __init__(self, path, pipe_bytes=PIPE_BYTES, chunk=1024):
+    def __init__(self, path, pipe_bytes=PIPE_BYTES, chunk=1024, floor=None):
         """pipe_bytes, chunk: the pipe's size and the writes [bytes]. A
         reader with a buffer of its own (pacat) needs a pipe much longer
-        than it asks for at a time, or it runs dry now and then."""
+        than it asks for at a time, or it runs dry now and then. floor: a
+        loop of samples (int16) added to everything written, silence and
+        clips alike, as a real microphone's own noise is; sample k of the
+        stream gets floor[k % len(floor)]."""
         self.path = path
         self.fd, self.pipe_bytes = _fifo(path, pipe_bytes)
         self.chunk = chunk
+        self.floor = None if floor is None or len(floor) == 0 else np.asarray(floor, dtype=np.int16)
         self.lock = threading.Lock()
         self.pending = bytearray()
         self.written = 0  # [bytes] since the start
@@ -216,6 +220,9 @@ class CaptureFeeder:
                     chunk = bytes(self.pending[: self.chunk])
                 else:
                     chunk = silence
+                at = self.written // 2
+            if self.floor is not None:
+                chunk = self._add_floor(chunk, at)
             try:
                 n = os.write(self.fd, chunk)
             except BlockingIOError:
@@ -228,6 +235,13 @@ class CaptureFeeder:
                 self.written += n
                 self.marks_t.append(time.time())
                 self.marks_b.append(self.written)
+
+    def _add_floor(self, chunk, at):
+        """chunk (bytes of int16) with the floor from stream sample `at` on
+        added, clipped to the int16 range."""
+        x = np.frombuffer(chunk, dtype=np.int16).astype(np.int32)
+        idx = (at + np.arange(len(x))) % len(self.floor)
+        return np.clip(x + self.floor[idx], -32768, 32767).astype(np.int16).tobytes()
 
     def time_of_sample(self, offset):
         """Wall-clock time [s] at which capture-stream sample `offset` was
@@ -347,11 +361,14 @@ class Callisk:
     same settings file; config_name: the settings file's name in the
     working directory (".callisk_config" is the one a plain `callisk`
     with HOME there reads). netns: the network namespace to run in (a
-    name, as nettopo.Node.ns), instead of the test's own."""
+    name, as nettopo.Node.ns), instead of the test's own. mic_floor: with
+    sound="stream" or "pulse", a loop of samples at the capture rate added
+    to everything the microphone takes in (CaptureFeeder's floor): the
+    noise floor a real microphone has."""
 
     def __init__(self, settings=None, port=None, name="Carol", label="callisk", workdir=None, video=False,
                  sound="dummy", capture_seconds=30, env=None, build=None, pulse=None, args=None,
-                 config_name="callisk.cfg", netns=None):
+                 config_name="callisk.cfg", netns=None, mic_floor=None):
         self.label = label
         self.own_dir = workdir is None
         self.dir = tempfile.mkdtemp(prefix="ck-proc-") if workdir is None else workdir
@@ -385,7 +402,7 @@ class Callisk:
                 f.write(b"\0" * (CAPTURE_RATE * 2 * capture_seconds))
             e.update(SDL_AUDIODRIVER="disk", SDL_DISKAUDIOFILEIN=captured, SDL_DISKAUDIOFILE=self.played)
         elif sound == "stream":
-            self.feeder = CaptureFeeder(os.path.join(self.dir, "capture.fifo"))
+            self.feeder = CaptureFeeder(os.path.join(self.dir, "capture.fifo"), floor=mic_floor)
             self.recorder = Recorder(os.path.join(self.dir, "playback.fifo"))
             e.update(SDL_AUDIODRIVER="disk", SDL_DISKAUDIOFILEIN=self.feeder.path,
                      SDL_DISKAUDIOFILE=self.recorder.path)
@@ -402,7 +419,8 @@ class Callisk:
             mic, spk = tag + "_mic", tag + "_spk"
             pulse.add_sink(mic)
             pulse.add_sink(spk)
-            self.feeder = CaptureFeeder(os.path.join(self.dir, "capture.fifo"), pipe_bytes=32768, chunk=4096)
+            self.feeder = CaptureFeeder(os.path.join(self.dir, "capture.fifo"), pipe_bytes=32768, chunk=4096,
+                                        floor=mic_floor)
             self.recorder = Recorder(os.path.join(self.dir, "playback.fifo"))
             self.pulse, self.sinks = pulse, (mic, spk)
             self.start_sound_helpers()

@@ -56,6 +56,9 @@ class Row:
         # [s] what the test's own sound path adds to a measured delay
         # (pacat and parec through a server); taken off before max_delay.
         self.delay_offset = 0.0
+        # [dBFS] when set, every microphone of the row carries a steady
+        # noise floor this loud (a loop of its own for each process).
+        self.mic_floor_dbfs = None
         self.figures = []  # (what, envelope correlation, delay [s], largest lag step [samples])
         self.build = build
         self.dir = os.path.join(root, "row%d" % number)
@@ -79,8 +82,11 @@ class Row:
         else:
             text = settings_line(port, **cfg)
         sound = ("pulse" if self.pulse else "stream") if audio else "dummy"
+        floor = None
+        if audio and self.mic_floor_dbfs is not None:
+            floor = S.noise_floor(self.mic_floor_dbfs, seed=len(self.procs) + 1)
         p = Callisk(text, label=label.upper(), workdir=workdir, video=video, sound=sound, build=self.build,
-                    pulse=self.pulse, netns=netns)
+                    pulse=self.pulse, netns=netns, mic_floor=floor)
         self.procs.append(p)
         return p
 
@@ -118,22 +124,23 @@ class Row:
 
     # ------------------------------------------------------------ common steps
 
-    def ring_and_accept(self, caller, callee, callee_text):
+    def ring_and_accept(self, caller, callee, callee_text, called=None, seen=None):
         """caller has pressed Call: the callee rings and accepts; both log
-        Connected. Returns the time both were connected."""
-        caller_port, callee_port = caller.port, callee.port
-        caller.expect(r"^Calling 127\.0\.0\.1:%d$" % callee_port, 8, what='"Calling 127.0.0.1:%d"' % callee_port)
-        callee.expect(r"^Incoming call: (%s|127\.0\.0\.1:%d)$" % (re.escape(callee_text), caller_port), 10,
+        Connected. called: the address the caller called, seen: where the
+        callee sees the caller ("a.b.c.d:port"; both 127.0.0.1 and the
+        other's port unless given, as without a relay between them).
+        Returns the time both were connected."""
+        called = called or "127.0.0.1:%d" % callee.port
+        seen = seen or "127.0.0.1:%d" % caller.port
+        caller.expect(r"^Calling %s$" % re.escape(called), 8, what='"Calling %s"' % called)
+        callee.expect(r"^Incoming call: (%s|%s)$" % (re.escape(callee_text), re.escape(seen)), 10,
                       what='"Incoming call: ..."')
         caller.expect(r"^Peer is ringing\.\.\.$", 6, what='"Peer is ringing..."')
         mark = callee.mark()
         callee.accept()
-        callee.expect(r"^Calling 127\.0\.0\.1:%d$" % caller_port, 8, start=mark,
-                      what='"Calling 127.0.0.1:%d" after Accept' % caller_port)
-        _, t1, _ = caller.expect(r"^Connected: 127\.0\.0\.1:%d$" % callee_port, 15,
-                                 what='"Connected: 127.0.0.1:%d"' % callee_port)
-        _, t2, _ = callee.expect(r"^Connected: 127\.0\.0\.1:%d$" % caller_port, 15,
-                                 what='"Connected: 127.0.0.1:%d"' % caller_port)
+        callee.expect(r"^Calling %s$" % re.escape(seen), 8, start=mark, what='"Calling %s" after Accept' % seen)
+        _, t1, _ = caller.expect(r"^Connected: %s$" % re.escape(called), 15, what='"Connected: %s"' % called)
+        _, t2, _ = callee.expect(r"^Connected: %s$" % re.escape(seen), 15, what='"Connected: %s"' % seen)
         return max(t1, t2)
 
     def speech_heard(self, what, speaker, listener, offset, ref):

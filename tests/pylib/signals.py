@@ -142,6 +142,27 @@ def tone(freq, seconds, rate=CAPTURE_RATE, amplitude=0.25, gate=None, slot=0.2, 
     return np.round(x * 32767).astype(np.int16)
 
 
+def noise_floor(level_dbfs, seconds=10.0, seed=1, rate=CAPTURE_RATE, band=(100.0, 3800.0)):
+    """A microphone's steady noise floor: Gaussian noise with its power in
+    `band` [Hz] (what reaches an 8 kHz call), RMS `level_dbfs` [dBFS] below
+    full scale (32768). Made in the frequency domain, so it loops without a seam:
+    sample k of a long stream is out[k % len(out)]."""
+    n = int(seconds * rate)
+    rng = np.random.default_rng(seed)
+    spec = rng.normal(size=n // 2 + 1) + 1j * rng.normal(size=n // 2 + 1)
+    f = np.fft.rfftfreq(n, 1.0 / rate)
+    spec[(f < band[0]) | (f > band[1])] = 0
+    x = np.fft.irfft(spec, n)
+    x *= 32768 * 10 ** (level_dbfs / 20.0) / np.sqrt(np.mean(x**2))
+    return np.round(x).astype(np.int16)
+
+
+def dbfs(x):
+    """RMS of x in dB below full scale (32768)."""
+    level = rms(x)
+    return 20 * np.log10(level / 32768) if level > 0 else float("-inf")
+
+
 def gate_pattern(seconds, slot=0.2, seed=1):
     """A reproducible on/off pattern, about half on, never more than three
     equal slots in a row."""
@@ -336,6 +357,117 @@ def compare_speech(rec, ref, lag_min, lag_max, track=int(0.3 * PLAY_RATE), piece
         ncc = sliding_ncc(seg, ref[i * PIECE : (i + 1) * PIECE])
         m.piece_corrs.append(float(ncc.max()) if len(ncc) else 0.0)
     return m
+
+
+PAUSE_RMS = 200  # [sample units] -44 dBFS: quieter 20 ms frames are silence
+PAUSE_FRAMES = 3  # 60 ms of silence in a row make a pause
+OUTLIER = 20  # [samples] lags closer than this agree
+KEEP_MARGIN = 0.1  # a window's correlation at the last lag this close to its best keeps that lag
+
+
+class LagTrack:
+    """What speech_lag_steps found: (reference time [s], lag [samples],
+    correlation) of every 100 ms window it could place, and (reference
+    time [s], step [samples]) between each two placed windows with no
+    pause between them. A 20 ms frame left out of speech steps the lag by
+    -160, one put in (or an underrun's silence) by +160 or more."""
+
+    def __init__(self, lags, steps):
+        self.lags, self.steps = lags, steps
+
+    @property
+    def largest(self):
+        """(reference time [s], step [samples]) of the largest step in
+        speech, (None, 0) when there is none."""
+        return max(self.steps, key=lambda ts: abs(ts[1])) if self.steps else (None, 0)
+
+    def count(self, least):
+        """Steps in speech of `least` samples or more, either way."""
+        return sum(1 for _, d in self.steps if abs(d) >= least)
+
+    def summary(self, least, rate=PLAY_RATE):
+        """The figures, counting steps of `least` samples or more."""
+        t, d = self.largest
+        where = " at %.2f s of the utterance" % t if d else ""
+        return "%d windows placed, %d steps in speech of %.0f ms or more, largest %+d samples%s" % (
+            len(self.lags), self.count(least), 1000.0 * least / rate, d, where)
+
+
+def speech_lag_steps(rec, ref, second_lags, window=PIECE, hop=PIECE // 2, search=1000, corr_min=0.7):
+    """Follows the lag of the reference utterance in a recording finely:
+    each 100 ms window of the reference that carries speech (RMS at least a
+    tenth of the loudest window's, and no pause in it), every 50 ms, is
+    placed by waveform within `search` samples of its second's lag
+    (compare_speech's second_lags) and of the last window's, and counts
+    where its best correlation reaches corr_min. A pause is PAUSE_FRAMES
+    frames below PAUSE_RMS in a row; a shorter gap (a stop consonant's
+    closure) is inside a word. A step between two placed windows is in
+    speech when the reference has no pause between their centres: a
+    play-out may shift the sound in a pause, not inside a word."""
+    rec = np.asarray(rec, dtype=float)
+    ref = np.asarray(ref, dtype=float)
+    frames = envelope(ref)
+    quiet = frames < PAUSE_RMS
+    starts = range(0, len(ref) - window + 1, hop)
+    levels = [np.sqrt(np.mean(ref[k : k + window] ** 2)) for k in starts]
+    loud = max(levels) if levels else 0.0
+    lags = []
+    for k, level in zip(starts, levels):
+        # A window that takes in a pause fits the recording anywhere the
+        # pause has been lengthened or shortened: only speech is placed.
+        if loud <= 0 or level < 0.1 * loud or not second_lags or _pause_between(quiet, k, k + window - 1):
+            continue
+        # Around its second's lag and the last window's, which differ
+        # when the lag stepped inside the second.
+        base = second_lags[min((k + window // 2) // SECOND, len(second_lags) - 1)]
+        lo, hi = base - search, base + search
+        if lags:
+            lo, hi = min(lo, lags[-1][1] - search), max(hi, lags[-1][1] + search)
+        seg = _window(rec, k + lo, window + hi - lo)
+        ncc = sliding_ncc(seg, ref[k : k + window])
+        if len(ncc) == 0:
+            continue
+        j = int(np.argmax(ncc))
+        if lags:
+            # Voiced speech fits nearly as well a pitch period or two off:
+            # the last window's lag is kept while it fits about as well.
+            near = np.arange(max(0, lags[-1][1] - OUTLIER - lo), min(len(ncc), lags[-1][1] + OUTLIER - lo + 1))
+            if len(near):
+                i = int(near[np.argmax(ncc[near])])
+                if ncc[i] >= ncc[j] - KEEP_MARGIN:
+                    j = i
+        if ncc[j] >= corr_min:
+            lags.append((k + window // 2, lo + j, float(ncc[j])))
+    # Runs of placed windows with no pause between neighbours.
+    runs = []
+    for i, (c, _, _) in enumerate(lags):
+        if i == 0 or _pause_between(quiet, lags[i - 1][0], c):
+            runs.append([])
+        runs[-1].append(i)
+    steps = []
+    for run in runs:
+        # Voiced speech fits nearly as well a pitch period off, and a window
+        # now and then is placed there: a lag off both its neighbours, which
+        # agree, is theirs. A lag that really stepped stays stepped.
+        vals = [lags[i][1] for i in run]
+        for k in range(1, len(vals) - 1):
+            if abs(vals[k - 1] - vals[k + 1]) <= OUTLIER and min(abs(vals[k] - vals[k - 1]),
+                                                                 abs(vals[k] - vals[k + 1])) > OUTLIER:
+                vals[k] = vals[k - 1]
+        for k in range(1, len(run)):
+            steps.append((lags[run[k]][0] / PLAY_RATE, vals[k] - vals[k - 1]))
+    return LagTrack([(c / PLAY_RATE, l, n) for c, l, n in lags], steps)
+
+
+def _pause_between(quiet, a, b):
+    """True when the quiet 20 ms frames between samples a and b hold a
+    pause (PAUSE_FRAMES of them in a row)."""
+    run = 0
+    for q in quiet[a // ENV_FRAME : b // ENV_FRAME + 1]:
+        run = run + 1 if q else 0
+        if run >= PAUSE_FRAMES:
+            return True
+    return False
 
 
 def goertzel_level(x, freq, rate=PLAY_RATE):
