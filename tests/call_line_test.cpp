@@ -118,6 +118,20 @@ TEST_F(LineTest, RoundTripIsFromThePingToItsAnswer) {
     EXPECT_LT(rtt, 1000);
     /* Without sound open: the capture block and half the round trip. */
     EXPECT_EQ(delay, 100 + rtt / 2);
+
+    /* A slower answer later shows as the round trip, but the delay keeps
+     * half the shortest: the play-out counts from the earliest a block can
+     * come, so the network's jitter is in its own share already. */
+    CKLineStatsPingsSent();
+    std::this_thread::sleep_for(std::chrono::milliseconds(40 + rtt));
+    CKLineStatsPingReply(m);
+    lostOf(&lost, &expected, &text);
+    int slower = -1, delay2 = -1;
+    ASSERT_EQ(sscanf(text.c_str(), "Line: rtt %d ms, lost %*u/%*u, delay %d ms", &slower, &delay2),
+              2)
+        << text;
+    EXPECT_GT(slower, rtt);
+    EXPECT_EQ(delay2, delay);
 }
 
 TEST_F(LineTest, ALineEveryFiveSecondsOfACallOnly) {

@@ -9,9 +9,11 @@
  *   lost   voice datagrams missing from the senders' sequence numbers over
  *          the last interval, of those expected
  *   delay  mouth-to-ear estimate for the first sample of a block: the
- *          capture block, half the round trip, what the newest block waits
- *          behind in the play-out queue (mean over the interval, sampled at
- *          every play-out step) and the playback device's buffer
+ *          capture block, half the shortest round trip of the call (the
+ *          play-out's delay counts from the earliest a block can come, so
+ *          the network's jitter is in it already), the play-out's delay and
+ *          the loudspeaker's queue (mean over the interval, sampled at every
+ *          100 ms tick) and the playback device's buffer
  *
  *   periodic worker: CKLineStatsPingsSent, CKLineStatsPass (the line)
  *   receive worker:  CKLineStatsPingReply, CKLineStatsVoice, CKLineStatsPlayout
@@ -46,6 +48,7 @@ struct LineMember {
     uint32_t pingSentMs; /* getTimeMs of the last ping sent */
     bool pingOut;        /* a ping is waiting for its answer */
     int rttMs;           /* latest round trip; -1 unknown */
+    int minRttMs;        /* shortest of the call; -1 unknown */
     bool seqKnown;
     uint16_t lastSeq;  /* highest sequence number heard */
     uint32_t received; /* voice datagrams this interval */
@@ -67,6 +70,7 @@ LineMember *lineOf(const confmember_t *member) {
         *l = LineMember();
         l->addr = member->addr;
         l->rttMs = -1;
+        l->minRttMs = -1;
     }
     return l;
 }
@@ -95,6 +99,7 @@ void CKLineStatsPingReply(const confmember_t *member) {
         LineMember *l = member && member->inUse ? lineOf(member) : nullptr;
         if (l && l->pingOut) {
             l->rttMs = (int)(now - l->pingSentMs);
+            if (l->minRttMs < 0 || l->rttMs < l->minRttMs) l->minRttMs = l->rttMs;
             l->pingOut = false;
         }
     }
@@ -148,13 +153,14 @@ int CKLineStatsFormat(char *out, size_t outSize) {
     /* First, where the window's narrow log still shows it. */
     const char *via = relayed ? "relayed, " : "";
     std::unique_lock<std::mutex> g(gLineLock);
-    int rtt = -1;
+    int rtt = -1, minRtt = -1;
     uint32_t lost = 0, expected = 0;
     for (int i = 0; i < CK_MAX_MEMBERS; i++) {
         confmember_t *m = &confMembers[i];
         if (!m->inUse || m == confMemberMyself) continue;
         LineMember *l = lineOf(m);
         if (l->rttMs > rtt) rtt = l->rttMs;
+        if (l->minRttMs > minRtt) minRtt = l->minRttMs;
         lost += l->lost;
         expected += l->received + l->lost;
         l->received = l->lost = 0;
@@ -165,8 +171,8 @@ int CKLineStatsFormat(char *out, size_t outSize) {
     gPlayoutBytesSum = 0;
     gPlayoutSamples = 0;
     g.unlock();
-    int delay =
-        kCaptureBlockMs + (rtt > 0 ? rtt / 2 : 0) + (int)playoutMs + (int)waveAudio.playDeviceMs();
+    int delay = kCaptureBlockMs + (minRtt > 0 ? minRtt / 2 : 0) + (int)playoutMs +
+                (int)waveAudio.playDeviceMs();
     if (rtt < 0)
         return snprintf(out, outSize, "Line: %srtt ?, lost %u/%u, delay %d ms", via, lost, expected,
                         delay);

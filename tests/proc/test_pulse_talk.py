@@ -22,9 +22,15 @@ start of the run, as test_pulse_calls.py does), the lag's steps inside
 speech (signals.speech_lag_steps: a 20 ms frame left out steps it by 160
 samples), the level the listener hears once both are quiet, the listener's
 own play-out line (its stderr at the end of the call) and its last "Line:"
-estimate beside the delay measured. A row fails when the lag steps by
-STEP_LIMIT or more inside the speech of either direction, or an
-utterance's envelope correlation is under ENV_MIN.
+estimate beside the delay measured, and quality.judge's intelligibility
+(STOI), silent holes and lag steps. A row fails when an utterance's
+envelope correlation is under ENV_MIN, or when speech is cut: on a clean
+line, a step of the lag of STEP_LIMIT or more inside the speech of either
+direction; through the lossy relay, where a lost block is concealed (and
+the lag then reads wrongly for its 100 ms), content lost inside speech
+(quality.speech_cuts: a negative step of 18 ms or more), a silent hole
+longer than one block (HOLE_LONGEST_MS) or holes over HOLE_SHARE of the
+speech.
 
     python3 tests/proc/test_pulse_talk.py --build build [--rows 1,6] [--seed N] [--keep DIR]
 
@@ -42,6 +48,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "pylib"))
 import system_python  # noqa: E402,F401  (before numpy: may restart under the system python)
 
+import quality as Q  # noqa: E402
 import signals as S  # noqa: E402
 import test_pulse_calls as P  # noqa: E402
 from callisk import CAPTURE_RATE, refuse_outside_netns  # noqa: E402
@@ -50,6 +57,9 @@ from scenario import RATE, Row, fail, run_rows, speech_files  # noqa: E402
 
 MIC_FLOOR_DBFS = -60.0  # [dBFS] every microphone's own noise
 ENV_MIN = 0.95  # envelope correlation of each utterance heard
+# ... through the lossy relay, where each lost block is concealed: the
+# envelope of 100 ms of a repeated pitch period is not the word's
+ENV_MIN_LOSSY = 0.85
 # [samples] 15 ms. A frame left out or put in inside speech steps the lag
 # by 160 (measured within a few samples of it); a play-out that stretches
 # speech by one pitch period at a time steps it by 12 ms at most (a voice
@@ -58,6 +68,11 @@ STEP_LIMIT = 120
 SETTLE = 1.5  # [s] after connecting, in rows 5 and 6: the connected sound has ended
 TAIL = 2.5  # [s] after the last utterance reached the microphones, before hanging up
 LOSSY = Profile(loss=0.05, delay=0.02, jitter=0.02)
+# Through the lossy relay: a block lost is concealed for its 100 ms; a hole
+# (speech over 30 dB down) longer than that, or holes over 2 % of the
+# speech, mean concealment failed or more was lost than the network lost.
+HOLE_LONGEST_MS = 100
+HOLE_SHARE = 0.02
 FACE_A, FACE_B = "127.0.0.21", "127.0.0.22"  # the relay's two sides
 
 
@@ -88,7 +103,7 @@ def heard(r, what, speaker, listener, clips, offsets):
     (capture, reference) each, said from capture sample offsets[i]). Returns
     the direction's figures; fails only when there is nothing to measure."""
     rec = listener.recorder.samples()
-    out = dict(env=[], tracks=[], delay=None, median_delay=None)
+    out = dict(env=[], tracks=[], verdicts=[], delay=None, median_delay=None)
     for i, ((_, ref), off) in enumerate(zip(clips, offsets)):
         t_said = speaker.feeder.time_of_sample(off)
         if t_said is None:
@@ -107,9 +122,13 @@ def heard(r, what, speaker, listener, clips, offsets):
             lags = sorted(l for _, l, _ in track.lags)
             if lags:
                 out["median_delay"] = out["delay"] + (lags[len(lags) // 2] - m.lag) / RATE
+        v = Q.judge(ref, rec, whole - int(0.2 * RATE), whole + int(0.2 * RATE))
         out["env"].append(m.envelope_corr)
         out["tracks"].append(track)
+        out["verdicts"].append(v)
         r.note("%s, utterance %d: %s; %s" % (what, i + 1, m.summary(), track.summary(STEP_LIMIT)))
+        r.note("%s, utterance %d, as a listener: STOI %.3f, holes %.1f %% of the speech (longest %.0f ms), %s"
+               % (what, i + 1, v.stoi, 100 * v.holes.fraction, v.holes.longest_ms, v.cuts.summary()))
     return out
 
 
@@ -179,16 +198,32 @@ def conversation(r, start, turns, line=None, seed=7):
                "%.0f ms), %s's own estimate %s (%s)"
                % (what, 1000 * d["delay"], median, 1000 * r.delay_offset, listener.label,
                   "%d ms" % estimate if estimate is not None else "-", text or "no Line: logged"))
-        print("FIGURES row %d %s: envelope correlation %s, mouth to ear %.0f ms at the start, %s ms median "
-              "(Line: %s ms), %d lag steps of %.0f ms or more in speech, largest %+d samples; %s"
-              % (r.number, what, " ".join("%.3f" % e for e in d["env"]), 1000 * d["delay"], median,
+        vs = d["verdicts"]
+        print("FIGURES row %d %s: envelope correlation %s, STOI %s, holes %s %% (longest %.0f ms), mouth to ear "
+              "%.0f ms at the start, %s ms median (Line: %s ms), %d lag steps of %.0f ms or more in speech, "
+              "largest %+d samples; %s"
+              % (r.number, what, " ".join("%.3f" % e for e in d["env"]), " ".join("%.3f" % v.stoi for v in vs),
+                 " ".join("%.1f" % (100 * v.holes.fraction) for v in vs),
+                 max(v.holes.longest_ms for v in vs), 1000 * d["delay"], median,
                  "-" if estimate is None else estimate, len(steps), 1000.0 * STEP_LIMIT / RATE, largest[2],
                  playout[listener]), flush=True)
-        low = [(i, e) for i, e in enumerate(d["env"]) if e < ENV_MIN]
+        env_min = ENV_MIN if line is None else ENV_MIN_LOSSY
+        low = [(i, e) for i, e in enumerate(d["env"]) if e < env_min]
         if low:
             problems.append("%s: envelope correlation %s under %.2f" % (
-                what, ", ".join("%.3f (utterance %d)" % (e, i + 1) for i, e in low), ENV_MIN))
-        if steps:
+                what, ", ".join("%.3f (utterance %d)" % (e, i + 1) for i, e in low), env_min))
+        if line is not None:
+            # Concealed blocks read as lag steps to the lag follower: judge
+            # lost content and holes instead.
+            for i, v in enumerate(vs):
+                lost = [(pos, ms) for pos, ms, sp in v.cuts.steps if sp and ms <= -v.cuts.cut_ms]
+                if lost:
+                    problems.append("%s: utterance %d lost %.0f ms of speech at %.2f s" % (
+                        what, i + 1, -lost[0][1], lost[0][0] / RATE))
+                if v.holes.longest_ms > HOLE_LONGEST_MS or v.holes.fraction > HOLE_SHARE:
+                    problems.append("%s: utterance %d has holes over %.1f %% of its speech, the longest %.0f ms" % (
+                        what, i + 1, 100 * v.holes.fraction, v.holes.longest_ms))
+        elif steps:
             i, t, s = max(steps, key=lambda x: abs(x[2]))
             problems.append("%s: %d lag steps of %d samples or more inside speech (speech cut out or put in), "
                             "largest %+d samples at %.2f s of utterance %d" % (what, len(steps), STEP_LIMIT, s, t,
