@@ -711,7 +711,7 @@ TEST_F(AudioTest, WriteToPlayedDelay) {
     }
     std::sort(delays.begin(), delays.end());
     printf("[ figures  ] write->played beyond the block's own 50 ms: min %.1f ms, median %.1f "
-           "ms, max %.1f ms over %zu blocks (device buffer 20 ms)\n",
+           "ms, max %.1f ms over %zu blocks (device buffer 10 ms)\n",
            delays.front(), delays[delays.size() / 2], delays.back(), delays.size());
     EXPECT_EQ(gPlayed.size(), 8u);
 }

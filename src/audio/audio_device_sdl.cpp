@@ -55,9 +55,11 @@ namespace {
  * way, so the delay on the way to the far end stays as it was. */
 const unsigned kInputPeriodFrames44k = 4410;
 const unsigned kInputBacklogMs = 1000; /* captured bytes kept while no buffer waits [ms] */
-/* SDL playback buffer [samples], 20 ms at 8 kHz: the device takes this much
- * at a time from the queue, and the sound server holds about as much. */
-const unsigned kOutputPeriodSamples = 160;
+/* SDL playback buffer [samples], 10 ms at 8 kHz: the device takes this much
+ * at a time from the queue, and the sound server holds about as much. With
+ * the play-out's 10 ms steps the voice queued for the loudspeaker stays at
+ * 20-30 ms; a 20 ms buffer added 25-30 ms mouth to ear on PulseAudio. */
+const unsigned kOutputPeriodSamples = 80;
 const unsigned kOutputIdleCloseMs = 2000; /* nothing played this long: close the device */
 const unsigned kOutputRetryMs = 1000;     /* a device that would not open: next try [ms] */
 const unsigned kInputRetryMs = 1000;      /* a lost input device: next try [ms] */

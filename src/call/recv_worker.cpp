@@ -50,11 +50,11 @@ enum {
     kRoomEveryMs = 500, /* [ms] one more enrolment allowed per this much time */
     kStepMs = 10,       /* [ms] play-out step */
     kStepSamples = 80,  /* [samples] 10 ms of 8 kHz */
-    /* The loudspeaker's queue: the device takes 20 ms at a time from it, so
+    /* The loudspeaker's queue: the device takes 10 ms at a time from it, so
      * it must hold that much and a step's worth more whenever the device
      * comes; more is only delay. [samples] */
-    kQueueLow = 240,
-    kQueueHigh = 320,
+    kQueueLow = 160,
+    kQueueHigh = 240,
 };
 
 /* An address with IP 0 or port 0 can be neither a member nor called back. */
