@@ -59,6 +59,7 @@ void CkPlayout::reset() {
     seqOffset = 0;
     behindBy = 0;
     idleSamples = 0;
+    idleBlocks = 0;
     steps = 0;
     zeroFill = false;
     memset(&st, 0, sizeof st);
@@ -267,6 +268,7 @@ bool CkPlayout::loadNext() {
     stored--;
     nextSeq++;
     concealedInNext = 0;
+    idleBlocks = 0;
     st.blocksPlayed++;
     return true;
 }
@@ -387,9 +389,10 @@ void CkPlayout::conceal(int16_t *out, unsigned n) {
     concealedInNext = 0;
     shift -= (int)(blockLen - len);
     nextSeq++;
-    /* Lost when a later block is here; otherwise the sender may just have
-     * stopped (the end of a spurt). */
-    if (stored > 0) st.blocksLost++;
+    /* Lost; unless the sender has just stopped (the end of a spurt): those
+     * passed with nothing after them are taken back when play-out stops. */
+    st.blocksLost++;
+    if (stored == 0) idleBlocks++;
 }
 
 void CkPlayout::step(int16_t *out, unsigned n) {
@@ -458,6 +461,8 @@ bool CkPlayout::pull(int16_t *out, unsigned n, uint32_t now) {
         isPlaying = false;
         st.concealedSamples -=
             idleSamples < st.concealedSamples ? idleSamples : st.concealedSamples;
+        st.blocksLost -= idleBlocks < st.blocksLost ? idleBlocks : st.blocksLost;
+        idleBlocks = 0;
         concealer.end();
         aheadLen = 0;
         delayCount = delayNext = 0;

@@ -149,6 +149,7 @@ class CkPlayout {
     bool correcting;      /* the last decision corrected */
     bool spliceNext;      /* blocks were flushed: cross-fade into the next one */
     unsigned idleSamples; /* concealment with nothing stored [samples] */
+    unsigned idleBlocks;  /* blocks passed since the last one played, none stored */
     bool zeroFill;        /* setZeroFill */
     unsigned steps;
     CkPlayoutStats st;

@@ -4,13 +4,12 @@
  * jitter (uniform or heavy-tailed), loss (random or in bursts), reordering
  * and outages, and a receiver that runs CkPlayout as the receive worker
  * does: 10 ms of voice into the loudspeaker's queue every 10 ms (more or
- * less as the queue runs low or full), and a device that
- * takes 20 ms at a time from that queue at 8000 samples per second of the
- * receiver's clock. Minutes of call run in well under a second.
+ * less as the queue runs low or full), and a device that takes 10 ms at a
+ * time from that queue at 8000 samples per second of the receiver's clock. Minutes of call run in well under a second.
  *
  *   speech -> sender (skew, capture bursts) -> network (jitter, loss,
  *       outage) -> CkPlayout.insert ... every 10 ms: top-up, CkPlayout.pull
- *       -> device queue -> device (20 ms periods) -> played
+ *       -> device queue -> device (10 ms periods) -> played
  *
  * Everything is drawn from the trace's seed: a run can be repeated. The
  * played signal starts at the call's time 0, as the speech does, so the
@@ -51,11 +50,11 @@ struct CkSimTrace {
 
 /* The receiver's loudspeaker path. */
 struct CkSimDevice {
-    unsigned periodSamples = 160; /* the device takes this much at a time */
+    unsigned periodSamples = 80;  /* the device takes this much at a time */
     unsigned tickMs = 10;         /* the top-up runs this often [ms] ... */
     unsigned tickLateMs = 2;      /* ... and up to this much late [ms] */
-    unsigned lowWater = 240;      /* a second step when the queue holds less [samples] */
-    unsigned highWater = 320;     /* no step while it holds this much [samples] */
+    unsigned lowWater = 160;      /* a second step when the queue holds less [samples] */
+    unsigned highWater = 240;     /* no step while it holds this much [samples] */
     bool zeroFill = false;        /* the baseline: silence where voice is missing */
 };
 
