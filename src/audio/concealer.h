@@ -78,8 +78,8 @@ class CkShapedNoise {
 class CkConcealer {
   public:
     enum {
-        kHistory = 400,      /* played samples kept [samples], 50 ms */
-        kMergeSamples = 40,  /* cross-fade back into real voice [samples], 5 ms */
+        kHistory = 400,          /* played samples kept [samples], 50 ms */
+        kMergeSamples = 40,      /* cross-fade back into real voice [samples], 5 ms */
         kHoldMs = 40,            /* full level this long [ms] */
         kFadeDbPer10Ms = 15,     /* then this fast, in tenths of a dB per 10 ms ... */
         kSlowFadeEndMs = 100,    /* ... until then [ms] */

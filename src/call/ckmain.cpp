@@ -259,14 +259,15 @@ int ck_main(const char *commandLine) {
      *   ck-call   call attempts, one at a time (CKCallPlace, CKCallAccept):
      *             search, look-up, announcements; a hang-up cancels them.
      *   ck-recv   RecvWorker(outsock): sole reader of outsock; control
-     *             handling, incoming calls, decoding, the 100 ms play-out tick
-     *             and the conference mixing pass. Owns playbackBuffer.
-     *             Waits in select() until the next tick
-     *             or a datagram.
+     *             handling, incoming calls, decoding into gPlayout, a 10 ms
+     *             play-out step while it has voice, the 100 ms tick with the
+     *             conference mixing pass. Owns gPlayout and playbackBuffer.
+     *             Waits in select() until the next step, tick or datagram.
      *   ck-periodic PeriodicWorker: a pass every 100 ms: scheduled callbacks,
      *             pings, end of call (may hang up through MakeCall), call
      *             sound, window refresh, locator registration and directory
-     *             expiry, key learning. Owns gLocatorSockaddr and gMyAddr.
+     *             expiry, key learning, the microphone opened only for a
+     *             call. Owns gLocatorSockaddr and gMyAddr.
      *   ck-shared-dir with directory= set: the Redis client (queue from
      *             ck-recv, look-up answers through outsock); a helper
      *             thread looks its host name up.

@@ -5,7 +5,8 @@
  * and outages, and a receiver that runs CkPlayout as the receive worker
  * does: 10 ms of voice into the loudspeaker's queue every 10 ms (more or
  * less as the queue runs low or full), and a device that takes 10 ms at a
- * time from that queue at 8000 samples per second of the receiver's clock. Minutes of call run in well under a second.
+ * time from that queue at 8000 samples per second of the receiver's clock. Minutes of call run in
+ * well under a second.
  *
  *   speech -> sender (skew, capture bursts) -> network (jitter, loss,
  *       outage) -> CkPlayout.insert ... every 10 ms: top-up, CkPlayout.pull
@@ -50,12 +51,12 @@ struct CkSimTrace {
 
 /* The receiver's loudspeaker path. */
 struct CkSimDevice {
-    unsigned periodSamples = 80;  /* the device takes this much at a time */
-    unsigned tickMs = 10;         /* the top-up runs this often [ms] ... */
-    unsigned tickLateMs = 2;      /* ... and up to this much late [ms] */
-    unsigned lowWater = 160;      /* a second step when the queue holds less [samples] */
-    unsigned highWater = 240;     /* no step while it holds this much [samples] */
-    bool zeroFill = false;        /* the baseline: silence where voice is missing */
+    unsigned periodSamples = 80; /* the device takes this much at a time */
+    unsigned tickMs = 10;        /* the top-up runs this often [ms] ... */
+    unsigned tickLateMs = 2;     /* ... and up to this much late [ms] */
+    unsigned lowWater = 160;     /* a second step when the queue holds less [samples] */
+    unsigned highWater = 240;    /* no step while it holds this much [samples] */
+    bool zeroFill = false;       /* the baseline: silence where voice is missing */
 };
 
 /* The sound effect of a trace: a 660 Hz tone at -20 dBFS. */
