@@ -7,7 +7,7 @@
  * play-out's own figures as key=value pairs.
  *
  *   playout_sim TRACE adaptive|legacy|zero-fill SPEECH.raw OUT.raw
- *   playout_sim --list          (the traces, one per line)
+ *   playout_sim --list          (the traces: name, seconds, sender skew, what)
  *
  * The speech file is looped or cut to the trace's length. */
 #include <stdio.h>
@@ -44,7 +44,8 @@ int main(int argc, char **argv) {
         unsigned n;
         const CkSimNamedTrace *t = ckSimTraces(&n);
         for (unsigned i = 0; i < n; i++)
-            printf("%s\t%.0f\t%s\n", t[i].name, t[i].trace.seconds, t[i].what);
+            printf("%s\t%.0f\t%g\t%s\n", t[i].name, t[i].trace.seconds, t[i].trace.senderSkew,
+                   t[i].what);
         return 0;
     }
     if (argc != 5) {

@@ -40,6 +40,7 @@ void CkPlayout::reset() {
     startKnown = false;
     startAtMs = 0;
     nowMs = 0;
+    lastPullMs = 0;
     nextSeq = 0;
     concealedInNext = 0;
     blockLen = kNominalBlock;
@@ -239,8 +240,14 @@ void CkPlayout::insert(uint16_t seq, const int16_t *samples, unsigned n, uint32_
     storeBlock(seq, samples, n);
     blockLen = n;
 
-    /* Samples to be played before this block's first one. */
-    int lead = (int)aheadLen - (int)concealedInNext;
+    /* Samples to be played before this block's first one: what is ahead,
+     * less what the loudspeaker has taken since the last step as if it
+     * took it as it plays (the steps take 10 ms at once; without this the
+     * lead would saw by a step with the phase of each arrival). */
+    int since = (int)(int32_t)(now - lastPullMs) * 8;
+    if (since < 0) since = 0;
+    if (since > (int)kStep) since = kStep;
+    int lead = (int)aheadLen - (int)concealedInNext - since;
     for (uint16_t j = nextSeq; j != seq; j++)
         lead += present(j) ? slotOf(j).n : (int)blockLen;
     if (!startKnown) noteDelay(lead + late * 8);
@@ -429,6 +436,7 @@ void CkPlayout::step(int16_t *out, unsigned n) {
 
 bool CkPlayout::pull(int16_t *out, unsigned n, uint32_t now) {
     nowMs = now;
+    lastPullMs = now;
     if (!isPlaying) {
         if (stored == 0 || (int32_t)(now - startAtMs) < 0) return false;
         isPlaying = true;

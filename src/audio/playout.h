@@ -128,6 +128,7 @@ class CkPlayout {
     bool startKnown;          /* startAtMs is set */
     uint32_t startAtMs;       /* when play-out begins [ms] */
     uint32_t nowMs;           /* the time of the current insert or pull [ms] */
+    uint32_t lastPullMs;      /* the time of the last pull [ms] */
     uint16_t nextSeq;         /* the next block of the timeline */
     unsigned concealedInNext; /* samples of block nextSeq's time concealed so far */
     unsigned blockLen;        /* nominal block length: the last block's [samples] */
