@@ -211,17 +211,22 @@ TEST(PlayoutDecision, StretchesOnlyWhereItCannotBeHeard) {
         CkPlayoutOp op;
         unsigned samples;
     } cases[] = {
-        {"on target", {2, true, false, 80, 0.95f, 400, false}, CK_PLAY_NORMAL, 0},
-        {"delay not measured yet", {90, false, false, 80, 0.95f, 400, false}, CK_PLAY_NORMAL, 0},
-        {"over, voiced", {40, true, false, 80, 0.95f, 400, false}, CK_PLAY_ACCELERATE, 80},
-        {"over, not periodic enough", {40, true, false, 80, 0.6f, 400, false}, CK_PLAY_NORMAL, 0},
-        {"over, no allowance left", {40, true, false, 80, 0.95f, 40, false}, CK_PLAY_NORMAL, 0},
-        {"over, in a pause", {40, true, true, 0, 0, 0, false}, CK_PLAY_ACCELERATE, 80},
-        {"a little over, in a pause", {16, true, true, 0, 0, 0, false}, CK_PLAY_ACCELERATE, 80},
-        {"slightly over, correcting", {5, true, true, 0, 0, 0, true}, CK_PLAY_ACCELERATE, 40},
-        {"slightly over, at rest", {5, true, true, 0, 0, 0, false}, CK_PLAY_NORMAL, 0},
-        {"under, voiced", {-20, true, false, 64, 0.9f, 400, false}, CK_PLAY_EXPAND, 64},
-        {"under, in a pause", {-20, true, true, 0, 0, 0, false}, CK_PLAY_EXPAND, 80},
+        {"on target", {2, true, false, 80, 0.95f, 400, 0}, CK_PLAY_NORMAL, 0},
+        {"delay not measured yet", {90, false, false, 80, 0.95f, 400, 0}, CK_PLAY_NORMAL, 0},
+        {"over, voiced", {40, true, false, 80, 0.95f, 400, 0}, CK_PLAY_ACCELERATE, 80},
+        {"over, not periodic enough", {40, true, false, 80, 0.6f, 400, 0}, CK_PLAY_NORMAL, 0},
+        {"over, no allowance left", {40, true, false, 80, 0.95f, 40, 0}, CK_PLAY_NORMAL, 0},
+        {"over, in a pause", {40, true, true, 0, 0, 0, 0}, CK_PLAY_ACCELERATE, 80},
+        {"a little over, in a pause", {16, true, true, 0, 0, 0, 0}, CK_PLAY_ACCELERATE, 80},
+        {"slightly over, taking out", {5, true, true, 0, 0, 0, 1}, CK_PLAY_ACCELERATE, 40},
+        {"slightly over, at rest", {5, true, true, 0, 0, 0, 0}, CK_PLAY_NORMAL, 0},
+        {"slightly over after putting in: ends", {5, true, true, 0, 0, 0, -1}, CK_PLAY_NORMAL, 0},
+        {"slightly under after taking out: ends",
+         {-4, true, false, 64, 0.9f, 400, 1},
+         CK_PLAY_NORMAL,
+         0},
+        {"under, voiced", {-20, true, false, 64, 0.9f, 400, 0}, CK_PLAY_EXPAND, 64},
+        {"under, in a pause", {-20, true, true, 0, 0, 0, 0}, CK_PLAY_EXPAND, 80},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);

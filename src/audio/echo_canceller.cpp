@@ -47,7 +47,6 @@ struct SpeexBackend : CkEchoBackend {
         echo = speex_echo_state_init(CkEchoCanceller::kFrameSamples, kSpeexTaps);
         speex_echo_ctl(echo, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
         pre = speex_preprocess_state_init(CkEchoCanceller::kFrameSamples, rate);
-        speex_preprocess_ctl(pre, SPEEX_PREPROCESS_SET_ECHO_STATE, echo);
         speex_preprocess_ctl(pre, SPEEX_PREPROCESS_SET_DENOISE, &on);
     }
     void close() {
@@ -58,13 +57,21 @@ struct SpeexBackend : CkEchoBackend {
     }
     /* A canceller that follows a real echo path takes energy out, and much
      * of it. Envelopes can look alike without any echo (gated tones in a
-     * conference that all start at once): a filter adapting to such a
-     * "path" takes little out, and what it subtracts is the far end's own
-     * voice, sent back. So the filter adapts in the background, the
-     * microphone going out untouched, until it has once taken out half the
-     * energy over about 0.3 s (a real path does within half a second; such
-     * a fake one never takes out a tenth). From then on its output is used
-     * wherever it carries no more than the microphone did. */
+     * conference that all start at once, two people who start talking at
+     * once): a filter adapting to such a "path" takes little out, and what
+     * it subtracts is the far end's own voice, sent back, or a piece of the
+     * near one. So the filter adapts in the background, the microphone
+     * going out untouched, until it has once taken out half the energy over
+     * about 0.3 s of a microphone clearly above any room's noise (a real
+     * path does within half a second; a fake one, fitting a loud far voice
+     * to a faint near one for a moment, took out as much at -50 dBFS). From
+     * then on its output is used wherever it carries no more than the
+     * microphone did, through the noise suppressor with the canceller's
+     * state. The suppressor holds its frame back (160 samples): a voice
+     * switched between going through it and not steps by that much, so the
+     * switch waits for a frame that is quiet or nearly all echo, never for
+     * the middle of a word. It
+     * runs on every frame meanwhile, so that its noise estimate is ready. */
     void run(const int16_t *mic, const int16_t *ref, int16_t *out) override {
         speex_echo_cancellation(echo, mic, ref, out);
         double inE = 0, outE = 0;
@@ -74,26 +81,38 @@ struct SpeexBackend : CkEchoBackend {
         }
         inAvg += (inE - inAvg) / kAvgFrames;
         outAvg += (outE - outAvg) / kAvgFrames;
-        if (!trusted && inAvg > kAudibleEnergy && inAvg > kTrustRatio * outAvg) trusted = true;
-        if (!trusted) {
-            memcpy(out, mic, CkEchoCanceller::kFrameSamples * sizeof *out);
-            return;
+        if (!trusted && inAvg > kAudibleEnergy && inAvg > kTrustRatio * outAvg) {
+            trusted = true;
+            speex_preprocess_ctl(pre, SPEEX_PREPROCESS_SET_ECHO_STATE, echo);
         }
-        if (outAvg > inAvg) memcpy(out, mic, CkEchoCanceller::kFrameSamples * sizeof *out);
-        speex_preprocess_run(pre, out);
+        /* Nothing of the near voice in it: quiet, or nearly all echo (the
+         * canceller takes three quarters of it out). */
+        if (inE < kQuietEnergy || outE * 4 < inE) cleaned = trusted;
+        int16_t scratch[CkEchoCanceller::kFrameSamples];
+        int16_t *work = cleaned ? out : scratch;
+        if (!trusted || outAvg > inAvg)
+            memcpy(work, mic, CkEchoCanceller::kFrameSamples * sizeof *work);
+        else if (work != out)
+            memcpy(work, out, CkEchoCanceller::kFrameSamples * sizeof *work);
+        speex_preprocess_run(pre, work);
+        if (!cleaned) memcpy(out, mic, CkEchoCanceller::kFrameSamples * sizeof *out);
     }
     void reset() override {
         close();
         open();
         inAvg = outAvg = 0;
-        trusted = false;
+        trusted = false; /* cleaned follows at the next quiet frame */
     }
     static constexpr double kAvgFrames = 16; /* [frames of 20 ms] */
     static constexpr double kTrustRatio = 2; /* 3 dB */
-    /* Below this the microphone carries nothing to judge by (rms 100). */
-    static constexpr double kAudibleEnergy = CkEchoCanceller::kFrameSamples * 100.0 * 100.0;
+    /* Below this the microphone carries nothing to judge by (rms 300,
+     * -41 dBFS: an echo worth taking out is louder). */
+    static constexpr double kAudibleEnergy = CkEchoCanceller::kFrameSamples * 300.0 * 300.0;
+    /* A frame this quiet (rms 150, -47 dBFS) may switch the way out. */
+    static constexpr double kQuietEnergy = CkEchoCanceller::kFrameSamples * 150.0 * 150.0;
     double inAvg = 0, outAvg = 0; /* mean energy per frame in and out */
     bool trusted = false;         /* has taken out an echo */
+    bool cleaned = false;         /* what goes out is the cleaned frame (follows trusted) */
 };
 
 } // namespace

@@ -50,7 +50,7 @@ void CkPlayout::reset() {
     delayCount = delayNext = 0;
     shift = 0;
     budget = 0;
-    correcting = false;
+    correcting = 0;
     spliceNext = false;
     highestIn = 0;
     haveHighest = false;
@@ -336,7 +336,7 @@ void CkPlayout::stretch() {
         return;
     }
     if (!known || !ckPlayoutOffTarget(excess, correcting)) {
-        correcting = false;
+        correcting = 0;
         return;
     }
     const bool pause = aheadIsPause(kLookahead);
@@ -364,8 +364,12 @@ void CkPlayout::stretch() {
         c.op = CK_PLAY_NORMAL;
     }
     if (c.op != CK_PLAY_NORMAL && !pause) budget -= (float)L;
-    const int off = excess < 0 ? -excess : excess;
-    correcting = c.op != CK_PLAY_NORMAL || (correcting && off > CK_PLAY_STOP_MS);
+    if (c.op == CK_PLAY_ACCELERATE)
+        correcting = 1;
+    else if (c.op == CK_PLAY_EXPAND)
+        correcting = -1;
+    else if (correcting * excess <= CK_PLAY_STOP_MS) /* there, or past it */
+        correcting = 0;
 }
 
 /* How long the concealment of missing block nextSeq lasts: its length, or
@@ -443,7 +447,7 @@ bool CkPlayout::pull(int16_t *out, unsigned n, uint32_t now) {
         startKnown = false;
         concealedInNext = 0;
         delayCount = delayNext = 0;
-        correcting = false;
+        correcting = 0;
         idleSamples = 0;
         st.restarts++;
         /* More waiting than the target needs (what an outage held back,
@@ -479,15 +483,21 @@ bool CkPlayout::pull(int16_t *out, unsigned n, uint32_t now) {
 }
 
 void CkPlayout::formatStats(char *out, size_t outLen) const {
+    /* A call that ends while its last words are still being concealed: the
+     * sender stopped; that tail was no gap. */
+    const bool tail = isPlaying && stored == 0;
+    const uint32_t lost = st.blocksLost - (tail && idleBlocks <= st.blocksLost ? idleBlocks : 0);
+    const uint32_t concealed =
+        st.concealedSamples - (tail && idleSamples <= st.concealedSamples ? idleSamples : 0);
     snprintf(out, outLen,
              "play-out: %u blocks in, %u played, %u lost, %u late, %u resumed, %u flushed, "
              "%u ms concealed; stretched in speech %u ms shorter %u ms longer, in pauses %u ms "
              "shorter %u ms longer (%u ms of speech); delay %u ms, target %u ms (%u-%u ms once "
              "settled)",
-             st.blocksIn, st.blocksPlayed, st.blocksLost, st.blocksLate, st.blocksResumed,
-             st.blocksFlushed, st.concealedSamples / 8, st.acceleratedSpeech / 8,
-             st.expandedSpeech / 8, st.acceleratedPause / 8, st.expandedPause / 8,
-             st.speechSamples / 8, st.delayMs, st.targetMs, st.delayMinMs, st.delayMaxMs);
+             st.blocksIn, st.blocksPlayed, lost, st.blocksLate, st.blocksResumed, st.blocksFlushed,
+             concealed / 8, st.acceleratedSpeech / 8, st.expandedSpeech / 8,
+             st.acceleratedPause / 8, st.expandedPause / 8, st.speechSamples / 8, st.delayMs,
+             st.targetMs, st.delayMinMs, st.delayMaxMs);
 }
 
 namespace {

@@ -147,7 +147,7 @@ class CkPlayout {
     unsigned delayCount, delayNext;
     int shift;            /* [samples] what stretches and resumes moved the delay by since */
     float budget;         /* [samples] speech stretch allowance */
-    bool correcting;      /* the last decision corrected */
+    int correcting;       /* a correction under way: +1 taking out, -1 putting in, 0 none */
     bool spliceNext;      /* blocks were flushed: cross-fade into the next one */
     unsigned idleSamples; /* concealment with nothing stored [samples] */
     unsigned idleBlocks;  /* blocks passed since the last one played, none stored */

@@ -1,15 +1,17 @@
 /* playout_decision.cpp -- ckPlayoutDecide: normal, accelerate or expand. */
 #include "audio/playout_decision.h"
 
-static bool ckFast(int e, bool correcting) {
-    return e > CK_PLAY_START_FAST_MS || (correcting && e > CK_PLAY_STOP_MS);
+/* A correction goes on until within CK_PLAY_STOP_MS of target from its own
+ * side; past it, it ends rather than turn back at once. */
+static bool ckFast(int e, int correcting) {
+    return e > CK_PLAY_START_FAST_MS || (correcting > 0 && e > CK_PLAY_STOP_MS);
 }
 
-static bool ckSlow(int e, bool correcting) {
-    return e < -CK_PLAY_START_SLOW_MS || (correcting && e < -CK_PLAY_STOP_MS);
+static bool ckSlow(int e, int correcting) {
+    return e < -CK_PLAY_START_SLOW_MS || (correcting < 0 && e < -CK_PLAY_STOP_MS);
 }
 
-bool ckPlayoutOffTarget(int excessMs, bool correcting) {
+bool ckPlayoutOffTarget(int excessMs, int correcting) {
     return ckFast(excessMs, correcting) || ckSlow(excessMs, correcting);
 }
 

@@ -2,7 +2,8 @@
  * is at hand: play it as it is, or make the next stretch a period shorter
  * (accelerate) or longer (expand) to move the delay towards its target.
  *
- *   delay - target  > kStart*: correct; keeps correcting until within kStopMs
+ *   delay - target  > kStart*: correct; keeps correcting, the same way, until
+ *       within kStopMs (an overshoot ends it; it never turns back at once)
  *   pause (the next 40 ms near the noise floor): up to kPauseStepMs a step,
  *       any length, since noise has no period to break
  *   speech: one pitch period, only where the signal repeats (correlation
@@ -33,7 +34,7 @@ struct CkPlayoutView {
     unsigned period; /* pitch period of the samples ahead [samples] */
     float corr;      /* how well they repeat at it, 0..1 */
     unsigned budget; /* [samples] the speech stretch allowance now */
-    bool correcting; /* the last step was correcting (hysteresis) */
+    int correcting;  /* a correction under way: +1 taking out, -1 putting in, 0 none */
 };
 
 enum {
@@ -53,6 +54,6 @@ CkPlayoutChoice ckPlayoutDecide(const CkPlayoutView &v);
 /* Whether a delay excessMs [ms] off target calls for a correction at all
  * (ckPlayoutDecide says normal otherwise), so the pitch search can be left
  * out while the delay rests. */
-bool ckPlayoutOffTarget(int excessMs, bool correcting);
+bool ckPlayoutOffTarget(int excessMs, int correcting);
 
 #endif

@@ -56,6 +56,7 @@ from relay import Profile, Relay  # noqa: E402
 from scenario import RATE, Row, fail, run_rows, speech_files  # noqa: E402
 
 MIC_FLOOR_DBFS = -60.0  # [dBFS] every microphone's own noise
+VOICE_B = "en+f3"  # espeak-ng's voice for B; A speaks in its default one
 ENV_MIN = 0.95  # envelope correlation of each utterance heard
 # ... through the lossy relay, where each lost block is concealed: the
 # envelope of 100 ms of a repeated pitch period is not the word's
@@ -136,7 +137,8 @@ def conversation(r, start, turns, line=None, seed=7):
     """A calls B by address (through the relay with profile `line` on both
     directions once connected and faults from `seed`, when given) and B
     accepts; `start` seconds after both are connected both begin to talk,
-    A the utterances turns[0] and B turns[1] (indexes of r.speech), each
+    A the utterances turns[0] and B turns[1] (indexes of r.speech, B's in
+    its own voice, r.speech_b), each
     side's back to back; A hangs up once both have been quiet for TAIL
     seconds. Then both directions are measured, printed and judged."""
     pa, pb = r.port(1), r.port(2)
@@ -152,7 +154,7 @@ def conversation(r, start, turns, line=None, seed=7):
         t_conn = r.ring_and_accept(a, b, "a", called, seen)
         if relay is not None:
             relay.set_profile(line)
-        clips = {p: [r.speech[i] for i in turn] for p, turn in zip((a, b), turns)}
+        clips = {p: [said[i] for i in turn] for p, said, turn in zip((a, b), (r.speech, r.speech_b), turns)}
         # A clip is taken in once the pipe ahead of it has drained.
         ahead = a.feeder.pipe_bytes / 2 / CAPTURE_RATE
         time.sleep(max(0.0, t_conn + start - ahead - time.time()))
@@ -260,6 +262,10 @@ def main():
     root = args.keep or tempfile.mkdtemp(prefix="callisk-talk-")
     os.makedirs(root, exist_ok=True)
     speech = speech_files(root)
+    # Two people, two voices: one synthetic voice at one steady pitch for
+    # both would give an echo canceller the same harmonics on both sides
+    # to take for an echo path.
+    speech_b = speech_files(root, VOICE_B)
     started = time.time()
     server, offset = P.sound_server(root, speech)
     try:
@@ -267,6 +273,7 @@ def main():
             row = Row(number, args.build, root, speech, pulse=server)
             row.delay_offset = offset
             row.mic_floor_dbfs = MIC_FLOOR_DBFS
+            row.speech_b = speech_b
             return row
 
         status = run_rows(rows(args.seed), wanted, make_row, "row %d (PulseAudio, talk): %s", None, started)

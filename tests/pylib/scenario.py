@@ -290,11 +290,13 @@ def run_scenario(name, build, root, keep, body, detail=""):
     return 0 if ok else 1
 
 
-def speech_files(root):
-    """(capture, reference) of each of signals.UTTERANCES, made in root/speech."""
+def speech_files(root, voice=None):
+    """(capture, reference) of each of signals.UTTERANCES, made in
+    root/speech (in espeak-ng's voice `voice`, or its default)."""
     d = os.path.join(root, "speech")
     os.makedirs(d, exist_ok=True)
-    return [S.make_speech(t, d, "u%d" % i) for i, t in enumerate(S.UTTERANCES)]
+    tag = "" if voice is None else "_" + voice.replace("+", "_")
+    return [S.make_speech(t, d, "u%d%s" % (i, tag), voice) for i, t in enumerate(S.UTTERANCES)]
 
 
 def run_rows(rows, wanted, make_row, heading="row %d: %s", before_close=None, started=None):

@@ -92,14 +92,15 @@ def _run(cmd):
     subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
 
-def make_speech(text, workdir, stem):
-    """Speaks text with espeak-ng; returns (capture samples at 44.1 kHz,
-    GSM reference samples at 8 kHz), both int16, of the same utterance."""
+def make_speech(text, workdir, stem, voice=None):
+    """Speaks text with espeak-ng (in its voice `voice`, e.g. "en+f3", or its
+    default); returns (capture samples at 44.1 kHz, GSM reference samples
+    at 8 kHz), both int16, of the same utterance."""
     wav = os.path.join(workdir, stem + ".wav")
     cap = os.path.join(workdir, stem + "_44k.raw")
     gsm = os.path.join(workdir, stem + "_ref.gsm")
     ref = os.path.join(workdir, stem + "_ref.raw")
-    _run(["espeak-ng", "-w", wav, text])
+    _run(["espeak-ng", "-w", wav] + (["-v", voice] if voice else []) + [text])
     _run(["sox", wav, "-r", str(CAPTURE_RATE), "-c", "1", "-b", "16", "-e", "signed", "-t", "raw", cap])
     _run(["sox", wav, "-r", str(PLAY_RATE), "-c", "1", gsm])
     _run(["sox", gsm, "-t", "raw", "-e", "signed", "-b", "16", ref])
