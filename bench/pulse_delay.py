@@ -110,16 +110,22 @@ def burst_samples(rate):
     return (0.4 * 32767 * np.sin(2 * np.pi * 700 * t) * ramp).astype("<i2")
 
 
+# [5 ms frames] below the level before an onset: 40 ms. An echo starts a
+# capture block (100 ms) after its burst at the earliest, 40 ms after the
+# 60 ms burst ends; a longer wait would miss the echo of a short delay.
+QUIET_FRAMES = 8
+
+
 def onsets(rec, rate, level):
     """Sample positions where the 5 ms envelope first rises above level
-    after at least 150 ms below it."""
+    after at least QUIET_FRAMES frames below it."""
     frame = int(0.005 * rate)
     n = len(rec) // frame
     env = np.abs(rec[:n * frame].astype(float)).reshape(n, frame).max(axis=1)
-    out, quiet = [], 30
+    out, quiet = [], QUIET_FRAMES
     for i, v in enumerate(env):
         if v >= level:
-            if quiet >= 30:
+            if quiet >= QUIET_FRAMES:
                 out.append(i * frame)
             quiet = 0
         else:
@@ -172,6 +178,7 @@ def measure(a, kind):
             time.sleep(GAP_S)
         t1, ck1, srv1 = time.time(), process_ns(c.proc.pid), server.cpu_seconds()
         time.sleep(1.0)
+        t_stop = time.time()
         recorder.terminate()
         recorder.wait()
         logs = c.logs()
@@ -180,7 +187,14 @@ def measure(a, kind):
         gaps = gaps_summary([t for t in list(echo.voice_at) if t0 <= t <= t1])
 
         rec = np.frombuffer(open(rec_path, "rb").read(), dtype="<i2")
-        starts = onsets(rec, REC_RATE, 0.1 * 32767)
+        # From the first burst on: the call's own sounds (calling,
+        # connected) end 3 s before it. Counted back from the recording's
+        # end, which came at t_stop: an idle monitor delivers nothing for a
+        # while, so its start says little of the time. What parec still
+        # held at the end is lost, which only puts the first burst later
+        # in the recording than this bound, 1 s before it.
+        first = len(rec) - int((t_stop - t0 + 1.0) * REC_RATE)
+        starts = [s for s in onsets(rec, REC_RATE, 0.1 * 32767) if s >= first]
         print("  onsets [s]: %s" % " ".join("%.2f" % (s / REC_RATE) for s in starts))
         # A burst, then its echo; anything further was not sent back.
         pairs = []
