@@ -6,6 +6,9 @@
 #   --virtual-screen                   also Xvfb, for a machine without a display
 #   --pipewire                         also PipeWire with its PulseAudio service,
 #                                      for the benchmarks' --server pipewire|both
+#   --bench                            also spandsp and SoundTouch, which
+#                                      bench/stretch_compare.py measures Callisk's
+#                                      time stretch beside (nothing else needs them)
 #   --print                            print the missing packages, install nothing
 #
 # It never removes or replaces a package: apt-get runs with --no-remove, and
@@ -22,10 +25,11 @@
 # services off again, so that a desktop login keeps PulseAudio.
 set -euo pipefail
 
-tests=0 screen=0 print=0 pipewire=0
+tests=0 screen=0 print=0 pipewire=0 bench=0
 for a in "$@"; do
   case "$a" in
     --tests) tests=1 ;;
+    --bench) bench=1 ;;
     --virtual-screen) screen=1 ;;
     --pipewire) pipewire=1 ;;
     --print) print=1 ;;
@@ -81,6 +85,9 @@ fi
 pipewire_was=1
 installed pipewire-pulse || pipewire_was=0
 [ $pipewire -eq 0 ] || pkgs+=(pipewire-bin pipewire-pulse wireplumber pulseaudio-utils)
+# The time-stretch comparison: the libraries it measures, and what makes
+# and judges its speech (espeak-ng, sox, toast; numpy).
+[ $bench -eq 0 ] || pkgs+=(libspandsp-dev libsoundtouch-dev espeak-ng sox libgsm-tools python3-numpy)
 
 missing=()
 for p in "${pkgs[@]}"; do
