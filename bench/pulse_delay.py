@@ -24,8 +24,9 @@ than 50 ms after the one before, i.e. two blocks together); and the CPU of
 Callisk and of the server over the bursts (in % of one core), a call's
 cost on that server. With --server both the same run measures one server
 and then the other and ends with the two side by side. The floor is what the design
-cannot avoid: a 100 ms capture block must be complete before it is sent,
-and a received block waits for the next 100 ms play-out step, so 200 ms.
+allows at best: a 100 ms capture block is complete before it is sent, the
+play-out holds 20 ms at least, and the loudspeaker takes 10 ms at a time,
+so 130 ms.
 Everything above it is capture and playback device latency, the server's
 own buffering and Callisk's play-out queue; when Callisk logs its own
 estimate of these parts in the activity list, those lines are printed too.
@@ -49,7 +50,7 @@ import callisk  # noqa: E402
 import wire  # noqa: E402
 import soundserver  # noqa: E402
 
-FLOOR_MS = 200.0  # capture block + one play-out step
+FLOOR_MS = 130.0  # capture block + the play-out's least delay + one device period
 REC_RATE = 8000
 BURST_S = 0.06
 GAP_S = 1.2  # between bursts [s]
@@ -214,7 +215,7 @@ def measure(a, kind):
             med = float(np.median(pairs))
             print("  lags [ms]: %s" % " ".join("%.0f" % p for p in pairs))
             print("  median %.0f ms, range %.0f-%.0f ms" % (med, min(pairs), max(pairs)))
-            print("  design floor %.0f ms (100 ms capture block + one 100 ms play-out step); "
+            print("  design floor %.0f ms (100 ms capture block + 20 ms play-out + 10 ms device); "
                   "ratio %.2f; above the floor %.0f ms" % (FLOOR_MS, med / FLOOR_MS, med - FLOOR_MS))
         if gaps:
             print("  Callisk's voice datagrams, %d gaps [ms]: median %.1f, 5th-95th percentile %.1f-%.1f, "
