@@ -39,20 +39,10 @@ CONTROLLERS = ["legacy", "adaptive", "zero-fill"]
 
 
 def speech(work, pauses):
-    """What the far end's decoder gives for the sentences: GSM-coded 8 kHz
-    speech, with 0.4-1.2 s pauses between sentences (or none), a -60 dBFS
-    noise floor throughout."""
-    rng = np.random.default_rng(5)
-    parts = []
-    for i, text in enumerate(SENTENCES):
-        _, ref = S.make_speech(text, work, "s%d" % i)
-        parts.append(ref.astype(np.float64))
-        if pauses:
-            parts.append(np.zeros(int(RATE * rng.uniform(0.4, 1.2))))
-    x = np.concatenate(parts)
-    x += rng.uniform(-30, 30, len(x))
-    x = np.clip(np.round(x), -32768, 32767).astype(np.int16)
-    return S.gsm_roundtrip(x, work, "speech_%s" % ("pauses" if pauses else "tight"))
+    """What the far end's decoder gives for the sentences
+    (signals.decoded_speech), with 0.4-1.2 s pauses between them, or none."""
+    return S.decoded_speech(SENTENCES, work, "speech_%s" % ("pauses" if pauses else "tight"),
+                            (0.4, 1.2) if pauses else None)
 
 
 def looped(x, n):

@@ -16,28 +16,10 @@
 #include <algorithm>
 #include <vector>
 
+#include "raw_file.h"
 #include "legacy_playout_sim.h"
 #include "support/playout_sim.h"
 #include "support/playout_traces.h"
-
-static std::vector<int16_t> readRaw(const char *path) {
-    std::vector<int16_t> v;
-    FILE *f = fopen(path, "rb");
-    if (!f) return v;
-    int16_t buf[4096];
-    size_t n;
-    while ((n = fread(buf, sizeof buf[0], 4096, f)) > 0)
-        v.insert(v.end(), buf, buf + n);
-    fclose(f);
-    return v;
-}
-
-static bool writeRaw(const char *path, const std::vector<int16_t> &v) {
-    FILE *f = fopen(path, "wb");
-    if (!f) return false;
-    bool ok = fwrite(v.data(), sizeof v[0], v.size(), f) == v.size();
-    return fclose(f) == 0 && ok;
-}
 
 int main(int argc, char **argv) {
     if (argc == 2 && strcmp(argv[1], "--list") == 0) {
@@ -58,7 +40,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     const CkSimTrace &tr = nt->trace;
-    std::vector<int16_t> in = readRaw(argv[3]);
+    std::vector<int16_t> in = ckBenchReadRaw(argv[3]);
     if (in.empty()) {
         fprintf(stderr, "playout_sim: cannot read %s\n", argv[3]);
         return 2;
@@ -96,7 +78,7 @@ int main(int argc, char **argv) {
         fprintf(stderr, "playout_sim: no play-out %s\n", argv[2]);
         return 2;
     }
-    if (!writeRaw(argv[4], played)) {
+    if (!ckBenchWriteRaw(argv[4], played)) {
         fprintf(stderr, "playout_sim: cannot write %s\n", argv[4]);
         return 1;
     }

@@ -46,6 +46,7 @@
 #include <string>
 #include <vector>
 
+#include "raw_file.h"
 #include "audio/concealer.h"
 #include "audio/playout_decision.h"
 #include "audio/time_stretch.h"
@@ -60,25 +61,6 @@ double threadCpuSeconds() {
     timespec ts;
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-std::vector<int16_t> readRaw(const char *path) {
-    std::vector<int16_t> v;
-    FILE *f = fopen(path, "rb");
-    if (!f) return v;
-    int16_t buf[4096];
-    size_t n;
-    while ((n = fread(buf, sizeof buf[0], 4096, f)) > 0)
-        v.insert(v.end(), buf, buf + n);
-    fclose(f);
-    return v;
-}
-
-bool writeRaw(const std::string &path, const std::vector<int16_t> &v) {
-    FILE *f = fopen(path.c_str(), "wb");
-    if (!f) return false;
-    bool ok = fwrite(v.data(), sizeof v[0], v.size(), f) == v.size();
-    return fclose(f) == 0 && ok;
 }
 
 /* What one run holds back, sampled after every 10 ms put in. */
@@ -337,7 +319,7 @@ int main(int argc, char **argv) {
         fprintf(stderr, "usage: %s IN.raw OUTDIR [PASSES]\n", argv[0]);
         return 2;
     }
-    const std::vector<int16_t> in = readRaw(argv[1]);
+    const std::vector<int16_t> in = ckBenchReadRaw(argv[1]);
     const std::string dir = argv[2];
     int passes = argc > 3 ? atoi(argv[3]) : 15;
     if (passes < 1) passes = 1;
@@ -386,7 +368,7 @@ int main(int argc, char **argv) {
             const Result &r = first[s][d];
             std::string path = dir + "/" + kSettings[s].method + "_" + kSettings[s].setting + "_" +
                                names[d] + ".raw";
-            if (!writeRaw(path, r.out)) {
+            if (!ckBenchWriteRaw(path.c_str(), r.out)) {
                 perror(path.c_str());
                 return 1;
             }

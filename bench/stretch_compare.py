@@ -58,22 +58,11 @@ SPLICE_LEN = 80  # [samples] ... 10 ms: 5 % shorter or longer
 
 
 def speech(work, pauses, take):
-    """The sentences as the far end's decoder gives them: GSM-coded 8 kHz
-    speech with a -60 dBFS noise floor throughout, 0.3-0.8 s pauses between
-    the sentences (or none), half a second of floor at each end. Each take
-    has pauses and noise of its own (and sox dithers anew)."""
-    rng = np.random.default_rng(7 + take)
-    parts = [np.zeros(RATE // 2)]
-    for i, text in enumerate(SENTENCES):
-        _, ref = S.make_speech(text, work, "s%d" % i)
-        parts.append(ref.astype(np.float64))
-        if pauses and i + 1 < len(SENTENCES):
-            parts.append(np.zeros(int(RATE * rng.uniform(0.3, 0.8))))
-    parts.append(np.zeros(RATE // 2))
-    x = np.concatenate(parts)
-    x += rng.uniform(-30, 30, len(x))
-    x = np.clip(np.round(x), -32768, 32767).astype(np.int16)
-    return S.gsm_roundtrip(x, work, "speech_%s_%d" % ("pauses" if pauses else "tight", take))
+    """The sentences as the far end's decoder gives them (signals.decoded_speech):
+    0.3-0.8 s pauses between them (or none), half a second of floor at each
+    end. Each take has pauses and noise of its own (and sox dithers anew)."""
+    return S.decoded_speech(SENTENCES, work, "speech_%s_%d" % ("pauses" if pauses else "tight", take),
+                            (0.3, 0.8) if pauses else None, seed=7 + take, edge=0.5)
 
 
 def largest_added_step(al, ref):

@@ -444,6 +444,10 @@ class SdlSoundOutput : public CkSoundOutput {
     void closeDevice();
     /* Hands every waiting block to the played list, unplayed. [under lock] */
     void discardWaiting();
+    /* Queues a block on lane (blocks or sounds, with its head and count);
+     * 0, or -1 when the queues are full. Takes the lock. */
+    int enqueue(Block *lane, unsigned head, unsigned &count, const uint8_t *samples, unsigned len,
+                int tag);
 
     static void SDLCALL deviceProc(void *self, Uint8 *stream, int len);
     /* Adds the queued sounds to n samples of the device buffer. [under lock] */
@@ -577,28 +581,24 @@ int SdlSoundOutput::open(uint32_t rateHz, char *err, size_t errLen) {
 }
 
 int SdlSoundOutput::play(const uint8_t *samples, unsigned len, int tag) {
-    bool closed;
-    {
-        std::lock_guard<std::mutex> g(lock);
-        if (blockCount + soundCount + endedCount + playedCount >= kMaxBlocks) return -1;
-        blocks[(blockHead + blockCount) % kMaxBlocks] = Block{samples, len, 0, tag};
-        blockCount++;
-        closed = !feeding;
-    }
-    if (closed) wake.notify_all(); /* the playback thread opens the device */
-    return 0;
+    return enqueue(blocks, blockHead, blockCount, samples, len, tag);
 }
 
 int SdlSoundOutput::playMixed(const uint8_t *samples, unsigned len, int tag) {
+    return enqueue(sounds, soundHead, soundCount, samples, len, tag);
+}
+
+int SdlSoundOutput::enqueue(Block *lane, unsigned head, unsigned &count, const uint8_t *samples,
+                            unsigned len, int tag) {
     bool closed;
     {
         std::lock_guard<std::mutex> g(lock);
         if (blockCount + soundCount + endedCount + playedCount >= kMaxBlocks) return -1;
-        sounds[(soundHead + soundCount) % kMaxBlocks] = Block{samples, len, 0, tag};
-        soundCount++;
+        lane[(head + count) % kMaxBlocks] = Block{samples, len, 0, tag};
+        count++;
         closed = !feeding;
     }
-    if (closed) wake.notify_all();
+    if (closed) wake.notify_all(); /* the playback thread opens the device */
     return 0;
 }
 

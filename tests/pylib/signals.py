@@ -107,6 +107,25 @@ def make_speech(text, workdir, stem, voice=None):
     return read_raw(cap), read_raw(ref)
 
 
+def decoded_speech(texts, workdir, stem, pauses=None, seed=5, edge=0.0):
+    """The texts spoken one after another as a far end's decoder gives them:
+    GSM-coded 8 kHz speech with a -60 dBFS noise floor throughout; pauses:
+    (shortest, longest) [s] of floor between two texts, drawn from seed, or
+    None for none; edge [s] of floor before the first and after the last."""
+    rng = np.random.default_rng(seed)
+    parts = [np.zeros(int(PLAY_RATE * edge))]
+    for i, text in enumerate(texts):
+        _, ref = make_speech(text, workdir, "%s_s%d" % (stem, i))
+        parts.append(ref.astype(np.float64))
+        if pauses and i + 1 < len(texts):
+            parts.append(np.zeros(int(PLAY_RATE * rng.uniform(*pauses))))
+    parts.append(np.zeros(int(PLAY_RATE * edge)))
+    x = np.concatenate(parts)
+    x += rng.uniform(-30, 30, len(x))
+    x = np.clip(np.round(x), -32768, 32767).astype(np.int16)
+    return gsm_roundtrip(x, workdir, stem)
+
+
 def gsm_roundtrip(samples_8k, workdir, stem="rt"):
     """8 kHz samples through the GSM 06.10 codec (toast, then untoast)."""
     src = os.path.join(workdir, stem + ".raw")
