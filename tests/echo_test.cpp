@@ -132,6 +132,29 @@ TEST_F(EchoTest, WithoutAnEchoTheVoiceGoesOutUntouched) {
     }
 }
 
+/* The canceller's own first step takes what lies under about 130 Hz out of
+ * the microphone; a low voice (much of its energy in a 100 Hz fundamental)
+ * under a loud far voice, with no echo at all, must not pass for an echo
+ * taken out: what is sent stays the microphone. */
+TEST_F(EchoTest, ALowVoiceWithoutEchoIsNotTakenForOneCancelled) {
+    CkEchoBackend *b = ckEchoSpeexBackend();
+    const unsigned frames = 150, n = CkEchoCanceller::kFrameSamples;
+    unsigned changed = 0;
+    for (unsigned f = 0; f < frames; f++) {
+        int16_t mic[CkEchoCanceller::kFrameSamples], out[CkEchoCanceller::kFrameSamples];
+        for (unsigned i = 0; i < n; i++) {
+            double t = (f * n + i) / 8000.0;
+            mic[i] = (int16_t)lrint(900 * sin(2 * M_PI * 100 * t) + 120 * sin(2 * M_PI * 200 * t) +
+                                    60 * sin(2 * M_PI * 300 * t));
+        }
+        const int16_t *ref = &far[(f * n) % (far.size() - n)];
+        b->run(mic, ref, out);
+        changed += memcmp(mic, out, sizeof mic) != 0;
+    }
+    delete b;
+    EXPECT_EQ(changed, 0u) << "frames sent otherwise than the microphone gave them";
+}
+
 /* Amplitude of the f Hz component of n samples at 8 kHz (Goertzel). */
 double toneLevel(const int16_t *x, size_t n, double f) {
     double w = 2 * M_PI * f / 8000.0, c = 2 * cos(w), s1 = 0, s2 = 0;

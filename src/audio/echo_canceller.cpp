@@ -62,11 +62,9 @@ struct SpeexBackend : CkEchoBackend {
      * it subtracts is the far end's own voice, sent back, or a piece of the
      * near one. So the filter adapts in the background, the microphone
      * going out untouched, until it has once taken out half the energy over
-     * about 0.3 s of a microphone clearly above any room's noise (a real
-     * path does within half a second; a fake one, fitting a loud far voice
-     * to a faint near one for a moment, took out as much at -50 dBFS). From
-     * then on its output is used wherever it carries no more than the
-     * microphone did, through the noise suppressor with the canceller's
+     * about 0.3 s (a real path does within half a second; such a fake one
+     * never takes out a tenth). From then on its output is used wherever it
+     * carries no more than the microphone did, through the noise suppressor with the canceller's
      * state. The suppressor holds its frame back (160 samples): a voice
      * switched between going through it and not steps by that much, so the
      * switch waits for a frame that is quiet or nearly all echo, never for
@@ -74,9 +72,20 @@ struct SpeexBackend : CkEchoBackend {
      * runs on every frame meanwhile, so that its noise estimate is ready. */
     void run(const int16_t *mic, const int16_t *ref, int16_t *out) override {
         speex_echo_cancellation(echo, mic, ref, out);
+        /* The canceller takes what lies under about 130 Hz out of the
+         * microphone before anything else (a DC notch): much of a low male
+         * voice's energy, which a fresh filter would then seem to have
+         * cancelled. The microphone is measured through the same notch. */
         double inE = 0, outE = 0;
         for (unsigned i = 0; i < CkEchoCanceller::kFrameSamples; i++) {
-            inE += (double)mic[i] * mic[i];
+            double x = mic[i];
+            for (unsigned k = 0; k < 2; k++) {
+                double y = x - notchIn[k] + kNotchPole * notchOut[k];
+                notchIn[k] = x;
+                notchOut[k] = y;
+                x = y;
+            }
+            inE += x * x;
             outE += (double)out[i] * out[i];
         }
         inAvg += (inE - inAvg) / kAvgFrames;
@@ -101,10 +110,13 @@ struct SpeexBackend : CkEchoBackend {
         close();
         open();
         inAvg = outAvg = 0;
+        notchIn[0] = notchIn[1] = notchOut[0] = notchOut[1] = 0;
         trusted = false; /* cleaned follows at the next quiet frame */
     }
-    static constexpr double kAvgFrames = 16; /* [frames of 20 ms] */
-    static constexpr double kTrustRatio = 2; /* 3 dB */
+    static constexpr double kAvgFrames = 16;          /* [frames of 20 ms] */
+    static constexpr double kNotchPole = 0.9;         /* the canceller's own, at 8 kHz */
+    double notchIn[2] = {0, 0}, notchOut[2] = {0, 0}; /* two one-pole high-passes in a row */
+    static constexpr double kTrustRatio = 2;          /* 3 dB */
     /* Below this the microphone carries nothing to judge by (rms 300,
      * -41 dBFS: an echo worth taking out is louder). */
     static constexpr double kAudibleEnergy = CkEchoCanceller::kFrameSamples * 300.0 * 300.0;
