@@ -444,10 +444,11 @@ class SdlSoundOutput : public CkSoundOutput {
     void closeDevice();
     /* Hands every waiting block to the played list, unplayed. [under lock] */
     void discardWaiting();
-    /* Queues a block on lane (blocks or sounds, with its head and count);
-     * 0, or -1 when the queues are full. Takes the lock. */
-    int enqueue(Block *lane, unsigned head, unsigned &count, const uint8_t *samples, unsigned len,
-                int tag);
+    /* Queues a block on lane (blocks or sounds, with its head and count,
+     * both read and written under the lock); 0, or -1 when the queues are
+     * full. Takes the lock. */
+    int enqueue(Block *lane, const unsigned &head, unsigned &count, const uint8_t *samples,
+                unsigned len, int tag);
 
     static void SDLCALL deviceProc(void *self, Uint8 *stream, int len);
     /* Adds the queued sounds to n samples of the device buffer. [under lock] */
@@ -588,8 +589,8 @@ int SdlSoundOutput::playMixed(const uint8_t *samples, unsigned len, int tag) {
     return enqueue(sounds, soundHead, soundCount, samples, len, tag);
 }
 
-int SdlSoundOutput::enqueue(Block *lane, unsigned head, unsigned &count, const uint8_t *samples,
-                            unsigned len, int tag) {
+int SdlSoundOutput::enqueue(Block *lane, const unsigned &head, unsigned &count,
+                            const uint8_t *samples, unsigned len, int tag) {
     bool closed;
     {
         std::lock_guard<std::mutex> g(lock);
