@@ -233,11 +233,7 @@ def main():
         sys.exit("--server goes with --pulse")
     kinds = [None]
     if a.pulse:
-        kinds = list(soundserver.KINDS) if a.server == "both" else [a.server or soundserver.default_kind()]
-        for k in kinds:
-            missing = soundserver.missing_programs(k)
-            if missing:
-                sys.exit("%s needs %s (bench/README.md says how to install it)" % (k, " ".join(missing)))
+        kinds = soundserver.server_kinds(a.server)
     results = []
     for k in kinds:
         results.append((k, measure(a, k)))

@@ -288,11 +288,7 @@ def main():
     a.build = os.path.abspath(a.build)
     if not callisk.isolated_netns():
         sys.exit("run inside scripts/in-netns.sh (Callisk broadcasts)")
-    kinds = list(soundserver.KINDS) if a.server == "both" else [a.server or soundserver.default_kind()]
-    for k in kinds:
-        missing = soundserver.missing_programs(k)
-        if missing:
-            sys.exit("%s needs %s (bench/README.md says how to install it)" % (k, " ".join(missing)))
+    kinds = soundserver.server_kinds(a.server)
     work = tempfile.mkdtemp(prefix="ck-long-speech-")
     try:
         cap, ref, said, pause_ms = long_speech(work, a.seconds)

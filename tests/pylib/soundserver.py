@@ -354,6 +354,18 @@ class PipeWireServer(_Server):
 SERVERS = {"pulseaudio": PulseServer, "pipewire": PipeWireServer}
 
 
+def server_kinds(choice):
+    """The servers a benchmark's --server choice names ("both": each of
+    KINDS; none: default_kind()); exits saying what is missing when one of
+    them cannot run here."""
+    kinds = list(KINDS) if choice == "both" else [choice or default_kind()]
+    for k in kinds:
+        missing = missing_programs(k)
+        if missing:
+            raise SystemExit("%s needs %s (bench/README.md says how to install it)" % (k, " ".join(missing)))
+    return kinds
+
+
 def missing_programs(kind):
     """The programs a server of this kind needs that are not on PATH, the
     clients (pactl, pacat, parec) included."""
