@@ -41,6 +41,7 @@
 #include "sys/callstate.h"
 #include "sys/clock.h"
 #include "sys/sched.h"
+#include "sys/thread.h"
 #include "ui/ckgui.h"
 
 enum { kSceneBytes = 7, kClockSec = 1000000, kMaxSequence = 16 };
