@@ -68,6 +68,7 @@ if [ $tests -eq 1 ]; then
   # Test-only packages of later work: one line each below this comment.
   pkgs+=(nftables conntrack)   # routers and carrier NATs in the NAT tests
   pkgs+=(python3-dbusmock)   # stand-in desktop portal and tray host on a private bus
+  pkgs+=(weston xwayland)     # a headless Wayland session for the talk key's portal row
 
   # A sound server for the tests only where the machine has none.
   if ! installed pulseaudio && ! installed pipewire-pulse; then

@@ -15,6 +15,11 @@ Callisk's calls is checked as the portal saw it.
 Prints the press-to-talk-state and release-to-talk-state latencies
 (stand-in's emission to the talk state's change, both on the monotonic
 clock) of N presses with user-like timings.
+
+One row runs in a real Wayland session: weston's headless compositor with
+Xwayland (weston and xwayland, installed by scripts/install-deps.sh
+--tests), Callisk's window on Xwayland and the talk key through the same
+stand-in portal.
 """
 import os
 import sys
@@ -39,6 +44,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "pylib"))
 sys.path.insert(0, HERE)
 import callisk  # noqa: E402
+import xsession as X  # noqa: E402
 from callisk import CallTest, ScenarioFailure  # noqa: E402
 from test_notify import Bus  # noqa: E402
 
@@ -113,6 +119,48 @@ class Portal:
         if self.proc.poll() is None:
             self.proc.terminate()
             self.proc.wait(5)
+
+
+class Weston:
+    """weston's headless compositor with Xwayland, in a runtime folder of its
+    own: a Wayland session, as GNOME's or KDE's is, whose X11 programs run
+    through Xwayland."""
+
+    SOCKET = "wayland-ck"
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="ck-weston-")  # 0700, as a runtime folder must be
+        self.log = os.path.join(self.dir, "weston.log")
+        self.proc = subprocess.Popen(
+            ["weston", "--backend=headless-backend.so", "--use-pixman", "--xwayland",
+             "--socket=" + self.SOCKET, "--width=800", "--height=600", "--idle-time=0",
+             "--log=" + self.log], env=dict(os.environ, XDG_RUNTIME_DIR=self.dir),
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.display = None
+        deadline = time.time() + 15
+        while self.display is None:
+            if time.time() > deadline or self.proc.poll() is not None:
+                raise ScenarioFailure("weston did not start its Xwayland: %s" % self.log_text())
+            m = re.search(r"xserver listening on display (:\d+)", self.log_text())
+            self.display = m.group(1) if m else None
+            time.sleep(0.05)
+
+    def log_text(self):
+        try:
+            with open(self.log) as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def env(self):
+        """What a program started in the session finds."""
+        return {"WAYLAND_DISPLAY": self.SOCKET, "DISPLAY": self.display, "XDG_RUNTIME_DIR": self.dir}
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(10)
+        shutil.rmtree(self.dir, True)
 
 
 class TalkPortal(CallTest):
@@ -270,6 +318,38 @@ class TalkPortal(CallTest):
                 self.assertEqual(logs[at - 1:at + 1], [FOCUS_WHY, FOCUS_ONLY], "with its hint")
                 self.assertEqual(c.stop()[0], 0)
                 c.close()
+
+    def test_in_a_wayland_session_under_weston(self):
+        """Callisk's window on weston's Xwayland, the portal's dialog tied to
+        that window, and the talk key held and let go through the portal.
+        The headless compositor has no keyboard at all, so Xwayland's key
+        map never holds the key: the talk state moves by the portal alone."""
+        for tool in ("weston", "Xwayland"):
+            self.assertTrue(shutil.which(tool), "%s missing (scripts/install-deps.sh --tests)" % tool)
+        session = Weston()
+        self.addCleanup(session.stop)
+        bus, monitor, portal = self.bus(registry=True, trigger="Ctrl")
+        env = dict(session.env(), SDL_VIDEODRIVER="x11", DBUS_SESSION_BUS_ADDRESS=bus.address)
+        settings = callisk.settings_line(callisk.free_ports(1), name="Talker", pttkey=60)
+        c = self.callisk(settings=settings, env=env).started()
+        self.assertEqual(c.command("WATCHTALK"), 0)
+        c.wait_log("Talk key set on the desktop: Ctrl", 10)
+        hands = X.Hands(session.display)
+        wid = int(hands.find_window())
+        parent = [a for m, a in portal.calls() if m == "BindShortcuts"][0][2]
+        self.assertEqual(parent, "x11:%x" % wid, "the dialog's window is Callisk's on Xwayland")
+        since = c.mark()
+        lags = []
+        for n in range(10):
+            for down in (True, False):
+                t0 = portal.shortcut(down)
+                state, t1, since = self.talk(c, since)
+                self.assertEqual(state, 1 if down else 0, "press %d" % n)
+                lags.append(t1 - t0)
+                time.sleep(0.1)
+        print("\n  under weston: portal signal -> talk state (10 presses and releases): "
+              "median %.1f ms, max %.1f ms" % (1000 * statistics.median(lags), 1000 * max(lags)))
+        self.assertEqual(c.stop()[0], 0)
 
     def test_x11_asks_nothing_of_the_portal(self):
         bus, monitor, portal = self.bus(registry=True)
