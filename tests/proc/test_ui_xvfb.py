@@ -345,9 +345,12 @@ def case_start_at_login(demo):
     with open(path) as f:
         entry = f.read()
     check("\nExec=callisk --background\n" in entry, entry)
-    if shutil.which("desktop-file-validate"):
-        r = subprocess.run(["desktop-file-validate", path], capture_output=True, text=True)
-        check(r.returncode == 0 and not r.stdout.strip(), "desktop-file-validate: %s" % r.stdout)
+    # the check the desktop's own tools make; missing, the row fails rather
+    # than passing unchecked
+    check(shutil.which("desktop-file-validate"),
+          "desktop-file-validate missing (scripts/install-deps.sh --tests)")
+    r = subprocess.run(["desktop-file-validate", path], capture_output=True, text=True)
+    check(r.returncode == 0 and not r.stdout.strip(), "desktop-file-validate: %s" % r.stdout)
     demo.click(START_AT_LOGIN)
     check(demo.fields()["login"] == 0 and not os.path.exists(path), "removed after a second click")
     # disabled in the desktop's own settings: off when the view opens
