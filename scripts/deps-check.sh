@@ -9,14 +9,18 @@
 # simulated: it must remove nothing and ask for no PulseAudio next to
 # pipewire-pulse, while in the same root without a sound server it asks for
 # PulseAudio. Needs root and the Debian mirror of this machine's apt
-# sources; downloads about 300 MB and takes several minutes, so it is not
-# part of test.sh.
+# sources; downloads about 300 MB the first time (the base root is kept and
+# reused) and takes a minute or more. scripts/test.sh runs it last. Two runs
+# on one machine take turns (a lock beside the base root).
 #   scripts/deps-check.sh [BASE_DIR]    (default /var/tmp/callisk-deps-base)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 base=${1:-/var/tmp/callisk-deps-base}
 root="$base.run"
 fail=0
+mkdir -p "$(dirname "$base")"
+exec 9>"$base.lock"
+flock 9
 bad() { echo "FAIL: $*"; fail=1; }
 
 ./scripts/debian-root.sh "$base"

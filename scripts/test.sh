@@ -3,10 +3,14 @@
 # the C and C++ files are as clang-format writes them, installs what is
 # needed, builds Callisk and runs every test: the unit and process tests,
 # the unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer,
-# a call and a conference under ThreadSanitizer, and each fuzz target for a
-# bounded time.
-# All of it runs inside a loopback-only network namespace.
+# a call and a conference under ThreadSanitizer, each fuzz target for a
+# bounded time, and the run command's install step in a fresh Debian 12 root
+# with PipeWire's sound server (scripts/deps-check.sh: it must remove nothing
+# and install no server).
+# Everything that starts Callisk runs inside a loopback-only network namespace.
 #   CALLISK_FUZZ_SECONDS  seconds per fuzz target (default 20)
+#   CALLISK_DEPS_CHECK=0  leaves the install-step check out (it needs root and
+#                         the Debian mirror of this machine's apt sources)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 fuzz_seconds=${CALLISK_FUZZ_SECONDS:-20}
@@ -49,5 +53,11 @@ echo "== fuzz targets, ${fuzz_seconds} s each"
 ./scripts/build.sh fuzz
 ./scripts/fuzz.sh "$fuzz_seconds"
 stages_ok=$((stages_ok + 1))
+
+if [ "${CALLISK_DEPS_CHECK:-1}" != 0 ]; then
+  echo "== the run command's install step on a PipeWire desktop (a fresh Debian 12 root)"
+  ./scripts/deps-check.sh
+  stages_ok=$((stages_ok + 1))
+fi
 
 echo "test stages: $stages_ok passed, 0 failed"
