@@ -3,8 +3,8 @@
 # servers, checked by the tools that read them:
 #   desktop entry (desktop-file-validate), AppStream metainfo (appstreamcli,
 #   without network), its newest release against the build's version, the
-#   manual page (groff warnings), the SVG icon (well-formed XML) and the
-#   systemd unit's hardening settings.
+#   manual page (groff warnings, each entry once), the SVG icon (well-formed
+#   XML) and the systemd unit's hardening settings.
 #   check_desktop_files.sh SOURCE_DIR BUILD_DIR VERSION
 set -euo pipefail
 src=$1 build=$2 version=$3
@@ -29,6 +29,9 @@ step "manual page"
 warnings=$(groff -man -Tutf8 -ww -z "$build/callisk.1" 2>&1 || true)
 [ -z "$warnings" ] || bad "groff: $warnings"
 grep -q "Callisk $version" "$build/callisk.1" || bad "manual page does not carry version $version"
+# Each option or entry is described once.
+twice=$(awk 'prev == ".TP" && /^\.BI? / { print $2 } { prev = $0 }' "$build/callisk.1" | sort | uniq -d)
+[ -z "$twice" ] || bad "manual page describes twice: $twice"
 
 step "SVG icon"
 python3 -c 'import sys, xml.etree.ElementTree as E
