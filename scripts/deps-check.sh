@@ -8,9 +8,11 @@
 # which then starts headless. The test command's own set (--tests) is then
 # simulated: it must remove nothing and ask for no PulseAudio next to
 # pipewire-pulse, while in the same root without a sound server it asks for
-# PulseAudio. Needs root and the Debian mirror of this machine's apt
-# sources; downloads about 300 MB the first time (the base root is kept and
-# reused) and takes a minute or more. scripts/test.sh runs it last. Two runs
+# PulseAudio, and where PulseAudio would take a package away (PipeWire's
+# ALSA plugin) it stops, names that package and changes nothing. Needs root
+# and the Debian mirror of this machine's apt sources; downloads about
+# 300 MB the first time (the base root is kept and reused) and takes a
+# minute or more. scripts/test.sh runs it last. Two runs
 # on one machine take turns (a lock beside the base root).
 #   scripts/deps-check.sh [BASE_DIR]    (default /var/tmp/callisk-deps-base)
 set -euo pipefail
@@ -41,6 +43,20 @@ in_root apt-get update -qq
 echo "== no sound server: the test command would bring PulseAudio"
 want=$(in_root /src/scripts/install-deps.sh --tests --print)
 echo "$want" | tr ' ' '\n' | grep -qx pulseaudio || bad "--tests asks for no sound server where there is none"
+
+echo "== a package the install would take away: it stops, names it and changes nothing"
+# PipeWire's ALSA plugin without its PulseAudio service: the test command
+# asks for PulseAudio, which would remove the plugin.
+in_root apt-get install -y -qq --no-install-recommends pipewire-alsa >/dev/null
+state >"$root/before-refusal"
+rc=0
+in_root /src/scripts/install-deps.sh --tests >"$root/refusal" 2>&1 || rc=$?
+state >"$root/after-refusal"
+grep 'would remove' "$root/refusal" || true
+[ $rc -ne 0 ] || bad "install-deps --tests went on although it would remove pipewire-alsa"
+grep -q "would remove: .*pipewire-alsa" "$root/refusal" ||
+  bad "install-deps did not name pipewire-alsa: $(tail -3 "$root/refusal")"
+cmp -s "$root/before-refusal" "$root/after-refusal" || bad "install-deps changed packages although it stopped"
 
 echo "== a desktop's sound server: pipewire-pulse"
 in_root apt-get install -y -qq --no-install-recommends pipewire-pulse wireplumber >/dev/null
