@@ -4,8 +4,8 @@ what happens when Redis goes wrong: stopped with SIGSTOP for 30 s under
 2,000 registrations a second, killed in the middle of a pipeline and
 started again, replaced by a stand-in that accepts and closes, turned into
 a replica (READONLY) or filled up (OOM with noeviction), protected by a
-password, and named through a name server that never answers. Each prints
-its figures.
+password, and named through a name server that never answers; and the
+connection's keep-alive. Each prints its figures.
 
     scripts/in-netns.sh python3 tests/proc/test_shared_directory_faults.py --build build [Faults.test_...]
 
@@ -171,6 +171,21 @@ class Faults(CallTest):
             gen.communicate()
         loc.stop()
         print("    counters: %s" % summary(loc))
+
+    def test_the_connection_has_keep_alive(self):
+        """A Redis host that loses power or is cut off answers nothing, not
+        even a reset: the connection carries TCP keep-alive with its first
+        probe within seconds (the system's default is two hours), as the
+        socket's timer in ss shows."""
+        loc = self.locator()
+        loc.wait_log("Shared directory reachable: " + self.redis.url)
+        out = subprocess.run(["ss", "-tnoH", "state", "established", "dport", "= :%d" % self.redis.port],
+                             capture_output=True, text=True, check=True).stdout.strip()
+        print("\n    " + out, flush=True)
+        self.assertEqual(len(out.splitlines()), 1, "one connection to Redis: %r" % out)
+        m = re.search(r"timer:\(keepalive,([\d.]+)(ms|sec|min)", out)
+        self.assertIsNotNone(m, "no keep-alive on the connection: %r" % out)
+        self.assertNotEqual(m.group(2), "min", "keep-alive probes only after the system's default: %r" % out)
 
     def test_redis_killed_mid_pipeline_and_started_again(self):
         """SIGKILL while 2,000 registrations a second are written, started
