@@ -255,7 +255,7 @@ TEST_F(LocatorRole, OnlyTheRegistrantChangesItsEntry) {
 /* Every departure goes on to the shared directory, where another locator
  * may hold the name; one this locator did not act on costs a Redis command
  * and is rate-limited per /24 network, so that a flood of them cannot crowd
- * registrations out of the shared directory's queue. (No Redis listens
+ * registrations out of the shared directory's queue, and per name. (No Redis listens
  * here: what counts is what is queued for it.) */
 TEST_F(LocatorRole, DeparturesOfUnknownNamesReachTheSharedDirectoryAtARate) {
     ASSERT_EQ(CKSharedDirStart("redis://127.0.0.1:1", nullptr, nullptr), 0);
@@ -288,6 +288,25 @@ TEST_F(LocatorRole, DeparturesOfUnknownNamesReachTheSharedDirectoryAtARate) {
     Handle(Ctrl(CTRL_DEPART, ivy.addr, 0x0C0C, "ivy"));
     EXPECT_EQ(NameAt(ivy.addr), "ivy");
     EXPECT_EQ(CKSharedDirGetStats().queued - q0, 0u);
+
+    // Departures for one name not held here: each may be an identifier
+    // tried at the shared copy, so a name passes on four at once and then
+    // one a minute, as a held entry answers wrong identifiers, from however
+    // many networks they come.
+    ckClockSet(1000000);
+    q0 = CKSharedDirGetStats().queued;
+    for (int i = 0; i < 10; i++)
+        Handle(Ctrl(CTRL_DEPART, UDPSockaddr{0x7F003701u + ((uint32_t)i << 8), 4000},
+                    (uint16_t)(100 + i), "kate"));
+    EXPECT_EQ(CKSharedDirGetStats().queued - q0, (uint64_t)CK_LOCATOR_GUESS_BURST);
+    ckClockAdvance(CK_LOCATOR_GUESS_EVERY_SEC);
+    q0 = CKSharedDirGetStats().queued;
+    Handle(Ctrl(CTRL_DEPART, UDPSockaddr{0x7F004001u, 4000}, 200, "kate"));
+    Handle(Ctrl(CTRL_DEPART, UDPSockaddr{0x7F004101u, 4000}, 201, "kate"));
+    EXPECT_EQ(CKSharedDirGetStats().queued - q0, 1u);
+    Handle(Ctrl(CTRL_DEPART, UDPSockaddr{0x7F004201u, 4000}, 202, "lena"));
+    EXPECT_EQ(CKSharedDirGetStats().queued - q0, 2u) << "another name has its own budget";
+    ckClockClear();
     CKSharedDirStop();
 }
 

@@ -1,15 +1,24 @@
 /* directory_test.cpp -- the alias directory on the test clock: case-blind
  * names, expiry and refresh, address take-over, permanent aliases, call
- * address override, long names, the hashes and the alias log. */
+ * address override, long names, the hashes and the alias log; the shared
+ * directory's queue, url and status. */
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -802,6 +811,142 @@ TEST(SharedDirectoryQueue, NewestWriteReplacesQueuedOneAndTheOldestGoes) {
     EXPECT_EQ(CKSharedDirStatus(), CK_SHARED_UNREACHABLE);
     CKSharedDirStop();
     EXPECT_EQ(CKSharedDirStatus(), CK_SHARED_OFF);
+}
+
+/* A stand-in for Redis on a loopback port, one connection at a time: PING
+ * is answered PONG, GET with nothing, AUTH with OK, and every write (SET,
+ * EVAL) with writeReply. */
+class StandInRedis {
+  public:
+    explicit StandInRedis(std::string writeReply) : reply_(std::move(writeReply)) {
+        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof sa;
+        if (bind(listen_, (sockaddr *)&sa, sizeof sa) == 0 && listen(listen_, 4) == 0 &&
+            getsockname(listen_, (sockaddr *)&sa, &n) == 0)
+            port = ntohs(sa.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~StandInRedis() {
+        stop_ = true;
+        thread_.join();
+        close(listen_);
+    }
+    uint16_t port = 0;
+
+  private:
+    /* Takes one whole command (hiredis sends arrays of bulk strings) off
+     * the front of buf; false while it has not all come. */
+    static bool takeCommand(std::string &buf, std::string &word) {
+        size_t end = buf.find("\r\n");
+        if (buf.empty() || buf[0] != '*' || end == std::string::npos) return false;
+        const long n = atol(buf.c_str() + 1);
+        size_t p = end + 2;
+        for (long i = 0; i < n; i++) {
+            end = buf.find("\r\n", p);
+            if (p >= buf.size() || buf[p] != '$' || end == std::string::npos) return false;
+            const size_t len = (size_t)atol(buf.c_str() + p + 1), start = end + 2;
+            if (buf.size() < start + len + 2) return false;
+            if (i == 0) word = buf.substr(start, len);
+            p = start + len + 2;
+        }
+        buf.erase(0, p);
+        return true;
+    }
+    void serve() {
+        int conn = -1;
+        std::string buf;
+        while (!stop_) {
+            pollfd pfd = {conn >= 0 ? conn : listen_, POLLIN, 0};
+            if (poll(&pfd, 1, 50) <= 0) continue;
+            if (conn < 0) {
+                conn = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+                buf.clear();
+                continue;
+            }
+            char in[4096];
+            const ssize_t got = read(conn, in, sizeof in);
+            if (got <= 0) {
+                close(conn);
+                conn = -1;
+                continue;
+            }
+            buf.append(in, (size_t)got);
+            std::string word, out;
+            while (takeCommand(buf, word)) {
+                if (word == "PING")
+                    out += "+PONG\r\n";
+                else if (word == "GET")
+                    out += "$-1\r\n";
+                else if (word == "SET" || word == "EVAL")
+                    out += reply_;
+                else
+                    out += "+OK\r\n";
+            }
+            if (!out.empty() && write(conn, out.data(), out.size()) != (ssize_t)out.size()) {
+                close(conn);
+                conn = -1;
+            }
+        }
+        if (conn >= 0) close(conn);
+    }
+
+    std::string reply_;
+    int listen_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+/* True once done() holds, false when it has not within 5 s. */
+bool eventually(const std::function<bool()> &done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        usleep(10 * 1000);
+    }
+    return true;
+}
+
+/* What Redis answers to the writes sets the status: writes carried out keep
+ * it reachable; writes refused (a replica after a fail-over, a full Redis
+ * with noeviction) are counted and make it degraded, while the connection
+ * stays up and nothing counts as an outage. */
+TEST(SharedDirectoryStatus, RefusedWritesMakeItDegraded) {
+    struct Case {
+        const char *reply; /* to every SET and EVAL */
+        CKSharedDirState state;
+        uint64_t written, refused;
+    };
+    const Case cases[] = {
+        {"+OK\r\n", CK_SHARED_REACHABLE, 2, 0},
+        {"-READONLY You can't write against a read only replica.\r\n", CK_SHARED_DEGRADED, 0, 2},
+        {"-OOM command not allowed when used memory > 'maxmemory'.\r\n", CK_SHARED_DEGRADED, 0, 2},
+    };
+    const UDPSockaddr a{0x0A000001u, 1};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.reply);
+        StandInRedis redis(c.reply);
+        ASSERT_NE(redis.port, 0);
+        const std::string url = "redis://127.0.0.1:" + std::to_string(redis.port);
+        ASSERT_EQ(CKSharedDirStart(url.c_str(), nullptr, nullptr), 0);
+        EXPECT_TRUE(eventually([] { return CKSharedDirStatus() == CK_SHARED_REACHABLE; }))
+            << "the stand-in's PONG did not make it reachable";
+        CKSharedDirPut("amy", a, a, 1);
+        CKSharedDirDelete("bob", a, 2);
+        EXPECT_TRUE(eventually([] {
+            CKSharedDirStats st = CKSharedDirGetStats();
+            return st.written + st.refused == 2;
+        })) << "the two writes were not answered";
+        const CKSharedDirStats st = CKSharedDirGetStats();
+        EXPECT_EQ(st.written, c.written);
+        EXPECT_EQ(st.refused, c.refused);
+        EXPECT_EQ(st.dropped, 0u);
+        EXPECT_EQ(CKSharedDirStatus(), c.state);
+        EXPECT_TRUE(CKSharedDirConnected()) << "a refusal counted as an outage";
+        CKSharedDirStop();
+    }
 }
 
 TEST(SharedDirectoryUrl, HostPortAndCredentials) {

@@ -43,6 +43,12 @@ static const float kConnectRate = 10, kConnectBurst = 20;
 static const float kLanRate = 10, kLanBurst = 20;
 static const float kNotifyRate = 2, kNotifyBurst = 5;
 static const float kDepartRate = 10, kDepartBurst = 20;
+/* Departures passed on for one name this locator does not hold from their
+ * sender: each may be a client identifier guessed at the shared copy (Redis
+ * deletes only for the right one, and a look-up then shows whether it
+ * went), so a name gets the budget a held entry gives wrong identifiers. */
+static const float kDepartNameRate = 1.0f / CK_LOCATOR_GUESS_EVERY_SEC,
+                   kDepartNameBurst = CK_LOCATOR_GUESS_BURST;
 /* Registrations written through to the shared directory per /24: each
  * entry is written at most every CK_LOCATOR_SHARE_REFRESH_SEC, so this
  * carries about a thousand clients behind one /24; beyond it writes wait
@@ -50,6 +56,7 @@ static const float kDepartRate = 10, kDepartBurst = 20;
 static const float kShareRate = 100, kShareBurst = 300;
 
 static CKRateLimit gLookupLimit, gConnectLimit, gLanLimit, gNotifyLimit, gDepartLimit, gShareLimit;
+static CKRateLimit gDepartNameLimit; /* keyed by ckNameKey */
 /* Notices sent from the shared directory's thread have buckets of their own. */
 static CKRateLimit gSharedNotifyLimit;
 static bool gLimitsReady;
@@ -60,6 +67,7 @@ void CKControlLimitsInit(void) {
     CKRateLimitInit(&gLanLimit, kLanRate, kLanBurst);
     CKRateLimitInit(&gNotifyLimit, kNotifyRate, kNotifyBurst);
     CKRateLimitInit(&gDepartLimit, kDepartRate, kDepartBurst);
+    CKRateLimitInit(&gDepartNameLimit, kDepartNameRate, kDepartNameBurst);
     CKRateLimitInit(&gShareLimit, kShareRate, kShareBurst);
     CKRateLimitInit(&gSharedNotifyLimit, kNotifyRate, kNotifyBurst);
     gLimitsReady = true;
@@ -144,6 +152,16 @@ static bool ckFindName(const char *name, UDPSockaddr *callAddr, UDPSockaddr *rea
     return CKLocatorFind(&gLocatorCtx, 0, callAddr, key, false, realAddr) == 0;
 }
 
+/* A name's key in a rate table (the table seeds its own hash of it). */
+static uint32_t ckNameKey(const char *name) {
+    uint32_t h = 2166136261u;
+    for (const char *p = name; *p; p++) {
+        h ^= (uint8_t)*p;
+        h *= 16777619u;
+    }
+    return h;
+}
+
 /* The locator's answer to a look-up, a connect request or a departure. */
 static void ckLocatorRequest(int type, const char *name, const UDPSockaddr &sender,
                              uint16_t clientId) {
@@ -155,14 +173,19 @@ static void ckLocatorRequest(int type, const char *name, const UDPSockaddr &send
          * those are rate-limited like look-ups: a flood of them must not
          * crowd registrations out of the shared directory's queue. One this
          * locator refused for the registration it holds from the same
-         * address goes no further: that registration is what Redis has. */
+         * address goes no further: that registration is what Redis has.
+         * The others are budgeted per name too, as wrong identifiers are:
+         * else a farm would let a forger of a client's address try ten of
+         * its identifiers a second at Redis through a locator that does not
+         * hold it, and see by a look-up when one was right. */
         bool departed = CKLocatorDepartFrom(&gLocatorCtx, name, sender, clientId) == 0;
         if (!CKSharedDirActive()) return;
         UDPSockaddr realAddr = {0, 0};
         bool heldFromSender =
             !departed && ckFindName(name, nullptr, &realAddr) && realAddr == sender;
         if (departed ||
-            (!heldFromSender && CKRateAllow(&gDepartLimit, CKRateNet24(sender.ip), now)))
+            (!heldFromSender && CKRateAllow(&gDepartLimit, CKRateNet24(sender.ip), now) &&
+             CKRateAllow(&gDepartNameLimit, ckNameKey(name), now)))
             CKSharedDirDelete(name, sender, clientId);
         return;
     }

@@ -26,10 +26,11 @@
  * PING goes out after a second without any: a connection that stops
  * answering (a stopped or partitioned server, a power loss) is given up
  * within about three seconds and dialled again. The back-off before each
- * new dial starts at 250 ms and doubles up to 8 s; only an answered command
- * resets it, so a server that accepts and closes is not redialled four
- * times a second. "Shared directory unreachable: %s (why)" is logged once
- * per outage and "Shared directory reachable: %s" when it answers again.
+ * new dial starts at 250 ms and doubles up to 8 s; only a command carried
+ * out (not an error reply) resets it, so a server that accepts and closes,
+ * with or without an error, is not redialled four times a second.
+ * "Shared directory unreachable: %s (why)" is logged once per outage and
+ * "Shared directory reachable: %s" when it answers again.
  *
  * While Redis is unreachable writes wait in the queue (the oldest dropped
  * when it is full) and look-ups are dropped (their askers gave up long
@@ -398,7 +399,10 @@ static void linkDown(const char *why) {
     if (!gShared.stop) scheduleRetry(why);
 }
 
-/* Redis answered a command: the link is healthy. */
+/* Redis carried out a command: the link is healthy. An error reply does
+ * not count: a server that refuses the login or the client (protected
+ * mode, maxclients) and closes answers every dial with one, and must not be
+ * dialled four times a second. */
 static void linkAnswered(void) {
     gShared.backoffMs = CK_SHARED_BACKOFF_FIRST_MS;
 }
@@ -543,8 +547,8 @@ static void onReply(redisAsyncContext *, void *r, void *) {
         if (op.kind == kPut || op.kind == kDelete) gShared.dropped++; /* not known to be done */
         return;
     }
-    linkAnswered();
     const bool error = reply->type == REDIS_REPLY_ERROR;
+    if (!error) linkAnswered();
     switch (op.kind) {
     case kAuth:
     case kPing:

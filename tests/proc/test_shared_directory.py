@@ -85,6 +85,29 @@ class SharedDirectory(CallTest):
         self.assertIsNone(self.redis.command("GET", "ck:dir:bob"))
         self.assertIsNone(self.ask(asker, l2, "bob", timeout=0.5))
 
+    def test_identifiers_guessed_through_the_second_locator(self):
+        """A sender forging bob's address sends departures with guessed
+        client identifiers to a locator of the farm that does not hold him.
+        Each goes on to Redis, which deletes only for the right one, and a
+        look-up there then tells whether it was: an oracle as quick as the
+        per-/24 rate of departures (ten a second). Per name those are
+        budgeted as the locator that holds him budgets wrong identifiers
+        (4 at once, then 1 a minute): his own identifier as the 11th guess
+        deletes nothing."""
+        l1, l2 = self.loc
+        bob, asker = self.peer("127.0.0.2"), self.peer("127.0.0.3")
+        bob.ctrl("ANNOUNCE", l1.addr, name="Bob")
+        time.sleep(0.2)
+        held = self.redis.command("GET", "ck:dir:bob")
+        self.assertIsNotNone(held)
+        # From bob's own address, as a forger would send them: ten wrong, then his.
+        for i in range(1, 11):
+            bob.ctrl("DEPART", l2.addr, name="bob", cid=(bob.cid + i - 1) % 65535 + 1)
+        bob.ctrl("DEPART", l2.addr, name="bob")
+        time.sleep(0.3)
+        self.assertEqual(self.redis.command("GET", "ck:dir:bob"), held, "a guessed identifier deleted his copy")
+        self.assertEqual(self.ask(asker, l2, "bob").addr, bob.addr)
+
     def test_a_call_by_name_through_the_second_locator(self):
         l1, l2 = self.loc
         bob = self.peer("127.0.0.2")

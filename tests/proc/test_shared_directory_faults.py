@@ -4,8 +4,8 @@ what happens when Redis goes wrong: stopped with SIGSTOP for 30 s under
 2,000 registrations a second, killed in the middle of a pipeline and
 started again, replaced by a stand-in that accepts and closes, turned into
 a replica (READONLY) or filled up (OOM with noeviction), protected by a
-password, and named through a name server that never answers. Each prints
-its figures.
+password, and named through a name server that never answers; and the
+connection's keep-alive. Each prints its figures.
 
     scripts/in-netns.sh python3 tests/proc/test_shared_directory_faults.py --build build [Faults.test_...]
 
@@ -172,6 +172,21 @@ class Faults(CallTest):
         loc.stop()
         print("    counters: %s" % summary(loc))
 
+    def test_the_connection_has_keep_alive(self):
+        """A Redis host that loses power or is cut off answers nothing, not
+        even a reset: the connection carries TCP keep-alive with its first
+        probe within seconds (the system's default is two hours), as the
+        socket's timer in ss shows."""
+        loc = self.locator()
+        loc.wait_log("Shared directory reachable: " + self.redis.url)
+        out = subprocess.run(["ss", "-tnoH", "state", "established", "dport", "= :%d" % self.redis.port],
+                             capture_output=True, text=True, check=True).stdout.strip()
+        print("\n    " + out, flush=True)
+        self.assertEqual(len(out.splitlines()), 1, "one connection to Redis: %r" % out)
+        m = re.search(r"timer:\(keepalive,([\d.]+)(ms|sec|min)", out)
+        self.assertIsNotNone(m, "no keep-alive on the connection: %r" % out)
+        self.assertNotEqual(m.group(2), "min", "keep-alive probes only after the system's default: %r" % out)
+
     def test_redis_killed_mid_pipeline_and_started_again(self):
         """SIGKILL while 2,000 registrations a second are written, started
         again (empty) 3 s later: one outage line, one reachable line, and
@@ -204,37 +219,53 @@ class Faults(CallTest):
 
     def test_a_server_that_accepts_and_closes(self):
         """Protected mode, maxclients or a proxy without its back end: the
-        connection is taken and closed at once. The locator says so once
-        and dials again ever more slowly."""
-        srv = socket.socket()
-        srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        srv.bind(("127.0.0.1", 0))
-        srv.listen(16)
-        self.addCleanup(srv.close)
-        accepted = []
+        connection is taken and closed at once, silently or after an error
+        reply (which answers the locator's PING but carries nothing out).
+        The locator says so once and dials again ever more slowly."""
+        # (what the stand-in is, what it sends on each connection before closing it)
+        standins = [
+            ("closes at once", b""),
+            ("protected mode", b"-DENIED Redis is running in protected mode because protected mode is enabled\r\n"),
+        ]
+        rows = []
+        for what, greeting in standins:
+            srv = socket.socket()
+            srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            srv.bind(("127.0.0.1", 0))
+            srv.listen(16)
+            self.addCleanup(srv.close)
+            accepted = []
 
-        def serve():
-            while True:
-                try:
-                    conn, _ = srv.accept()
-                except OSError:
-                    return
-                accepted.append(time.time())
-                conn.close()
-        threading.Thread(target=serve, daemon=True).start()
-        loc = self.locator(url="redis://127.0.0.1:%d" % srv.getsockname()[1])
+            def serve(srv=srv, accepted=accepted, greeting=greeting):
+                while True:
+                    try:
+                        conn, _ = srv.accept()
+                    except OSError:
+                        return
+                    accepted.append(time.time())
+                    if greeting:
+                        conn.sendall(greeting)
+                        time.sleep(0.05)  # the reply is read before the close
+                    conn.close()
+            threading.Thread(target=serve, daemon=True).start()
+            loc = self.locator(url="redis://127.0.0.1:%d" % srv.getsockname()[1], name="Loc%d" % len(rows))
+            rows.append((what, greeting, accepted, loc))
         time.sleep(13)
-        gaps = [b - a for a, b in zip(accepted, accepted[1:])]
-        print("\n    %d connections in 13 s, %s s apart" % (len(accepted), ", ".join("%.2f" % g for g in gaps)),
-              flush=True)
-        # Dialled at 0, 0.25, 0.75, 1.75, 3.75 and 7.75 s: the gaps double.
-        self.assertGreaterEqual(len(accepted), 4)
-        self.assertLessEqual(len(accepted), 8, "redialled too often")
-        for a, b in zip(gaps, gaps[1:]):
-            self.assertGreater(b, a, "the back-off did not grow: %r" % gaps)
-        self.assertGreaterEqual(gaps[-1], 2.0, "the back-off did not grow: %r" % gaps)
-        self.assertEqual(count(loc, UNREACHABLE), 1, loc.logs())
-        self.assertEqual(count(loc, REACHABLE), 0)
+        for what, greeting, accepted, loc in rows:
+            with self.subTest(what):
+                gaps = [b - a for a, b in zip(accepted, accepted[1:])]
+                print("\n    %s: %d connections in 13 s, %s s apart" % (what, len(accepted),
+                                                                    ", ".join("%.2f" % g for g in gaps)), flush=True)
+                # Dialled at 0, 0.25, 0.75, 1.75, 3.75 and 7.75 s: the gaps double.
+                self.assertGreaterEqual(len(accepted), 4)
+                self.assertLessEqual(len(accepted), 8, "redialled too often")
+                for a, b in zip(gaps, gaps[1:]):
+                    self.assertGreater(b, a, "the back-off did not grow: %r" % gaps)
+                self.assertGreaterEqual(gaps[-1], 2.0, "the back-off did not grow: %r" % gaps)
+                self.assertEqual(count(loc, UNREACHABLE), 1, loc.logs())
+                self.assertEqual(count(loc, REACHABLE), 0)
+                if greeting:
+                    self.assertEqual(count(loc, r"^Shared directory refuses the login: DENIED"), 1, loc.logs())
 
     def test_writes_refused_readonly_then_oom(self):
         """A replica after fail-over answers READONLY, a full Redis with
