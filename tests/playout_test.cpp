@@ -202,6 +202,28 @@ TEST(Concealer, MergesBackWithoutAStep) {
         ASSERT_LE(abs(next[i] - next[i - 1]), maxStep * 2) << i;
 }
 
+TEST(Concealer, ALeadInContinuesTheNextBlocksOpeningBackwards) {
+    /* Voiced: the vowel's period repeated, as if it had begun earlier. */
+    for (double f0 : {100.0, 125.0}) {
+        SCOPED_TRACE(f0);
+        std::vector<int16_t> vowel = harmonicTone(1200, f0);
+        int16_t out[400];
+        ckLeadIn(vowel.data() + 400, 800, 400, out);
+        for (unsigned i = 0; i < 400; i++)
+            ASSERT_NEAR(out[i], vowel[i], 2) << i;
+    }
+    /* A fricative: noise of its own level, meeting the block without a
+     * step larger than the noise's own. */
+    std::mt19937 rng(9);
+    std::vector<int16_t> hiss(800);
+    for (auto &v : hiss)
+        v = (int16_t)((int)(rng() % 6001) - 3000);
+    int16_t out[400];
+    ckLeadIn(hiss.data(), 800, 400, out);
+    EXPECT_NEAR(rmsOf(out, 400), rmsOf(hiss.data(), 800), rmsOf(hiss.data(), 800) * 0.25);
+    EXPECT_LE(abs(hiss[0] - out[399]), 6000);
+}
+
 /* ---- the decision ---- */
 
 TEST(PlayoutDecision, StretchesOnlyWhereItCannotBeHeard) {
