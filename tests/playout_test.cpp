@@ -385,6 +385,76 @@ TEST(PlayoutTimeline, LostLateAndResumedBlocks) {
     }
 }
 
+/* A lost block between a pause and a word: the word's first syllable is
+ * gone either way, but the gap before the rest of the word is not waited
+ * out in silence when the next block is already here (jitter holds the
+ * delay at about 50 ms, and that block comes 50 ms before the lost one's
+ * time is over). Where the concealment carries a vowel on, or nothing
+ * louder follows, it is left as it is. */
+TEST(PlayoutTimeline, AWordWhoseStartWasLostIsLedIntoNotWaitedOutInSilence) {
+    static CkPlayout p;
+    const uint16_t kLost = 60;
+    const std::vector<int16_t> vowel = harmonicTone(800 * 100, 125);
+    struct {
+        const char *what;
+        bool voiceBefore, voiceAfter;
+        unsigned leadIns;
+        unsigned maxSilentMs; /* quiet in the lost block's time, where a word follows [ms] */
+    } cases[] = {
+        {"pause, lost, a word: led into", false, true, 1, 60},
+        {"a vowel, lost, the vowel goes on: concealed as it is", true, true, 0, 0},
+        {"pause, lost, pause: nothing to lead into", false, false, 0, 0},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        p.reset();
+        std::mt19937 rng(4);
+        auto block = [&](uint16_t k) {
+            std::vector<int16_t> b(800);
+            const bool voice = k < kLost ? c.voiceBefore : c.voiceAfter;
+            for (unsigned i = 0; i < 800; i++)
+                b[i] = (int16_t)((voice ? vowel[k * 800 + i] : 0) + (int)(rng() % 61) - 30);
+            return b;
+        };
+        std::vector<std::vector<int16_t>> blocks;
+        for (uint16_t k = 0; k < 80; k++)
+            blocks.push_back(block(k));
+        Harness h(p);
+        const uint32_t t0 = h.now;
+        unsigned next = 0;
+        while (h.now < t0 + 8000 + 1500) {
+            /* Every other block 40 ms late; the one after the lost one on time. */
+            while (next < 80 &&
+                   t0 + 100 * next + (next % 2 && next != kLost + 1u ? 40 : 0) <= h.now) {
+                if (next != kLost) p.insert(next, blocks[next].data(), 800, h.now);
+                next++;
+            }
+            h.run(10);
+        }
+        EXPECT_EQ(p.stats().blocksLost, 1u);
+        EXPECT_EQ(p.stats().leadIns, c.leadIns);
+        const std::vector<int16_t> &after = blocks[kLost + 1];
+        auto it = std::search(h.out.begin(), h.out.end(), after.begin() + 40, after.end());
+        ASSERT_NE(it, h.out.end()) << "the block after the lost one was not played whole";
+        const size_t at = (size_t)(it - h.out.begin()) - 40;
+        ASSERT_GE(at, 800u);
+        /* The lost block's time: the 100 ms before the next one. */
+        unsigned silentMs = 0;
+        for (size_t w = at - 800; w < at; w += 80)
+            silentMs += rmsOf(&h.out[w], 80) < 100 ? 10 : 0;
+        if (c.voiceAfter) EXPECT_LE(silentMs, c.maxSilentMs);
+        if (!c.voiceBefore) {
+            /* Its time is kept: the block before it ends where it began. */
+            const std::vector<int16_t> &before = blocks[kLost - 1];
+            auto b = std::search(h.out.begin(), h.out.end(), before.begin() + 40, before.end());
+            ASSERT_NE(b, h.out.end());
+            EXPECT_EQ((size_t)(b - h.out.begin()) + 760, at - 800);
+        }
+        if (c.leadIns) EXPECT_LE(abs(h.out[at] - h.out[at - 1]), 2000) << "a step into the word";
+        printf("[ figures  ] %s: %u ms of the lost block's 100 ms quiet\n", c.what, silentMs);
+    }
+}
+
 TEST(PlayoutTimeline, DuplicatesAreDroppedAndAPausedSenderStartsANewTimeline) {
     static CkPlayout p;
     Harness h(p);

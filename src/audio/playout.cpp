@@ -29,6 +29,9 @@ const uint32_t kSilentMeanSquare = 30 * 30;
 const float kBudgetCap = 3 * CK_PITCH_MAX_LAG;
 /* The splice after a flush is smoothed over this much. [samples] */
 const unsigned kSplice = 40;
+/* The next block's opening this much louder than the concealment (20 dB)
+ * is led into rather than waited for. [ratio of mean squares] */
+const float kLeadInRise = 100.f;
 
 } // namespace
 
@@ -289,8 +292,8 @@ void CkPlayout::fillAhead() {
     }
 }
 
-bool CkPlayout::aheadIsPause(unsigned n) const {
-    const uint32_t ms = ckMeanSquare(ahead, n);
+bool CkPlayout::isPause(const int16_t *x, unsigned n) const {
+    const uint32_t ms = ckMeanSquare(x, n);
     if (ms <= kSilentMeanSquare) return true;
     const CkNoiseFloor &f = concealer.floor();
     const uint64_t floor4 = (uint64_t)f.meanSquare() * 4;
@@ -298,7 +301,7 @@ bool CkPlayout::aheadIsPause(unsigned n) const {
 }
 
 void CkPlayout::consumeAhead(int16_t *out, unsigned n) {
-    const bool pause = aheadIsPause(n);
+    const bool pause = isPause(ahead, n);
     memcpy(out, ahead, n * sizeof *out);
     aheadLen -= n;
     memmove(ahead, ahead + n, aheadLen * sizeof *ahead);
@@ -339,7 +342,7 @@ void CkPlayout::stretch() {
         correcting = 0;
         return;
     }
-    const bool pause = aheadIsPause(kLookahead);
+    const bool pause = isPause(ahead, kLookahead);
     CkPeriod p = {0, 0};
     if (!pause) p = ckFindPeriod(ahead, CK_PITCH_MIN_LAG, CK_PITCH_MAX_LAG, CK_PITCH_WINDOW);
     CkPlayoutView v = {excess, known, pause, p.lag, p.corr, (unsigned)budget, correcting};
@@ -397,6 +400,12 @@ void CkPlayout::conceal(int16_t *out, unsigned n) {
     concealedInNext += n;
     const unsigned len = missingLength();
     if (concealedInNext < len) return;
+    passMissing(len);
+}
+
+/* The time of missing block nextSeq is over, len samples of it played:
+ * the timeline moves on to the next block. */
+void CkPlayout::passMissing(unsigned len) {
     concealedInNext = 0;
     shift -= (int)(blockLen - len);
     nextSeq++;
@@ -404,6 +413,33 @@ void CkPlayout::conceal(int16_t *out, unsigned n) {
      * passed with nothing after them are taken back when play-out stops. */
     st.blocksLost++;
     if (stored == 0) idleBlocks++;
+}
+
+/* Whether the rest of missing block nextSeq's time is better made from the
+ * block after it: that block is here and opens with voice far louder than
+ * the concealment, which continues a pause or something quiet (the lost
+ * block most likely held the start of a word) or has faded into comfort
+ * noise (several lost in a row). */
+bool CkPlayout::leadInWanted() const {
+    if (zeroFill || startKnown || concealedInNext == 0 || !concealer.active()) return false;
+    const uint16_t after = (uint16_t)(nextSeq + 1);
+    if (!present(after)) return false;
+    const Slot &s = slots[after % kSlots];
+    if (s.n < CK_PITCH_MAX_LAG + CK_PITCH_WINDOW || s.n <= (unsigned)kLeadInMs * 8) return false;
+    if (isPause(s.pcm, CkNoiseFloor::kFrame)) return false;
+    const float level = concealer.levelRms();
+    return (float)ckMeanSquare(s.pcm, CkNoiseFloor::kFrame) >= kLeadInRise * level * level;
+}
+
+/* The last n samples of missing block nextSeq's time: a lead-in into the
+ * block after it, put ahead of that block. */
+void CkPlayout::leadIn(unsigned n) {
+    const Slot &s = slotOf((uint16_t)(nextSeq + 1));
+    ckLeadIn(s.pcm, s.n, n, ahead + aheadLen);
+    aheadLen += n;
+    st.concealedSamples += n;
+    st.leadIns++;
+    passMissing(concealedInNext + n);
 }
 
 void CkPlayout::step(int16_t *out, unsigned n) {
@@ -422,7 +458,17 @@ void CkPlayout::step(int16_t *out, unsigned n) {
              * time, where the next block may take over. */
             unsigned k = n - done;
             if (!startKnown) {
-                unsigned left = missingLength() - concealedInNext;
+                const unsigned len = missingLength();
+                const unsigned left = len > concealedInNext ? len - concealedInNext : 0;
+                if (left > 0 && leadInWanted()) {
+                    /* The last kLeadInMs of the gap lead into the next block. */
+                    const unsigned most = (unsigned)kLeadInMs * 8;
+                    if (left <= most) {
+                        leadIn(left);
+                        continue;
+                    }
+                    if (left - most < k) k = left - most;
+                }
                 if (left > 0 && left < k) k = left;
             }
             conceal(out + done, k);

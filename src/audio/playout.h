@@ -12,6 +12,11 @@
  *           -> out; CkConcealer merges into it after a concealment
  *       next block not there -> CkConcealer: pitch repetition fading into
  *           comfort noise; the block's time goes by as if it had played
+ *           ... the block after it here, opening with voice far louder
+ *           than the concealment (which continues a pause, or has faded):
+ *           the last kLeadInMs of the gap at most are a lead-in into it
+ *           (ckLeadIn), so the word the lost block began is not heard
+ *           starting after a silent gap; the timeline is unchanged
  *
  * A sender that numbers every block alike (a conference bridge) has its
  * blocks numbered here by arrival. The timeline is fixed by the sequence
@@ -41,6 +46,7 @@ struct CkPlayoutStats {
     uint32_t blocksLate;      /* came after their time had been concealed: dropped */
     uint32_t blocksLost;      /* never came: concealed */
     uint32_t blocksResumed;   /* came during their concealment and played from their start */
+    uint32_t leadIns;         /* lost blocks whose time ended in a lead-in to the next */
     uint32_t blocksDuplicate; /* a sequence number already there or played */
     uint32_t blocksFlushed;   /* dropped at once to bring a large excess down */
     uint32_t restarts;        /* new timelines (talk spurts, senders starting again) */
@@ -69,6 +75,7 @@ class CkPlayout {
         kFlushExcessMs = 250, /* over target by this much: drop whole blocks at once */
         kDelayWindow = 5,     /* arrivals the delay is the median of */
         kSettleSteps = 500,   /* steps before the delay range is kept (5 s) */
+        kLeadInMs = 50,       /* a lead-in into the block after a lost one: at most [ms] */
     };
 
     CkPlayout() { reset(); }
@@ -116,10 +123,13 @@ class CkPlayout {
     void stretch();
     unsigned missingLength() const;
     void conceal(int16_t *out, unsigned n);
+    void passMissing(unsigned len);
+    bool leadInWanted() const;
+    void leadIn(unsigned n);
     void flush(int excessMs);
     void noteDelay(int delayMs);
     int currentDelay(bool *known) const;
-    bool aheadIsPause(unsigned n) const;
+    bool isPause(const int16_t *x, unsigned n) const;
     void consumeAhead(int16_t *out, unsigned n);
 
     Slot slots[kSlots];
