@@ -390,7 +390,8 @@ TEST(PlayoutTimeline, LostLateAndResumedBlocks) {
  * out in silence when the next block is already here (jitter holds the
  * delay at about 50 ms, and that block comes 50 ms before the lost one's
  * time is over). Where the concealment carries a vowel on, or nothing
- * louder follows, it is left as it is. */
+ * louder follows, it is left as it is; and the block, when it comes after
+ * all while the lead-in plays, is played from its start. */
 TEST(PlayoutTimeline, AWordWhoseStartWasLostIsLedIntoNotWaitedOutInSilence) {
     static CkPlayout p;
     const uint16_t kLost = 60;
@@ -398,12 +399,15 @@ TEST(PlayoutTimeline, AWordWhoseStartWasLostIsLedIntoNotWaitedOutInSilence) {
     struct {
         const char *what;
         bool voiceBefore, voiceAfter;
+        int lateMs; /* block kLost: -1 lost, or this late */
         unsigned leadIns;
         unsigned maxSilentMs; /* quiet in the lost block's time, where a word follows [ms] */
     } cases[] = {
-        {"pause, lost, a word: led into", false, true, 1, 60},
-        {"a vowel, lost, the vowel goes on: concealed as it is", true, true, 0, 0},
-        {"pause, lost, pause: nothing to lead into", false, false, 0, 0},
+        {"pause, lost, a word: led into", false, true, -1, 1, 60},
+        {"a vowel, lost, the vowel goes on: concealed as it is", true, true, -1, 0, 0},
+        {"pause, lost, pause: nothing to lead into", false, false, -1, 0, 0},
+        {"pause, the word's first block behind the next: played from its start", false, true, 125,
+         0, 0},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -417,22 +421,35 @@ TEST(PlayoutTimeline, AWordWhoseStartWasLostIsLedIntoNotWaitedOutInSilence) {
             return b;
         };
         std::vector<std::vector<int16_t>> blocks;
-        for (uint16_t k = 0; k < 80; k++)
-            blocks.push_back(block(k));
         Harness h(p);
-        const uint32_t t0 = h.now;
-        unsigned next = 0;
-        while (h.now < t0 + 8000 + 1500) {
-            /* Every other block 40 ms late; the one after the lost one on time. */
-            while (next < 80 &&
-                   t0 + 100 * next + (next % 2 && next != kLost + 1u ? 40 : 0) <= h.now) {
-                if (next != kLost) p.insert(next, blocks[next].data(), 800, h.now);
-                next++;
-            }
-            h.run(10);
+        /* Every other block 40 ms late; the one after kLost on time. */
+        std::vector<std::pair<uint32_t, uint16_t>> plan;
+        for (uint16_t k = 0; k < 80; k++) {
+            blocks.push_back(block(k));
+            const int late = k == kLost ? c.lateMs : k % 2 && k != kLost + 1 ? 40 : 0;
+            if (late >= 0) plan.push_back({h.now + 100 * k + (uint32_t)late, k});
         }
-        EXPECT_EQ(p.stats().blocksLost, 1u);
+        std::stable_sort(plan.begin(), plan.end());
+        const uint32_t end = h.now + 8000 + 1500;
+        for (size_t next = 0; h.now < end; h.run(10))
+            for (; next < plan.size() && plan[next].first <= h.now; next++)
+                p.insert(plan[next].second, blocks[plan[next].second].data(), 800, h.now);
+        const bool lost = c.lateMs < 0;
+        EXPECT_EQ(p.stats().blocksLost, lost ? 1u : 0u);
+        EXPECT_EQ(p.stats().blocksResumed, lost ? 0u : 1u);
         EXPECT_EQ(p.stats().leadIns, c.leadIns);
+        if (!lost) {
+            /* Heard, though the delay it adds is then taken out of it a
+             * period at a time: most of its pieces are in the output. */
+            const std::vector<int16_t> &b = blocks[kLost];
+            unsigned found = 0, pieces = 0;
+            for (unsigned i = 40; i + 16 <= 800; i += 16, pieces++)
+                found += std::search(h.out.begin(), h.out.end(), b.begin() + i,
+                                     b.begin() + i + 16) != h.out.end();
+            EXPECT_GE(found * 2, pieces) << "the late block was not played";
+            printf("[ figures  ] %s: %u of its %u pieces heard\n", c.what, found, pieces);
+            continue;
+        }
         const std::vector<int16_t> &after = blocks[kLost + 1];
         auto it = std::search(h.out.begin(), h.out.end(), after.begin() + 40, after.end());
         ASSERT_NE(it, h.out.end()) << "the block after the lost one was not played whole";
@@ -442,7 +459,9 @@ TEST(PlayoutTimeline, AWordWhoseStartWasLostIsLedIntoNotWaitedOutInSilence) {
         unsigned silentMs = 0;
         for (size_t w = at - 800; w < at; w += 80)
             silentMs += rmsOf(&h.out[w], 80) < 100 ? 10 : 0;
-        if (c.voiceAfter) EXPECT_LE(silentMs, c.maxSilentMs);
+        if (c.voiceAfter) {
+            EXPECT_LE(silentMs, c.maxSilentMs);
+        }
         if (!c.voiceBefore) {
             /* Its time is kept: the block before it ends where it began. */
             const std::vector<int16_t> &before = blocks[kLost - 1];
@@ -450,7 +469,9 @@ TEST(PlayoutTimeline, AWordWhoseStartWasLostIsLedIntoNotWaitedOutInSilence) {
             ASSERT_NE(b, h.out.end());
             EXPECT_EQ((size_t)(b - h.out.begin()) + 760, at - 800);
         }
-        if (c.leadIns) EXPECT_LE(abs(h.out[at] - h.out[at - 1]), 2000) << "a step into the word";
+        if (c.leadIns) {
+            EXPECT_LE(abs(h.out[at] - h.out[at - 1]), 2000) << "a step into the word";
+        }
         printf("[ figures  ] %s: %u ms of the lost block's 100 ms quiet\n", c.what, silentMs);
     }
 }

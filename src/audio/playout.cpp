@@ -64,6 +64,8 @@ void CkPlayout::reset() {
     behindBy = 0;
     idleSamples = 0;
     idleBlocks = 0;
+    leadInSeq = 0;
+    leadInAhead = 0;
     steps = 0;
     zeroFill = false;
     memset(&st, 0, sizeof st);
@@ -96,6 +98,7 @@ void CkPlayout::newTimeline(uint16_t seq, int latenessMs) {
     dropStored();
     nextSeq = seq;
     concealedInNext = 0;
+    leadInAhead = 0;
     delayCount = delayNext = 0;
     int wait = (int)estimator.targetMs() - latenessMs;
     startAtMs = nowMs + (uint32_t)(wait > 0 ? wait : 0);
@@ -205,6 +208,12 @@ void CkPlayout::insert(uint16_t seq, const int16_t *samples, unsigned n, uint32_
 
     int16_t d = (int16_t)(uint16_t)(seq - nextSeq);
     bool begin = newStream || d >= kSlots;
+    if (!begin && d < 0 && leadInAhead > 0 && seq == leadInSeq) {
+        resumeOverLeadIn(samples, n);
+        blockLen = n;
+        behindBy = 0;
+        return;
+    }
     if (!begin && d < 0) {
         if (!newest) {
             st.blocksLate++; /* its time was concealed, or it was played */
@@ -305,6 +314,7 @@ void CkPlayout::consumeAhead(int16_t *out, unsigned n) {
     memcpy(out, ahead, n * sizeof *out);
     aheadLen -= n;
     memmove(ahead, ahead + n, aheadLen * sizeof *ahead);
+    leadInAhead = leadInAhead > n ? leadInAhead - n : 0;
     concealer.played(out, n);
     st.playedSamples += n;
     if (!pause) {
@@ -342,6 +352,7 @@ void CkPlayout::stretch() {
         correcting = 0;
         return;
     }
+    if (leadInAhead > 0) return; /* its block may still come to take its place */
     const bool pause = isPause(ahead, kLookahead);
     CkPeriod p = {0, 0};
     if (!pause) p = ckFindPeriod(ahead, CK_PITCH_MIN_LAG, CK_PITCH_MAX_LAG, CK_PITCH_WINDOW);
@@ -439,7 +450,33 @@ void CkPlayout::leadIn(unsigned n) {
     aheadLen += n;
     st.concealedSamples += n;
     st.leadIns++;
+    leadInSeq = nextSeq;
+    leadInAhead = n;
     passMissing(concealedInNext + n);
+}
+
+/* Block leadInSeq came after all, while the lead-in that took the place of
+ * its last samples is still ahead: it is played from its start instead of
+ * the rest of the lead-in (a cross-fade from it), and the delay grows by
+ * what was concealed of it, as for a block resumed in its concealment. */
+void CkPlayout::resumeOverLeadIn(const int16_t *samples, unsigned n) {
+    const unsigned rest = aheadLen - leadInAhead; /* the next block and on, loaded */
+    if (n > kAheadCap - rest) n = kAheadCap - rest;
+    int16_t fade[CkConcealer::kMergeSamples];
+    const unsigned m = leadInAhead < (unsigned)CkConcealer::kMergeSamples
+                           ? leadInAhead
+                           : (unsigned)CkConcealer::kMergeSamples;
+    memcpy(fade, ahead, m * sizeof *ahead);
+    memmove(ahead + n, ahead + leadInAhead, rest * sizeof *ahead);
+    memcpy(ahead, samples, n * sizeof *ahead);
+    ckCrossfade(fade, ahead, m < n ? m : n, ahead);
+    aheadLen = n + rest;
+    shift += (int)n - (int)leadInAhead;
+    leadInAhead = 0;
+    st.leadIns--;
+    st.blocksLost--;
+    st.blocksResumed++;
+    st.blocksPlayed++;
 }
 
 void CkPlayout::step(int16_t *out, unsigned n) {
@@ -523,6 +560,7 @@ bool CkPlayout::pull(int16_t *out, unsigned n, uint32_t now) {
         idleBlocks = 0;
         concealer.end();
         aheadLen = 0;
+        leadInAhead = 0;
         delayCount = delayNext = 0;
     }
     return true;

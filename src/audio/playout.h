@@ -24,7 +24,9 @@
  * s-1, whether s-1 was heard or concealed. A block that comes after its
  * time has been concealed is dropped (late). One that comes while its time
  * is being concealed is played from its start, and the delay grows by what
- * was concealed (the stretches then bring it back). A block far behind the timeline or far ahead of
+ * was concealed (the stretches then bring it back); so is one that comes
+ * while the lead-in that took the place of its last samples still plays.
+ * A block far behind the timeline or far ahead of
  * it (the sender paused or started again) begins a new timeline. Play-out begins when the first
  * block's time has come: its arrival plus the target less its lateness; after kIdleMs of nothing
  * but concealment it stops (pull returns false) until voice comes again.
@@ -126,6 +128,7 @@ class CkPlayout {
     void passMissing(unsigned len);
     bool leadInWanted() const;
     void leadIn(unsigned n);
+    void resumeOverLeadIn(const int16_t *samples, unsigned n);
     void flush(int excessMs);
     void noteDelay(int delayMs);
     int currentDelay(bool *known) const;
@@ -161,6 +164,8 @@ class CkPlayout {
     bool spliceNext;      /* blocks were flushed: cross-fade into the next one */
     unsigned idleSamples; /* concealment with nothing stored [samples] */
     unsigned idleBlocks;  /* blocks passed since the last one played, none stored */
+    uint16_t leadInSeq;   /* the lost block the last lead-in took the place of */
+    unsigned leadInAhead; /* samples of that lead-in still ahead, at its head */
     bool zeroFill;        /* setZeroFill */
     unsigned steps;
     CkPlayoutStats st;
