@@ -10,6 +10,12 @@ the tracked lag: the 100 ms block, the play-out and the loudspeaker's
 queue), and how much was stretched.
 
     /usr/bin/python3 bench/playout_quality.py --build build [--traces clean,wifi] [--keep DIR]
+        [--before OTHER_BUILD]
+
+--before adds a row "before" per trace: the adaptive play-out of another
+build (an earlier commit) on the same speech and arrivals, for a change's
+figures side by side with what it replaces. "lost/late" are the blocks the
+play-out concealed as lost and dropped as late (legacy: -).
 
 No network and no sound server: everything is simulated. Takes a few
 minutes (the 10-minute traces dominate).
@@ -69,8 +75,12 @@ def main():
     ap.add_argument("--build", default=os.path.join(HERE, "..", "build"))
     ap.add_argument("--traces", default="", help="comma-separated trace names (default: all)")
     ap.add_argument("--keep", default="", help="keep the speech and recordings in this directory")
+    ap.add_argument("--before", default="", help="another build whose adaptive play-out is shown beside")
     args = ap.parse_args()
     build = os.path.abspath(args.build)
+    controllers = CONTROLLERS
+    if args.before:
+        controllers = ["legacy", "before", "adaptive", "zero-fill"]
     listed = subprocess.run([os.path.join(build, "playout_sim"), "--list"], check=True,
                             stdout=subprocess.PIPE, text=True).stdout.strip().splitlines()
     traces = [line.split("\t") for line in listed]
@@ -85,8 +95,8 @@ def main():
             S.write_raw(os.path.join(work, "speech_%s.raw" % p), x)
         print("speech: %.1f s with pauses, %.1f s without, looped to each trace's length" %
               (len(said[True]) / RATE, len(said[False]) / RATE))
-        head = "%-14s %-10s %6s %8s %9s %9s %9s %10s" % ("trace", "play-out", "STOI", "holes", "longest",
-                                                         "delay", "p95", "stretched")
+        head = "%-14s %-10s %6s %8s %9s %9s %9s %10s %10s" % ("trace", "play-out", "STOI", "holes", "longest",
+                                                              "delay", "p95", "lost/late", "stretched")
         print(head)
         rows = []
         for name, seconds, skew, what in traces:
@@ -95,9 +105,12 @@ def main():
             n = int(float(seconds) * RATE)
             ref = looped(said[pauses], n)
             print("%s  (%s s: %s)" % (name, seconds, what), flush=True)
-            for c in CONTROLLERS:
+            for c in controllers:
                 out = os.path.join(work, "%s_%s.raw" % (name, c))
-                figures = run_sim(build, name, c, src, out)
+                if c == "before":  # the other build's adaptive play-out
+                    figures = run_sim(os.path.abspath(args.before), name, "adaptive", src, out)
+                else:
+                    figures = run_sim(build, name, c, src, out)
                 rec = S.read_raw(out)[:n]
                 # What was said in the last second, and what a slow sender
                 # has not said yet, is not in the recording.
@@ -114,8 +127,11 @@ def main():
                 p95 = float(np.percentile(lags, 95)) if len(lags) else float("nan")
                 st = stretched_ms(c, figures)
                 share = 100.0 * st / (float(seconds) * 1000)
-                print("%-14s %-10s %6.3f %7.2f%% %6.0f ms %6.0f ms %6.0f ms %5.0f ms %.2f%%" %
-                      ("", c, v.stoi, 100 * v.holes.fraction, v.holes.longest_ms, mean, p95, st, share),
+                lost = "-"
+                if "blocks_lost" in figures:
+                    lost = "%s/%s" % (figures["blocks_lost"], figures["blocks_late"])
+                print("%-14s %-10s %6.3f %7.2f%% %6.0f ms %6.0f ms %6.0f ms %10s %5.0f ms %.2f%%" %
+                      ("", c, v.stoi, 100 * v.holes.fraction, v.holes.longest_ms, mean, p95, lost, st, share),
                       flush=True)
                 rows.append((name, c, v.stoi, v.holes.fraction, v.holes.longest_ms, mean, p95, share))
         print("\nSTOI of the adaptive play-out against the zero-fill baseline, per trace:")

@@ -66,13 +66,14 @@ int main(int argc, char **argv) {
         dev.zeroFill = strcmp(argv[2], "zero-fill") == 0;
         CkSimResult r = ckSimRun(tr, dev, speech);
         const CkPlayoutStats &s = r.stats;
-        printf("blocks_lost=%u blocks_late=%u blocks_resumed=%u blocks_flushed=%u "
+        printf("blocks_lost=%u blocks_late=%u blocks_resumed=%u blocks_flushed=%u lead_ins=%u "
                "concealed_ms=%u accelerated_speech_ms=%u expanded_speech_ms=%u "
                "accelerated_pause_ms=%u expanded_pause_ms=%u speech_ms=%u target_ms=%u "
                "device_underruns=%u\n",
-               s.blocksLost, s.blocksLate, s.blocksResumed, s.blocksFlushed, s.concealedSamples / 8,
-               s.acceleratedSpeech / 8, s.expandedSpeech / 8, s.acceleratedPause / 8,
-               s.expandedPause / 8, s.speechSamples / 8, s.targetMs, r.deviceUnderruns);
+               s.blocksLost, s.blocksLate, s.blocksResumed, s.blocksFlushed, s.leadIns,
+               s.concealedSamples / 8, s.acceleratedSpeech / 8, s.expandedSpeech / 8,
+               s.acceleratedPause / 8, s.expandedPause / 8, s.speechSamples / 8, s.targetMs,
+               r.deviceUnderruns);
         played = r.played;
     } else {
         fprintf(stderr, "playout_sim: no play-out %s\n", argv[2]);

@@ -202,6 +202,28 @@ TEST(Concealer, MergesBackWithoutAStep) {
         ASSERT_LE(abs(next[i] - next[i - 1]), maxStep * 2) << i;
 }
 
+TEST(Concealer, ALeadInContinuesTheNextBlocksOpeningBackwards) {
+    /* Voiced: the vowel's period repeated, as if it had begun earlier. */
+    for (double f0 : {100.0, 125.0}) {
+        SCOPED_TRACE(f0);
+        std::vector<int16_t> vowel = harmonicTone(1200, f0);
+        int16_t out[400];
+        ckLeadIn(vowel.data() + 400, 800, 400, out);
+        for (unsigned i = 0; i < 400; i++)
+            ASSERT_NEAR(out[i], vowel[i], 2) << i;
+    }
+    /* A fricative: noise of its own level, meeting the block without a
+     * step larger than the noise's own. */
+    std::mt19937 rng(9);
+    std::vector<int16_t> hiss(800);
+    for (auto &v : hiss)
+        v = (int16_t)((int)(rng() % 6001) - 3000);
+    int16_t out[400];
+    ckLeadIn(hiss.data(), 800, 400, out);
+    EXPECT_NEAR(rmsOf(out, 400), rmsOf(hiss.data(), 800), rmsOf(hiss.data(), 800) * 0.25);
+    EXPECT_LE(abs(hiss[0] - out[399]), 6000);
+}
+
 /* ---- the decision ---- */
 
 TEST(PlayoutDecision, StretchesOnlyWhereItCannotBeHeard) {
@@ -360,6 +382,97 @@ TEST(PlayoutTimeline, LostLateAndResumedBlocks) {
         std::vector<int16_t> a = tagged(40), b = tagged(41);
         EXPECT_LT(std::search(h.out.begin(), h.out.end(), a.begin() + 40, a.end()),
                   std::search(h.out.begin(), h.out.end(), b.begin() + 40, b.end()));
+    }
+}
+
+/* A lost block between a pause and a word: the word's first syllable is
+ * gone either way, but the gap before the rest of the word is not waited
+ * out in silence when the next block is already here (jitter holds the
+ * delay at about 50 ms, and that block comes 50 ms before the lost one's
+ * time is over). Where the concealment carries a vowel on, or nothing
+ * louder follows, it is left as it is; and the block, when it comes after
+ * all while the lead-in plays, is played from its start. */
+TEST(PlayoutTimeline, AWordWhoseStartWasLostIsLedIntoNotWaitedOutInSilence) {
+    static CkPlayout p;
+    const uint16_t kLost = 60;
+    const std::vector<int16_t> vowel = harmonicTone(800 * 100, 125);
+    struct {
+        const char *what;
+        bool voiceBefore, voiceAfter;
+        int lateMs; /* block kLost: -1 lost, or this late */
+        unsigned leadIns;
+        unsigned maxSilentMs; /* quiet in the lost block's time, where a word follows [ms] */
+    } cases[] = {
+        {"pause, lost, a word: led into", false, true, -1, 1, 60},
+        {"a vowel, lost, the vowel goes on: concealed as it is", true, true, -1, 0, 0},
+        {"pause, lost, pause: nothing to lead into", false, false, -1, 0, 0},
+        {"pause, the word's first block behind the next: played from its start", false, true, 125,
+         0, 0},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        p.reset();
+        std::mt19937 rng(4);
+        auto block = [&](uint16_t k) {
+            std::vector<int16_t> b(800);
+            const bool voice = k < kLost ? c.voiceBefore : c.voiceAfter;
+            for (unsigned i = 0; i < 800; i++)
+                b[i] = (int16_t)((voice ? vowel[k * 800 + i] : 0) + (int)(rng() % 61) - 30);
+            return b;
+        };
+        std::vector<std::vector<int16_t>> blocks;
+        Harness h(p);
+        /* Every other block 40 ms late; the one after kLost on time. */
+        std::vector<std::pair<uint32_t, uint16_t>> plan;
+        for (uint16_t k = 0; k < 80; k++) {
+            blocks.push_back(block(k));
+            const int late = k == kLost ? c.lateMs : k % 2 && k != kLost + 1 ? 40 : 0;
+            if (late >= 0) plan.push_back({h.now + 100 * k + (uint32_t)late, k});
+        }
+        std::stable_sort(plan.begin(), plan.end());
+        const uint32_t end = h.now + 8000 + 1500;
+        for (size_t next = 0; h.now < end; h.run(10))
+            for (; next < plan.size() && plan[next].first <= h.now; next++)
+                p.insert(plan[next].second, blocks[plan[next].second].data(), 800, h.now);
+        const bool lost = c.lateMs < 0;
+        EXPECT_EQ(p.stats().blocksLost, lost ? 1u : 0u);
+        EXPECT_EQ(p.stats().blocksResumed, lost ? 0u : 1u);
+        EXPECT_EQ(p.stats().leadIns, c.leadIns);
+        if (!lost) {
+            /* Heard, though the delay it adds is then taken out of it a
+             * period at a time: most of its pieces are in the output. */
+            const std::vector<int16_t> &b = blocks[kLost];
+            unsigned found = 0, pieces = 0;
+            for (unsigned i = 40; i + 16 <= 800; i += 16, pieces++)
+                found += std::search(h.out.begin(), h.out.end(), b.begin() + i,
+                                     b.begin() + i + 16) != h.out.end();
+            EXPECT_GE(found * 2, pieces) << "the late block was not played";
+            printf("[ figures  ] %s: %u of its %u pieces heard\n", c.what, found, pieces);
+            continue;
+        }
+        const std::vector<int16_t> &after = blocks[kLost + 1];
+        auto it = std::search(h.out.begin(), h.out.end(), after.begin() + 40, after.end());
+        ASSERT_NE(it, h.out.end()) << "the block after the lost one was not played whole";
+        const size_t at = (size_t)(it - h.out.begin()) - 40;
+        ASSERT_GE(at, 800u);
+        /* The lost block's time: the 100 ms before the next one. */
+        unsigned silentMs = 0;
+        for (size_t w = at - 800; w < at; w += 80)
+            silentMs += rmsOf(&h.out[w], 80) < 100 ? 10 : 0;
+        if (c.voiceAfter) {
+            EXPECT_LE(silentMs, c.maxSilentMs);
+        }
+        if (!c.voiceBefore) {
+            /* Its time is kept: the block before it ends where it began. */
+            const std::vector<int16_t> &before = blocks[kLost - 1];
+            auto b = std::search(h.out.begin(), h.out.end(), before.begin() + 40, before.end());
+            ASSERT_NE(b, h.out.end());
+            EXPECT_EQ((size_t)(b - h.out.begin()) + 760, at - 800);
+        }
+        if (c.leadIns) {
+            EXPECT_LE(abs(h.out[at] - h.out[at - 1]), 2000) << "a step into the word";
+        }
+        printf("[ figures  ] %s: %u ms of the lost block's 100 ms quiet\n", c.what, silentMs);
     }
 }
 

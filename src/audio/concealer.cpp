@@ -229,6 +229,11 @@ float CkConcealer::voiceGain() const {
     return powf(10.f, db / 20);
 }
 
+float CkConcealer::levelRms() const {
+    const float g = voiceGain();
+    return g * voiceRms + (1 - g) * comfortRms;
+}
+
 float CkConcealer::sample() {
     /* The gain is worked out once per millisecond: cheap, and smooth. */
     const unsigned kGainStep = 8;
@@ -257,4 +262,25 @@ void CkConcealer::merge(int16_t *x, unsigned n) {
         x[i] = clip16(sample() * (1 - w) + x[i] * w);
     }
     on = false;
+}
+
+/* ---- ckLeadIn ---- */
+
+void ckLeadIn(const int16_t *x, unsigned len, unsigned n, int16_t *out) {
+    if (len < CK_PITCH_MAX_LAG + CK_PITCH_WINDOW || n >= len) {
+        for (unsigned i = 0; i < n; i++)
+            out[i] = len ? x[0] : 0;
+        return;
+    }
+    CkPeriod p = ckFindPeriod(x, CK_PITCH_MIN_LAG, CK_PITCH_MAX_LAG, CK_PITCH_WINDOW);
+    const unsigned lag = p.lag ? p.lag : 1;
+    float mix = (p.corr - 0.4f) / 0.5f; /* as CkConcealer::begin mixes */
+    if (mix < 0) mix = 0;
+    if (mix > 1) mix = 1;
+    for (unsigned i = 0; i < n; i++) {
+        const unsigned back = n - i; /* out[i] stands this far before x[0] */
+        const float periodic = x[(lag - back % lag) % lag];
+        const float mirrored = x[back];
+        out[i] = clip16(mix * periodic + (1 - mix) * mirrored);
+    }
 }

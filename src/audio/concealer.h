@@ -11,6 +11,11 @@
  *        fade ends in comfort noise at the far end's noise floor
  *   voice again -> merge: the concealment, continued, faded out over
  *        kMergeSamples while the real voice fades in
+ *   the block after a missing one already here, opening far louder than
+ *        the concealment (a pause, or a faded one) -> ckLeadIn: the rest of
+ *        the gap made from that block's opening, extended backwards, so a
+ *        word whose first syllable was lost starts where it would have, not
+ *        after a silent gap (the play-out decides; see playout.h)
  *
  * The noise floor is the quietest 20 ms of the last two seconds played
  * (CkNoiseFloor); comfort noise has its level and the spectral shape of that
@@ -106,6 +111,9 @@ class CkConcealer {
     /* The level the concealment has faded to, against the signal it
      * continues: 1 at the start, towards 0 [linear]. */
     float voiceGain() const;
+    /* The level of the concealment now: the voice it continues, faded by
+     * voiceGain(), over the comfort noise [RMS]. */
+    float levelRms() const;
     const CkNoiseFloor &floor() const { return noiseFloor; }
 
   private:
@@ -125,5 +133,14 @@ class CkConcealer {
     float comfortRms;
     float curGain; /* voiceGain(), updated every millisecond */
 };
+
+/* n samples that lead into x[0..len): x's opening extended backwards, so
+ * that out[n-1] is followed by x[0] without a step. Where x opens voiced,
+ * its first pitch period repeated (the vowel held from earlier on); where
+ * it opens without a period (a fricative), its opening mirrored about x[0]
+ * (noise of the same colour); mixed by how periodic it is, as the
+ * concealment mixes them. Needs n < len and len at least CK_PITCH_MAX_LAG +
+ * CK_PITCH_WINDOW; otherwise out is x[0] repeated. */
+void ckLeadIn(const int16_t *x, unsigned len, unsigned n, int16_t *out);
 
 #endif

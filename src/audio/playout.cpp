@@ -29,6 +29,9 @@ const uint32_t kSilentMeanSquare = 30 * 30;
 const float kBudgetCap = 3 * CK_PITCH_MAX_LAG;
 /* The splice after a flush is smoothed over this much. [samples] */
 const unsigned kSplice = 40;
+/* The next block's opening this much louder than the concealment (20 dB)
+ * is led into rather than waited for. [ratio of mean squares] */
+const float kLeadInRise = 100.f;
 
 } // namespace
 
@@ -61,6 +64,8 @@ void CkPlayout::reset() {
     behindBy = 0;
     idleSamples = 0;
     idleBlocks = 0;
+    leadInSeq = 0;
+    leadInAhead = 0;
     steps = 0;
     zeroFill = false;
     memset(&st, 0, sizeof st);
@@ -93,6 +98,7 @@ void CkPlayout::newTimeline(uint16_t seq, int latenessMs) {
     dropStored();
     nextSeq = seq;
     concealedInNext = 0;
+    leadInAhead = 0;
     delayCount = delayNext = 0;
     int wait = (int)estimator.targetMs() - latenessMs;
     startAtMs = nowMs + (uint32_t)(wait > 0 ? wait : 0);
@@ -202,6 +208,12 @@ void CkPlayout::insert(uint16_t seq, const int16_t *samples, unsigned n, uint32_
 
     int16_t d = (int16_t)(uint16_t)(seq - nextSeq);
     bool begin = newStream || d >= kSlots;
+    if (!begin && d < 0 && leadInAhead > 0 && seq == leadInSeq) {
+        resumeOverLeadIn(samples, n);
+        blockLen = n;
+        behindBy = 0;
+        return;
+    }
     if (!begin && d < 0) {
         if (!newest) {
             st.blocksLate++; /* its time was concealed, or it was played */
@@ -289,8 +301,8 @@ void CkPlayout::fillAhead() {
     }
 }
 
-bool CkPlayout::aheadIsPause(unsigned n) const {
-    const uint32_t ms = ckMeanSquare(ahead, n);
+bool CkPlayout::isPause(const int16_t *x, unsigned n) const {
+    const uint32_t ms = ckMeanSquare(x, n);
     if (ms <= kSilentMeanSquare) return true;
     const CkNoiseFloor &f = concealer.floor();
     const uint64_t floor4 = (uint64_t)f.meanSquare() * 4;
@@ -298,10 +310,11 @@ bool CkPlayout::aheadIsPause(unsigned n) const {
 }
 
 void CkPlayout::consumeAhead(int16_t *out, unsigned n) {
-    const bool pause = aheadIsPause(n);
+    const bool pause = isPause(ahead, n);
     memcpy(out, ahead, n * sizeof *out);
     aheadLen -= n;
     memmove(ahead, ahead + n, aheadLen * sizeof *ahead);
+    leadInAhead = leadInAhead > n ? leadInAhead - n : 0;
     concealer.played(out, n);
     st.playedSamples += n;
     if (!pause) {
@@ -339,7 +352,8 @@ void CkPlayout::stretch() {
         correcting = 0;
         return;
     }
-    const bool pause = aheadIsPause(kLookahead);
+    if (leadInAhead > 0) return; /* its block may still come to take its place */
+    const bool pause = isPause(ahead, kLookahead);
     CkPeriod p = {0, 0};
     if (!pause) p = ckFindPeriod(ahead, CK_PITCH_MIN_LAG, CK_PITCH_MAX_LAG, CK_PITCH_WINDOW);
     CkPlayoutView v = {excess, known, pause, p.lag, p.corr, (unsigned)budget, correcting};
@@ -397,6 +411,12 @@ void CkPlayout::conceal(int16_t *out, unsigned n) {
     concealedInNext += n;
     const unsigned len = missingLength();
     if (concealedInNext < len) return;
+    passMissing(len);
+}
+
+/* The time of missing block nextSeq is over, len samples of it played:
+ * the timeline moves on to the next block. */
+void CkPlayout::passMissing(unsigned len) {
     concealedInNext = 0;
     shift -= (int)(blockLen - len);
     nextSeq++;
@@ -404,6 +424,59 @@ void CkPlayout::conceal(int16_t *out, unsigned n) {
      * passed with nothing after them are taken back when play-out stops. */
     st.blocksLost++;
     if (stored == 0) idleBlocks++;
+}
+
+/* Whether the rest of missing block nextSeq's time is better made from the
+ * block after it: that block is here and opens with voice far louder than
+ * the concealment, which continues a pause or something quiet (the lost
+ * block most likely held the start of a word) or has faded into comfort
+ * noise (several lost in a row). */
+bool CkPlayout::leadInWanted() const {
+    if (zeroFill || startKnown || concealedInNext == 0 || !concealer.active()) return false;
+    const uint16_t after = (uint16_t)(nextSeq + 1);
+    if (!present(after)) return false;
+    const Slot &s = slots[after % kSlots];
+    if (s.n < CK_PITCH_MAX_LAG + CK_PITCH_WINDOW || s.n <= (unsigned)kLeadInMs * 8) return false;
+    if (isPause(s.pcm, CkNoiseFloor::kFrame)) return false;
+    const float level = concealer.levelRms();
+    return (float)ckMeanSquare(s.pcm, CkNoiseFloor::kFrame) >= kLeadInRise * level * level;
+}
+
+/* The last n samples of missing block nextSeq's time: a lead-in into the
+ * block after it, put ahead of that block. */
+void CkPlayout::leadIn(unsigned n) {
+    const Slot &s = slotOf((uint16_t)(nextSeq + 1));
+    ckLeadIn(s.pcm, s.n, n, ahead + aheadLen);
+    aheadLen += n;
+    st.concealedSamples += n;
+    st.leadIns++;
+    leadInSeq = nextSeq;
+    leadInAhead = n;
+    passMissing(concealedInNext + n);
+}
+
+/* Block leadInSeq came after all, while the lead-in that took the place of
+ * its last samples is still ahead: it is played from its start instead of
+ * the rest of the lead-in (a cross-fade from it), and the delay grows by
+ * what was concealed of it, as for a block resumed in its concealment. */
+void CkPlayout::resumeOverLeadIn(const int16_t *samples, unsigned n) {
+    const unsigned rest = aheadLen - leadInAhead; /* the next block and on, loaded */
+    if (n > kAheadCap - rest) n = kAheadCap - rest;
+    int16_t fade[CkConcealer::kMergeSamples];
+    const unsigned m = leadInAhead < (unsigned)CkConcealer::kMergeSamples
+                           ? leadInAhead
+                           : (unsigned)CkConcealer::kMergeSamples;
+    memcpy(fade, ahead, m * sizeof *ahead);
+    memmove(ahead + n, ahead + leadInAhead, rest * sizeof *ahead);
+    memcpy(ahead, samples, n * sizeof *ahead);
+    ckCrossfade(fade, ahead, m < n ? m : n, ahead);
+    aheadLen = n + rest;
+    shift += (int)n - (int)leadInAhead;
+    leadInAhead = 0;
+    st.leadIns--;
+    st.blocksLost--;
+    st.blocksResumed++;
+    st.blocksPlayed++;
 }
 
 void CkPlayout::step(int16_t *out, unsigned n) {
@@ -422,7 +495,17 @@ void CkPlayout::step(int16_t *out, unsigned n) {
              * time, where the next block may take over. */
             unsigned k = n - done;
             if (!startKnown) {
-                unsigned left = missingLength() - concealedInNext;
+                const unsigned len = missingLength();
+                const unsigned left = len > concealedInNext ? len - concealedInNext : 0;
+                if (left > 0 && leadInWanted()) {
+                    /* The last kLeadInMs of the gap lead into the next block. */
+                    const unsigned most = (unsigned)kLeadInMs * 8;
+                    if (left <= most) {
+                        leadIn(left);
+                        continue;
+                    }
+                    if (left - most < k) k = left - most;
+                }
                 if (left > 0 && left < k) k = left;
             }
             conceal(out + done, k);
@@ -477,6 +560,7 @@ bool CkPlayout::pull(int16_t *out, unsigned n, uint32_t now) {
         idleBlocks = 0;
         concealer.end();
         aheadLen = 0;
+        leadInAhead = 0;
         delayCount = delayNext = 0;
     }
     return true;

@@ -12,6 +12,11 @@
  *           -> out; CkConcealer merges into it after a concealment
  *       next block not there -> CkConcealer: pitch repetition fading into
  *           comfort noise; the block's time goes by as if it had played
+ *           ... the block after it here, opening with voice far louder
+ *           than the concealment (which continues a pause, or has faded):
+ *           the last kLeadInMs of the gap at most are a lead-in into it
+ *           (ckLeadIn), so the word the lost block began is not heard
+ *           starting after a silent gap; the timeline is unchanged
  *
  * A sender that numbers every block alike (a conference bridge) has its
  * blocks numbered here by arrival. The timeline is fixed by the sequence
@@ -19,7 +24,9 @@
  * s-1, whether s-1 was heard or concealed. A block that comes after its
  * time has been concealed is dropped (late). One that comes while its time
  * is being concealed is played from its start, and the delay grows by what
- * was concealed (the stretches then bring it back). A block far behind the timeline or far ahead of
+ * was concealed (the stretches then bring it back); so is one that comes
+ * while the lead-in that took the place of its last samples still plays.
+ * A block far behind the timeline or far ahead of
  * it (the sender paused or started again) begins a new timeline. Play-out begins when the first
  * block's time has come: its arrival plus the target less its lateness; after kIdleMs of nothing
  * but concealment it stops (pull returns false) until voice comes again.
@@ -41,6 +48,7 @@ struct CkPlayoutStats {
     uint32_t blocksLate;      /* came after their time had been concealed: dropped */
     uint32_t blocksLost;      /* never came: concealed */
     uint32_t blocksResumed;   /* came during their concealment and played from their start */
+    uint32_t leadIns;         /* lost blocks whose time ended in a lead-in to the next */
     uint32_t blocksDuplicate; /* a sequence number already there or played */
     uint32_t blocksFlushed;   /* dropped at once to bring a large excess down */
     uint32_t restarts;        /* new timelines (talk spurts, senders starting again) */
@@ -69,6 +77,7 @@ class CkPlayout {
         kFlushExcessMs = 250, /* over target by this much: drop whole blocks at once */
         kDelayWindow = 5,     /* arrivals the delay is the median of */
         kSettleSteps = 500,   /* steps before the delay range is kept (5 s) */
+        kLeadInMs = 50,       /* a lead-in into the block after a lost one: at most [ms] */
     };
 
     CkPlayout() { reset(); }
@@ -116,10 +125,14 @@ class CkPlayout {
     void stretch();
     unsigned missingLength() const;
     void conceal(int16_t *out, unsigned n);
+    void passMissing(unsigned len);
+    bool leadInWanted() const;
+    void leadIn(unsigned n);
+    void resumeOverLeadIn(const int16_t *samples, unsigned n);
     void flush(int excessMs);
     void noteDelay(int delayMs);
     int currentDelay(bool *known) const;
-    bool aheadIsPause(unsigned n) const;
+    bool isPause(const int16_t *x, unsigned n) const;
     void consumeAhead(int16_t *out, unsigned n);
 
     Slot slots[kSlots];
@@ -151,6 +164,8 @@ class CkPlayout {
     bool spliceNext;      /* blocks were flushed: cross-fade into the next one */
     unsigned idleSamples; /* concealment with nothing stored [samples] */
     unsigned idleBlocks;  /* blocks passed since the last one played, none stored */
+    uint16_t leadInSeq;   /* the lost block the last lead-in took the place of */
+    unsigned leadInAhead; /* samples of that lead-in still ahead, at its head */
     bool zeroFill;        /* setZeroFill */
     unsigned steps;
     CkPlayoutStats st;
