@@ -33,6 +33,7 @@
 #include <SDL.h>
 #include <pthread.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
@@ -60,10 +61,29 @@ const unsigned kInputBacklogMs = 1000; /* captured bytes kept while no buffer wa
  * the play-out's 10 ms steps the voice queued for the loudspeaker stays at
  * 20-30 ms; a 20 ms buffer added 25-30 ms mouth to ear on PulseAudio. */
 const unsigned kOutputPeriodSamples = 80;
+/* PipeWire's PulseAudio service gives no stream a request unit below its
+ * pulse.min.req (256/48000, 5.3 ms, as it comes) and a playback buffer of
+ * three such units, and runs the graph at that quantum: the 10 ms buffer
+ * above became 16 ms in the server plus 5.3 ms cycles, and mouth to ear
+ * came out 20-25 ms longer than on PulseAudio. A client may ask for lower
+ * floors in its own properties, which libpulse takes from PULSE_PROP_*
+ * variables; 128/48000 (2.7 ms) halves both, and PulseAudio ignores the
+ * names. A value the user set stays. */
+const char *const kPulseProps[][2] = {{"PULSE_PROP_pulse.min.req", "128/48000"},
+                                      {"PULSE_PROP_pulse.min.quantum", "128/48000"}};
 const unsigned kOutputIdleCloseMs = 2000; /* nothing played this long: close the device */
 const unsigned kOutputRetryMs = 1000;     /* a device that would not open: next try [ms] */
 const unsigned kInputRetryMs = 1000;      /* a lost input device: next try [ms] */
 const unsigned kInputIdleCloseMs = 2000;  /* the microphone unwanted this long: close it [ms] */
+
+/* Sets kPulseProps before main, while no thread exists that could read the
+ * environment meanwhile; libpulse reads them whenever SDL connects. */
+struct PulsePropsAtStart {
+    PulsePropsAtStart() {
+        for (const auto &p : kPulseProps)
+            setenv(p[0], p[1], 0);
+    }
+} gPulsePropsAtStart;
 
 unsigned gSoundInputChannels = 1; /* main thread; test hook */
 CkPlayedTapProc gPlayedTap;       /* main thread sets while no output is open */
