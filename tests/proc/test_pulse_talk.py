@@ -276,7 +276,8 @@ def main():
             row.speech_b = speech_b
             return row
 
-        status = run_rows(rows(args.seed), wanted, make_row, "row %d (PulseAudio, talk): %s", None, started)
+        status = run_rows(rows(args.seed), wanted, make_row,
+                          "row %%d (%s, talk): %%s" % server.name, None, started)
     finally:
         server.stop()
     if not args.keep:
