@@ -89,6 +89,10 @@ def write_raw(path, samples):
 
 
 def _run(cmd):
+    # sox dithers with a fresh random seed each run unless told -R; test
+    # signals are the same in every run, so a check on them cannot flake.
+    if cmd[0] == "sox":
+        cmd = ["sox", "-R"] + cmd[1:]
     subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
 
