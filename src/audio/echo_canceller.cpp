@@ -64,12 +64,12 @@ struct SpeexBackend : CkEchoBackend {
      * going out untouched, until it has once taken out half the energy over
      * about 0.3 s (a real path does within half a second; such a fake one
      * never takes out a tenth). From then on its output is used wherever it
-     * carries no more than the microphone did, through the noise suppressor with the canceller's
-     * state. The suppressor holds its frame back (160 samples): a voice
-     * switched between going through it and not steps by that much, so the
-     * switch waits for a frame that is quiet or nearly all echo, never for
-     * the middle of a word. It
-     * runs on every frame meanwhile, so that its noise estimate is ready. */
+     * carries no more than the microphone did, through the noise suppressor
+     * with the canceller's state. The suppressor holds its frame back (160
+     * samples): a voice switched between going through it and not steps by
+     * that much, so the switch waits for a frame that is quiet or nearly all
+     * echo, never for the middle of a word. It runs on every frame meanwhile,
+     * so that its noise estimate is ready. */
     void run(const int16_t *mic, const int16_t *ref, int16_t *out) override {
         speex_echo_cancellation(echo, mic, ref, out);
         /* The canceller takes what lies under about 130 Hz out of the

@@ -56,7 +56,7 @@ static const float kDepartNameRate = 1.0f / CK_LOCATOR_GUESS_EVERY_SEC,
 static const float kShareRate = 100, kShareBurst = 300;
 
 static CKRateLimit gLookupLimit, gConnectLimit, gLanLimit, gNotifyLimit, gDepartLimit, gShareLimit;
-static CKRateLimit gDepartNameLimit; /* keyed by ckNameKey */
+static CKRateLimit gDepartNameLimit; /* keyed by CKLocatorNameKey */
 /* Notices sent from the shared directory's thread have buckets of their own. */
 static CKRateLimit gSharedNotifyLimit;
 static bool gLimitsReady;
@@ -152,16 +152,6 @@ static bool ckFindName(const char *name, UDPSockaddr *callAddr, UDPSockaddr *rea
     return CKLocatorFind(&gLocatorCtx, 0, callAddr, key, false, realAddr) == 0;
 }
 
-/* A name's key in a rate table (the table seeds its own hash of it). */
-static uint32_t ckNameKey(const char *name) {
-    uint32_t h = 2166136261u;
-    for (const char *p = name; *p; p++) {
-        h ^= (uint8_t)*p;
-        h *= 16777619u;
-    }
-    return h;
-}
-
 /* The locator's answer to a look-up, a connect request or a departure. */
 static void ckLocatorRequest(int type, const char *name, const UDPSockaddr &sender,
                              uint16_t clientId) {
@@ -185,7 +175,7 @@ static void ckLocatorRequest(int type, const char *name, const UDPSockaddr &send
             !departed && ckFindName(name, nullptr, &realAddr) && realAddr == sender;
         if (departed ||
             (!heldFromSender && CKRateAllow(&gDepartLimit, CKRateNet24(sender.ip), now) &&
-             CKRateAllow(&gDepartNameLimit, ckNameKey(name), now)))
+             CKRateAllow(&gDepartNameLimit, CKLocatorNameKey(name), now)))
             CKSharedDirDelete(name, sender, clientId);
         return;
     }

@@ -99,6 +99,10 @@ static uint32_t addrHash32(const UDPSockaddr &addr) {
     return mix32(mix32(addr.ip ^ hashSeeds()[1]) + addr.port * 0x9E3779B1u);
 }
 
+uint32_t CKLocatorNameKey(const char *name) {
+    return nameHash32(name);
+}
+
 unsigned HashName(const char *name) {
     return nameHash32(name) & (CK_LOCATOR_BUCKETS - 1);
 }

@@ -155,6 +155,9 @@ long CKLocatorCheck(LocatorCtx *ctx);
 uint32_t CKLocatorChains(LocatorCtx *ctx);
 
 unsigned HashName(const char *name);
+/* The 32-bit seeded hash HashName takes its bucket from: a name's key in a
+ * rate table, which strangers cannot aim at another name's key. */
+uint32_t CKLocatorNameKey(const char *name);
 unsigned HashAddr(const UDPSockaddr &addr);
 int ci_strcmp(const char *a, const char *b);
 
